@@ -1,0 +1,134 @@
+// Caller link: making the connection, writing replies, ending on link errors.
+#include "procbase.h"
+
+#include "Common/buildsettings.h"
+#include "ulktrace.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const char kOfflineMarkerFile[] = "/Administ.pwl";
+const char kOfflineHost[] = "127.0.0.1";
+const char kOnlineHost[] = "localhost";
+
+const char kTraceCreate[] = "CProcBase::CreateCallerSocket( '%1', '%2' )";
+const char kTraceConnecting[] = "CreateCallerSocket connecting to [%1]";
+const char kTraceOfflineMarker[] = "In Offline Mode";
+const char kTraceOfflineAnswer[] = "In Offline Mode [%1]";
+const char kTraceWriteFailed[] = "Could not write to caller socket";
+const char kTraceSocketError[] = "Received caller socket error: ";
+
+QString socketErrorName(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QStringLiteral("Connection Refused");
+    case QAbstractSocket::HostNotFoundError:
+        return QStringLiteral("Host Not Found");
+    case QAbstractSocket::SocketAccessError:
+        return QStringLiteral("Socket Read");
+    default:
+        return QStringLiteral("Unknown");
+    }
+}
+
+// A decimal number from 0 to 65535, or 0.
+quint16 parsePort(const QString &text)
+{
+    bool ok = false;
+    const uint port = text.toUInt(&ok, 10);
+    return ok && port <= 65535 ? quint16(port) : 0;
+}
+
+} // namespace
+
+CProcBase::CProcBase()
+    : QObject(nullptr)
+{
+    childProcess = new QProcess();
+    connect(childProcess, &QProcess::readyReadStandardOutput, this, &CProcBase::ClientOutput);
+    connect(childProcess, &QProcess::readyReadStandardError, this, &CProcBase::ClientError);
+    connect(childProcess, &QProcess::finished, this, &CProcBase::ClientExit);
+    ready = true;
+}
+
+// The socket and the child process have no parent; the orderly stop
+// releases them, or they live until the process ends.
+CProcBase::~CProcBase() = default;
+
+void CProcBase::CreateCallerSocket(const QString &port, const QString &host)
+{
+    ULK_TRACE(QString::fromLatin1(kTraceCreate).arg(port, host));
+
+    if (port.isEmpty()) {
+        QTimer::singleShot(0, this, &CProcBase::CallerSocketConnected);
+        return;
+    }
+
+    callerSocket = new QTcpSocket();
+    connect(callerSocket, &QTcpSocket::connected, this, &CProcBase::CallerSocketConnected);
+    connect(callerSocket, &QTcpSocket::errorOccurred, this, &CProcBase::CallerSocketError);
+
+    QString chosenHost = host;
+    if (host.isEmpty())
+        chosenHost = QString::fromLatin1(IsOfflineMode() ? kOfflineHost : kOnlineHost);
+    ULK_TRACE(QString::fromLatin1(kTraceConnecting).arg(chosenHost));
+
+    // No reply may wait behind Nagle's algorithm and a delayed acknowledgement.
+    callerSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    callerSocket->connectToHost(chosenHost, parsePort(port), QIODevice::ReadWrite);
+}
+
+bool CProcBase::IsOfflineMode()
+{
+    const char *value = getenv(KESTRID_OFFLINE_VARIABLE);
+    ULK_TRACE(QStringLiteral(KESTRID_OFFLINE_VARIABLE " [%1]").arg(QString::fromUtf8(value ? value : "")));
+
+    if (!value && QFile::exists(QString::fromLatin1(kOfflineMarkerFile))) {
+        ULK_TRACE(kTraceOfflineMarker);
+        return true;
+    }
+    const bool offline = value && QByteArray(value).endsWith("yes");
+    ULK_TRACE(QString::fromLatin1(kTraceOfflineAnswer).arg(offline ? 1 : 0));
+    return offline;
+}
+
+void CProcBase::CallerSocketConnected()
+{
+    if (callerSocket)
+        connect(callerSocket, &QTcpSocket::readyRead, this, &CProcBase::CallerSocketInputArrived);
+    CallerSocketReady();
+}
+
+void CProcBase::WriteToCaller(const QString &reply)
+{
+    if (reply.isEmpty())
+        return;
+    if (!callerSocket) {
+        const QByteArray bytes = reply.toUtf8();
+        fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+        fflush(stdout);
+        return;
+    }
+    if (callerSocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    QByteArray line = reply.toUtf8();
+    if (!line.endsWith('\n'))
+        line += '\n';
+    if (callerSocket->write(line) == -1)
+        ULK_TRACE(kTraceWriteFailed);
+    callerSocket->flush();
+}
+
+void CProcBase::CallerSocketError(QAbstractSocket::SocketError error)
+{
+    ULK_TRACE(QString::fromLatin1(kTraceSocketError) + socketErrorName(error));
+    QCoreApplication::exit(0);
+}

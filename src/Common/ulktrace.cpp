@@ -1,0 +1,182 @@
+// Trace log: process-wide state and the writers over it. One thread uses it,
+// so nothing is locked.
+#include "ulktrace.h"
+
+#include <QFile>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const char kBanner[] =
+    "//////////////////////////////////////////////////////////////////////\r\n";
+const char kSessionLine[] = "%s: TRACE session beginning %s, %s\r\n";
+const char kVersionLine[] = "Application Version: %s (Linux), Build: %s \r\n";
+const char kVersion[] = "TARVO 4.2.0";
+const char kBuild[] = "Non-Pelgra, built on Wed Feb 23 11:36:48 CST 2011";
+const char kSessionEnding[] = "TRACE session ending\r\n";
+const char kWriteFailed[] = "Exception occurred in __UlkDbgTrace";
+constexpr int kFirstPass = 1024;
+constexpr int kOverflowPass = 32 * kFirstPass;
+
+QByteArray tracePath = "/tmp/ulksprt.trace";
+std::unique_ptr<QFile> traceFile;
+bool sessionOpen = false;
+UlkTraceClock sessionClock = &QDateTime::currentDateTime;
+
+// The file is unbuffered: every write reaches the operating system at once.
+void writeBytes(const char *data, qsizetype size)
+{
+    if (traceFile)
+        traceFile->write(data, size);
+}
+
+// No exception leaves the trace: memory exhaustion costs the line, once noted.
+template <typename Write>
+void guarded(Write write)
+{
+    try {
+        write();
+    } catch (...) {
+        writeBytes(kWriteFailed, sizeof kWriteFailed - 1);
+    }
+}
+
+void vtrace(const char *format, va_list args)
+{
+    va_list retry;
+    va_copy(retry, args);
+    guarded([&] {
+        char first[kFirstPass];
+        const int needed = vsnprintf(first, sizeof first, format, args);
+        if (needed >= 0 && needed < kFirstPass) {
+            writeBytes(first, qstrlen(first));
+        } else if (needed >= kFirstPass) {
+            std::unique_ptr<char[]> longer(new char[size_t(needed) + 1]);
+            vsnprintf(longer.get(), size_t(needed) + 1, format, retry);
+            writeBytes(longer.get(), qstrlen(longer.get()));
+        } else {
+            // The formatter gave up: keep what fits a larger buffer.
+            std::unique_ptr<char[]> larger(new char[kOverflowPass]);
+            larger[0] = '\0';
+            vsnprintf(larger.get(), kOverflowPass, format, retry);
+            writeBytes(larger.get(), qstrlen(larger.get()));
+        }
+    });
+    va_end(retry);
+}
+
+QByteArray locationPrefix(const char *file, int line)
+{
+    return UlkDbgTraceBaseName(file) + '[' + QByteArray::number(line) + ']';
+}
+
+// "hh:mm:ss ap" on the 12-hour clock and "MM\dd\yyyy", from one reading of
+// the clock so that date and time agree across midnight.
+QByteArray sessionTime(const QTime &time)
+{
+    const int hour12 = time.hour() % 12 == 0 ? 12 : time.hour() % 12;
+    char text[16];
+    snprintf(text, sizeof text, "%02d:%02d:%02d %s", hour12, time.minute(), time.second(),
+             time.hour() < 12 ? "am" : "pm");
+    return text;
+}
+
+QByteArray sessionDate(const QDate &date)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%02d\\%02d\\%04d", date.month(), date.day(), date.year());
+    return text;
+}
+
+} // namespace
+
+QByteArray UlkDbgTraceBaseName(const char *path)
+{
+    const QList<QByteArray> pieces = QByteArray(path ? path : "").split('/');
+    for (auto piece = pieces.crbegin(); piece != pieces.crend(); ++piece) {
+        if (!piece->isEmpty())
+            return *piece;
+    }
+    return QByteArray();
+}
+
+void UlkDbgTraceSetClock(UlkTraceClock newClock)
+{
+    sessionClock = newClock;
+}
+
+void __UlkDbgTraceOpen(const char *path, const char *module)
+{
+    if (traceFile && traceFile->isOpen()) {
+        sessionOpen = true;
+        return;
+    }
+    traceFile.reset();
+    const QByteArray moduleName = UlkDbgTraceBaseName(module);
+    const QDateTime now = sessionClock();
+    if (path)
+        tracePath = path;
+    traceFile = std::make_unique<QFile>(QString::fromUtf8(tracePath));
+    (void)traceFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+    sessionOpen = true;
+    traceFile->seek(traceFile->size());
+    __UlkDbgTrace("%s", kBanner);
+    __UlkDbgTrace(kSessionLine, moduleName.constData(), sessionDate(now.date()).constData(),
+                  sessionTime(now.time()).constData());
+    __UlkDbgTrace(kVersionLine, kVersion, kBuild);
+    __UlkDbgTrace("%s", kBanner);
+}
+
+void __UlkDbgTraceClose()
+{
+    if (!sessionOpen)
+        return;
+    __UlkDbgTrace("%s", kBanner);
+    __UlkDbgTrace("%s", kSessionEnding);
+    __UlkDbgTrace("%s", kBanner);
+    traceFile->close();
+    sessionOpen = false;
+    traceFile.reset();
+}
+
+void __UlkDbgTrace(const char *format, ...)
+{
+    if (!sessionOpen)
+        return;
+    va_list args;
+    va_start(args, format);
+    vtrace(format, args);
+    va_end(args);
+}
+
+void __UlkDbgTraceWhere(const char *file, int line)
+{
+    if (!sessionOpen)
+        return;
+    guarded([&] {
+        const QByteArray prefix = locationPrefix(file, line);
+        writeBytes(prefix.constData(), prefix.size());
+    });
+}
+
+// The whole line goes out in one write, so a line is never torn.
+void __UlkDbgTraceLine(const char *file, int line, const char *text)
+{
+    if (!sessionOpen)
+        return;
+    guarded([&] {
+        const QByteArray whole = locationPrefix(file, line) + ": " + text + "\r\n";
+        writeBytes(whole.constData(), whole.size());
+    });
+}
+
+void __UlkDbgTraceLine(const char *file, int line, const QString &text)
+{
+    if (!sessionOpen)
+        return;
+    guarded([&] { __UlkDbgTraceLine(file, line, text.toUtf8().constData()); });
+}

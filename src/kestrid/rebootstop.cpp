@@ -1,0 +1,172 @@
+// Reboot of a Linux target after a removal, and the stop routine, which
+// waits up to about ten seconds for a rebooted target's shutdown to be
+// confirmed before it answers and ends the process. The waits keep events
+// flowing, so child output, completion slots and the parent's commands are
+// still handled while the agent waits.
+#include "scout.h"
+
+#include "Common/ulktrace.h"
+#include "scriptprocess.h"
+
+#include <QCoreApplication>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr int kConfirmationCycles = 10;
+constexpr int kCycleMs = 1000;
+constexpr int kCheckLimitMs = 10000;
+constexpr int kWriteOutMs = 1000;
+constexpr int kShutdownInProgress = 77;
+
+const char kTraceNoTarget[] = "RebootLinuxHost: The RemoteService structure is empty";
+const char kTraceStartOfReboot[] = "Start of RebootLinuxHost";
+const char kTraceRebootEvs[] = "RebootLinuxHost Set EVs";
+const char kTraceRebootStarted[] = "d RemoveService 0 started Varnholt.sh";
+const char kTraceEndOfReboot[] = "End of RebootLinuxHost";
+const char kTraceRebootFinished[] = "RebootServerFinished exit code %1, exit status %2";
+const char kTraceChecking[] = "Checking remote host %1 for active shutdown";
+const char kTraceCheckNotStarted[] = "Unable to start Varnholt.sh %1";
+const char kTraceClientExit[] = "TARVOScout::ClientExit()";
+const char kTraceConfirmed[] = "Shutdown of %1 confirmed";
+const char kTraceUnconfirmed[] = "Unconfirmed shutdown of %1. The remote target may not be rebooted";
+const char kTraceWaiting[] = "Waiting for %1 shutdown confirmation, %2 sec left";
+
+const char kReplyRebootNotStarted[] = "d RemoveService 1 Unable to start Varnholt.sh %1";
+const char kReplyRebootFinished[] = "RebootServerFinished %1 ";
+const char kReplyStopped[] = "i stop 0\n";
+
+} // namespace
+
+void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message)
+{
+    if (!target) {
+        ULK_TRACE(kTraceNoTarget);
+        return;
+    }
+    ULK_TRACE(kTraceStartOfReboot);
+    const QStringList entries = {
+        QStringLiteral("TARVO_REBOOTARGS= -r +%1 %2 ").arg(delay, message),
+        QStringLiteral("TARVO_HOST=") + target->ipAddress,
+        QStringLiteral("TARVO_IPADDR=") + target->ipAddress,
+        QStringLiteral("TARVO_USER=") + target->userName,
+        QStringLiteral("TARVO_PWD=") + target->password,
+        QStringLiteral("TARVO_SERVICE_CONTROL=reboot"),
+    };
+    ULK_TRACE(kTraceRebootEvs);
+    if (StartScriptRun(QString::fromLatin1(kControlScript), entries,
+                       &CScout::KestridRebootServerFinished)) {
+        ULK_TRACE(kTraceRebootStarted);
+    } else {
+        const QString reply = QString::fromLatin1(kReplyRebootNotStarted).arg(scriptProcess->exitCode());
+        ULK_TRACE(reply);
+        WriteToCaller(reply);
+    }
+    ULK_TRACE(kTraceEndOfReboot);
+}
+
+void CScout::KestridRebootServerFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+{
+    ULK_TRACE(QString::fromLatin1(kTraceRebootFinished).arg(exitCode).arg(int(procExitStatus)));
+    WriteToCaller(QString::fromLatin1(kReplyRebootFinished).arg(exitCode));
+    ReleaseRun();
+}
+
+void CScout::WaitServingParent(const std::function<bool()> &done)
+{
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        // The socket does not signal new data while the handler that waits
+        // here runs inside its signal: read the lines that came in meanwhile.
+        CallerSocketInputArrived();
+    }
+}
+
+bool CScout::CheckRemoteShutdown(RemoteService *target)
+{
+    const QByteArray path = qgetenv("PATH");
+    if (!target) {
+        ULK_TRACE(kTraceNoTarget);
+        return false;
+    }
+    if (!rebootRequested)
+        return false;
+    ULK_TRACE(QString::fromLatin1(kTraceChecking).arg(target->uncHost));
+
+    const QStringList entries = {
+        QStringLiteral("TARVO_HOST=") + target->ipAddress,
+        QStringLiteral("TARVO_IPADDR=") + target->ipAddress,
+        QStringLiteral("TARVO_USER=") + target->userName,
+        QStringLiteral("TARVO_PWD=") + target->password,
+        QStringLiteral("TARVO_SERVICE_EXE=/sbin/shutdown"),
+        QStringLiteral("TARVO_SERVICE_CONTROL=checkservice"),
+        QStringLiteral("PATH=") + QString::fromUtf8(path),
+    };
+    // The check's child is its own: the runs' completion slots never see it.
+    ScriptProcess check(entries);
+    connect(&check, &QProcess::readyReadStandardOutput, this, &CScout::ReadScoutServiceStdout);
+    connect(&check, &QProcess::readyReadStandardError, this, &CScout::ReadScoutServiceStdErr);
+    if (!check.StartScript(QString::fromLatin1(kControlScript))) {
+        ULK_TRACE(QString::fromLatin1(kTraceCheckNotStarted).arg(int(check.exitStatus())));
+        return false;
+    }
+
+    // A check that hangs does not hold the stop routine: after its limit
+    // it is ended and the cycle does not confirm.
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.start(kCheckLimitMs);
+    WaitServingParent([&] { return check.state() == QProcess::NotRunning || !limit.isActive(); });
+    if (check.state() != QProcess::NotRunning) {
+        check.kill();
+        check.waitForFinished(-1);
+        return false;
+    }
+    if (check.exitStatus() != QProcess::NormalExit)
+        return false;
+    shutdownActive = check.exitCode() == kShutdownInProgress;
+    return rebootRequested && shutdownActive;
+}
+
+void CScout::TimeExpired()
+{
+    timerExpired = true;
+}
+
+void CScout::ClientExit(int, QProcess::ExitStatus)
+{
+    ULK_TRACE(kTraceClientExit);
+    if (!rebootList.isEmpty()) {
+        RemoteService *target = rebootList.first();
+        for (int countdown = kConfirmationCycles;; --countdown) {
+            const bool confirmed = CheckRemoteShutdown(target);
+            if (confirmed || countdown == 0) {
+                const char *verdict = countdown != 0 ? kTraceConfirmed : kTraceUnconfirmed;
+                ULK_TRACE(QString::fromLatin1(verdict).arg(target->uncHost));
+                break;
+            }
+            ULK_TRACE(QString::fromLatin1(kTraceWaiting).arg(target->uncHost).arg(countdown));
+            timerExpired = false;
+            QTimer::singleShot(kCycleMs, this, &CScout::TimeExpired);
+            WaitServingParent([this] { return timerExpired; });
+        }
+    }
+
+    __UlkDbgTraceClose();
+    WriteToCaller(QString::fromLatin1(kReplyStopped));
+    if (callerSocket) {
+        // The reply must leave before the process ends.
+        while (callerSocket->bytesToWrite() > 0 && callerSocket->waitForBytesWritten(kWriteOutMs)) {
+        }
+        if (callerSocket->isOpen())
+            callerSocket->close();
+    }
+    delete callerSocket;
+    callerSocket = nullptr;
+    delete childProcess;
+    childProcess = nullptr;
+    delete this;
+}

@@ -1,0 +1,34 @@
+// A child process running one sibling script. The scripts read their
+// parameters from the environment in a fixed order: the agent's own entries
+// as they stand, then the run's entries, a repeated name included. QProcess
+// would sort and fold such a list, so the block is prepared here and the
+// child executes the script with it itself.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+
+#include <vector>
+
+// The sibling scripts, in the agent's working directory.
+inline constexpr char kControlScript[] = "./Varnholt.sh";
+inline constexpr char kDiscoveryScript[] = "./quilm0.sh";
+
+class ScriptProcess : public QProcess
+{
+    Q_OBJECT
+
+public:
+    // `entries` ("NAME=value") follow the agent's environment of this moment.
+    explicit ScriptProcess(const QStringList &entries);
+
+    // Starts `program` with no arguments and waits up to 30 s for it to run.
+    bool StartScript(const QString &program);
+
+private:
+    std::vector<QByteArray> block;
+    std::vector<char *> envp;
+    QByteArray programPath;
+    char *argv[2] = {nullptr, nullptr};
+};
