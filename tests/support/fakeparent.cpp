@@ -1,0 +1,142 @@
+// The fake parent of the black-box tests.
+#include "fakeparent.h"
+
+#include "Common/buildsettings.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+FakeParent::FakeParent()
+{
+    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    environment.insert(QStringLiteral("HOME"), QDir::homePath());
+    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
+    if (!sanitizerOptions.isEmpty())
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizerOptions);
+    server.listen(QHostAddress::LocalHost);
+}
+
+FakeParent::~FakeParent()
+{
+    if (agent.state() != QProcess::NotRunning) {
+        agent.kill();
+        agent.waitForFinished(5000);
+    }
+    delete link;
+}
+
+void FakeParent::writeScript(const QString &name, const QByteArray &body, bool executable)
+{
+    QFile script(path(name));
+    script.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    script.write("#!/bin/sh\n" + body);
+    script.close();
+    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
+    if (executable)
+        permissions |= QFile::ExeOwner;
+    script.setPermissions(permissions);
+}
+
+void FakeParent::launch(const QStringList &arguments)
+{
+    QStringList given = arguments;
+    if (given.isEmpty())
+        given = {QStringLiteral(KESTRID_LAUNCH_CODE), dir(), QString::number(port())};
+    agent.setWorkingDirectory(dir());
+    agent.setProcessEnvironment(environment);
+    agent.start(QStringLiteral(KESTRID_BINARY), given);
+    agent.waitForStarted(10000);
+}
+
+bool FakeParent::start()
+{
+    launch();
+    return acceptConnection();
+}
+
+bool FakeParent::acceptConnection(int timeoutMs)
+{
+    if (!server.waitForNewConnection(timeoutMs))
+        return false;
+    link = server.nextPendingConnection();
+    link->setParent(nullptr);
+    return link != nullptr;
+}
+
+void FakeParent::send(const QByteArray &bytes)
+{
+    link->write(bytes);
+    link->waitForBytesWritten(5000);
+}
+
+QByteArray FakeParent::readLine(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!link->canReadLine()) {
+        if (deadline.hasExpired() || link->state() != QAbstractSocket::ConnectedState)
+            break;
+        link->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
+    return link->canReadLine() ? link->readLine() : QByteArray();
+}
+
+bool FakeParent::silentFor(int ms)
+{
+    if (link->bytesAvailable() > 0)
+        return false;
+    link->waitForReadyRead(ms);
+    return link->bytesAvailable() == 0;
+}
+
+bool FakeParent::stop(int timeoutMs)
+{
+    send("i stop\n");
+    return readLine(timeoutMs) == "i stop 0\n" && waitForExit(timeoutMs) == 0;
+}
+
+int FakeParent::waitForExit(int timeoutMs)
+{
+    if (agent.state() != QProcess::NotRunning && !agent.waitForFinished(timeoutMs))
+        return -1;
+    return agent.exitStatus() == QProcess::NormalExit ? agent.exitCode() : -1;
+}
+
+QByteArray FakeParent::file(const QString &name) const
+{
+    QFile file(path(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray FakeParent::trace() const
+{
+    return file(QStringLiteral("Kestrid.trace"));
+}
+
+namespace {
+QList<QByteArray> environmentBlock(const QByteArray &bytes)
+{
+    QList<QByteArray> entries = bytes.split('\0');
+    if (!entries.isEmpty() && entries.last().isEmpty())
+        entries.removeLast();
+    return entries;
+}
+} // namespace
+
+QList<QByteArray> FakeParent::environmentFile(const QString &name) const
+{
+    return environmentBlock(file(name));
+}
+
+QList<QByteArray> FakeParent::agentEnvironment() const
+{
+    QFile block(QStringLiteral("/proc/%1/environ").arg(agent.processId()));
+    return block.open(QIODevice::ReadOnly) ? environmentBlock(block.readAll()) : QList<QByteArray>();
+}
+
+QByteArray recordingScript(const QByteArray &name, int exitCode)
+{
+    return "cat /proc/$$/environ > env." + name + "\nexit " + QByteArray::number(exitCode) + "\n";
+}

@@ -1,0 +1,67 @@
+// The fake parent of the black-box tests. It listens on loopback, launches
+// the real agent in a temporary working directory (which is also the output
+// directory unless a test says otherwise), accepts its connection and
+// exchanges lines with it as the suite's main process would. Fake sibling
+// scripts are tiny shell scripts written into the working directory.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class FakeParent
+{
+public:
+    FakeParent();
+    ~FakeParent();
+
+    // The working directory of the agent; the output directory by default.
+    QString dir() const { return workDir.path(); }
+    QString path(const QString &name) const { return workDir.filePath(name); }
+    quint16 port() const { return server.serverPort(); }
+
+    // Writes "#!/bin/sh" and `body` into `name` in the working directory.
+    void writeScript(const QString &name, const QByteArray &body, bool executable = true);
+
+    // Launches the agent with the launch code, the working directory and
+    // the port; `arguments`, when given, replace those three.
+    void launch(const QStringList &arguments = {});
+    // Launch and accept the agent's connection; false when none came.
+    bool start();
+    bool acceptConnection(int timeoutMs = 10000);
+
+    void send(const QByteArray &bytes);
+    // The next reply line, line feed included; empty when none came in time.
+    QByteArray readLine(int timeoutMs = 15000);
+    // True when no byte arrives within `ms` (use sparingly: it waits).
+    bool silentFor(int ms);
+    // Sends "i stop", expects "i stop 0\n" and the agent's end with status 0.
+    bool stop(int timeoutMs = 30000);
+    // The agent's exit code, or -1 when it has not ended in time.
+    int waitForExit(int timeoutMs = 30000);
+
+    QByteArray trace() const;
+    QByteArray file(const QString &name) const;
+    // An environment block recorded with `cat /proc/$$/environ > file`.
+    QList<QByteArray> environmentFile(const QString &name) const;
+    // The agent's own environment block, in its order.
+    QList<QByteArray> agentEnvironment() const;
+
+    QProcessEnvironment environment;
+    QProcess agent;
+    QTcpSocket *link = nullptr;
+
+private:
+    QTemporaryDir workDir;
+    QTcpServer server;
+};
+
+// A fake script body that records its environment into env.<name> and
+// exits with `exitCode`.
+QByteArray recordingScript(const QByteArray &name, int exitCode = 0);
