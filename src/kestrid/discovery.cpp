@@ -51,7 +51,7 @@ void CScout::StartQuilm0(RemoteService &target)
         ULK_TRACE(kTraceStarted);
         return;
     }
-    const QString reply = QString::fromLatin1(kReplyNotStarted).arg(scriptProcess->exitCode());
+    const QString reply = QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode);
     ULK_TRACE(reply);
     WriteToCaller(reply);
 }

@@ -16,19 +16,20 @@ ScriptProcess::ScriptProcess(const QStringList &entries)
     for (QByteArray &entry : block)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-
-    // Runs in the child, which may share the agent's memory until it
-    // executes: nothing is allocated and nothing of the agent's is changed.
-    // If execve fails, QProcess's own attempt fails the same way and reports
-    // the failure to start.
-    setChildProcessModifier([this] { execve(argv[0], argv, envp.data()); });
 }
 
 bool ScriptProcess::StartScript(const QString &program)
 {
-    programPath = program.toUtf8();
-    argv[0] = programPath.data();
     setProcessChannelMode(QProcess::SeparateChannels);
+    // Given no environment of its own, QProcess executes the child with
+    // `environ`, so the block stands in for it while the child is made: the
+    // one attempt to execute uses exactly this block, and an environment the
+    // system refuses fails the start instead of running the script without
+    // its entries. start() returns once the child has executed or failed;
+    // one thread, so nothing else reads `environ` meanwhile.
+    char **const agentEnvironment = environ;
+    environ = envp.data();
     start(program, QStringList(), QIODevice::ReadWrite);
+    environ = agentEnvironment;
     return waitForStarted(kStartTimeoutMs);
 }

@@ -1,8 +1,8 @@
 // A child process running one sibling script. The scripts read their
 // parameters from the environment in a fixed order: the agent's own entries
 // as they stand, then the run's entries, a repeated name included. QProcess
-// would sort and fold such a list, so the block is prepared here and the
-// child executes the script with it itself.
+// would sort and fold such a list, so the block is prepared here and handed
+// to the child as it is.
 #pragma once
 
 #include <QByteArray>
@@ -14,6 +14,10 @@
 // The sibling scripts, in the agent's working directory.
 inline constexpr char kControlScript[] = "./Varnholt.sh";
 inline constexpr char kDiscoveryScript[] = "./quilm0.sh";
+
+// The exit code that start-failure replies give: the child never ran. (The
+// object itself then holds 255, the code of Qt's failed start.)
+inline constexpr int kNeverRanExitCode = 0;
 
 class ScriptProcess : public QProcess
 {
@@ -29,6 +33,4 @@ public:
 private:
     std::vector<QByteArray> block;
     std::vector<char *> envp;
-    QByteArray programPath;
-    char *argv[2] = {nullptr, nullptr};
 };

@@ -115,10 +115,9 @@ bool CScout::Varnholt()
     if (started) {
         ULK_TRACE(kTraceInstallStarted);
     } else {
-        const int heldExitCode = scriptProcess->exitCode();
-        ULK_TRACE(QString::fromLatin1(kTraceInstallNotStarted).arg(heldExitCode));
+        ULK_TRACE(QString::fromLatin1(kTraceInstallNotStarted).arg(kNeverRanExitCode));
         // The parent waits for an answer to every install request.
-        WriteToCaller(QString::fromLatin1(kReplyInstallNotStarted).arg(heldExitCode));
+        WriteToCaller(QString::fromLatin1(kReplyInstallNotStarted).arg(kNeverRanExitCode));
     }
     ULK_TRACE(kTraceEndOfInstall);
     return true;
@@ -140,7 +139,7 @@ bool CScout::RemoveScoutService()
     };
     if (StartScriptRun(QString::fromLatin1(kControlScript), entries, &CScout::RemoveScoutServiceFinished))
         return true;
-    WriteToCaller(QString::fromLatin1(kReplyRemoveNotStarted).arg(scriptProcess->exitCode()));
+    WriteToCaller(QString::fromLatin1(kReplyRemoveNotStarted).arg(kNeverRanExitCode));
     return false;
 }
 
