@@ -9,6 +9,7 @@
 #include "scriptprocess.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -39,6 +40,11 @@ const char kReplyRebootNotStarted[] = "d RemoveService 1 Unable to start Varnhol
 const char kReplyRebootFinished[] = "RebootServerFinished %1 ";
 const char kReplyStopped[] = "i stop 0\n";
 
+// The checks being waited for. A stop begun during another stop's check
+// ends the process and the first stop never resumes, so the stop that ends
+// the process ends them: no check outlives the agent.
+QList<QProcess *> checksWaitedFor;
+
 } // namespace
 
 void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message)
@@ -61,7 +67,7 @@ void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const 
                        &CScout::KestridRebootServerFinished)) {
         ULK_TRACE(kTraceRebootStarted);
     } else {
-        const QString reply = QString::fromLatin1(kReplyRebootNotStarted).arg(scriptProcess->exitCode());
+        const QString reply = QString::fromLatin1(kReplyRebootNotStarted).arg(kNeverRanExitCode);
         ULK_TRACE(reply);
         WriteToCaller(reply);
     }
@@ -79,8 +85,9 @@ void CScout::WaitServingParent(const std::function<bool()> &done)
 {
     while (!done()) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        // The socket does not signal new data while the handler that waits
-        // here runs inside its signal: read the lines that came in meanwhile.
+        // The socket still buffers new data while the handler that waits
+        // here runs inside its readyRead, but does not signal it again: read
+        // the lines that came in meanwhile.
         CallerSocketInputArrived();
     }
 }
@@ -107,6 +114,8 @@ bool CScout::CheckRemoteShutdown(RemoteService *target)
     };
     // The check's child is its own: the runs' completion slots never see it.
     ScriptProcess check(entries);
+    checksWaitedFor.append(&check);
+    const auto forget = qScopeGuard([&check] { checksWaitedFor.removeOne(&check); });
     connect(&check, &QProcess::readyReadStandardOutput, this, &CScout::ReadScoutServiceStdout);
     connect(&check, &QProcess::readyReadStandardError, this, &CScout::ReadScoutServiceStdErr);
     if (!check.StartScript(QString::fromLatin1(kControlScript))) {
@@ -155,6 +164,10 @@ void CScout::ClientExit(int, QProcess::ExitStatus)
         }
     }
 
+    for (QProcess *check : qAsConst(checksWaitedFor)) {
+        check->kill();
+        check->waitForFinished(-1);
+    }
     __UlkDbgTraceClose();
     WriteToCaller(QString::fromLatin1(kReplyStopped));
     if (callerSocket) {
