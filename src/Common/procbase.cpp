@@ -17,6 +17,7 @@ namespace {
 const char kOfflineMarkerFile[] = "/Administ.pwl";
 const char kOfflineHost[] = "127.0.0.1";
 const char kOnlineHost[] = "localhost";
+const char kMaskedLaunchCode[] = "***";
 
 const char kTraceCreate[] = "CProcBase::CreateCallerSocket( '%1', '%2' )";
 const char kTraceConnecting[] = "CreateCallerSocket connecting to [%1]";
@@ -65,7 +66,12 @@ CProcBase::~CProcBase() = default;
 
 void CProcBase::CreateCallerSocket(const QString &port, const QString &host)
 {
-    ULK_TRACE(QString::fromLatin1(kTraceCreate).arg(port, host));
+    // A parent may pass the launch code in the port's place; it is never
+    // traced as it is.
+    const QString shownPort = port == QLatin1String(KESTRID_LAUNCH_CODE)
+                                  ? QString::fromLatin1(kMaskedLaunchCode)
+                                  : port;
+    ULK_TRACE(QString::fromLatin1(kTraceCreate).arg(shownPort, host));
 
     if (port.isEmpty()) {
         QTimer::singleShot(0, this, &CProcBase::CallerSocketConnected);
@@ -81,8 +87,6 @@ void CProcBase::CreateCallerSocket(const QString &port, const QString &host)
         chosenHost = QString::fromLatin1(IsOfflineMode() ? kOfflineHost : kOnlineHost);
     ULK_TRACE(QString::fromLatin1(kTraceConnecting).arg(chosenHost));
 
-    // No reply may wait behind Nagle's algorithm and a delayed acknowledgement.
-    callerSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     callerSocket->connectToHost(chosenHost, parsePort(port), QIODevice::ReadWrite);
 }
 
@@ -102,8 +106,13 @@ bool CProcBase::IsOfflineMode()
 
 void CProcBase::CallerSocketConnected()
 {
-    if (callerSocket)
+    if (callerSocket) {
+        // No reply may wait behind Nagle's algorithm and a delayed
+        // acknowledgement. The option needs the connected socket: set any
+        // earlier, it is dropped.
+        callerSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(callerSocket, &QTcpSocket::readyRead, this, &CProcBase::CallerSocketInputArrived);
+    }
     CallerSocketReady();
 }
 

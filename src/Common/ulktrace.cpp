@@ -28,9 +28,11 @@ bool sessionOpen = false;
 UlkTraceClock sessionClock = &QDateTime::currentDateTime;
 
 // The file is unbuffered: every write reaches the operating system at once.
+// A file that did not open loses the bytes quietly (the toolkit would warn
+// on standard error).
 void writeBytes(const char *data, qsizetype size)
 {
-    if (traceFile)
+    if (traceFile && traceFile->isOpen())
         traceFile->write(data, size);
 }
 
@@ -121,9 +123,9 @@ void __UlkDbgTraceOpen(const char *path, const char *module)
     if (path)
         tracePath = path;
     traceFile = std::make_unique<QFile>(QString::fromUtf8(tracePath));
-    (void)traceFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered);
     sessionOpen = true;
-    traceFile->seek(traceFile->size());
+    if (traceFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+        traceFile->seek(traceFile->size());
     __UlkDbgTrace("%s", kBanner);
     __UlkDbgTrace(kSessionLine, moduleName.constData(), sessionDate(now.date()).constData(),
                   sessionTime(now.time()).constData());
