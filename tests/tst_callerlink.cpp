@@ -3,12 +3,12 @@
 // and the marker file, port texts that are not a port, and the run without
 // a connection when the parent passes more than three arguments.
 #include "fakeparent.h"
+#include "tracetexts.h"
 
 #include "Common/buildsettings.h"
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 
@@ -24,24 +24,10 @@ const char kCode[] = KESTRID_LAUNCH_CODE;
 const char kMarkerFile[] = "/Administ.pwl";
 const QByteArray kVariable = KESTRID_OFFLINE_VARIABLE;
 
-// The message texts of the trace lines, location prefixes and CR LF taken
-// off (a message that holds CR LF itself is not split).
-QByteArrayList traceMessages(const QByteArray &trace)
-{
-    static const QRegularExpression line(
-        QStringLiteral("[\\w.]+\\[\\d+\\]: (.*?)\r\n(?=[\\w.]+\\[\\d+\\]: |/{70}\r\n|$)"),
-        QRegularExpression::DotMatchesEverythingOption);
-    QByteArrayList messages;
-    auto matches = line.globalMatch(QString::fromUtf8(trace));
-    while (matches.hasNext())
-        messages << matches.next().captured(1).toUtf8();
-    return messages;
-}
-
 // The messages from the first one that starts with `first`, `count` of them.
 QByteArrayList messagesFrom(const QByteArray &trace, const QByteArray &first, qsizetype count)
 {
-    const QByteArrayList messages = traceMessages(trace);
+    const QByteArrayList messages = TraceMessages(trace);
     for (qsizetype i = 0; i < messages.size(); ++i) {
         if (messages.at(i).startsWith(first))
             return messages.mid(i, count);

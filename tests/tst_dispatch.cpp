@@ -2,9 +2,9 @@
 // of line, lines that arrive in pieces or together, the stop command, and
 // what never reaches the trace.
 #include "fakeparent.h"
+#include "tracetexts.h"
 
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTest>
 
 namespace {
@@ -13,25 +13,10 @@ const QByteArray kSeparator = "=========================\n";
 const QByteArray kBanner = QByteArray(70, '/') + "\r\n";
 const QByteArray kClosingBlock = kBanner + "TRACE session ending\r\n" + kBanner;
 
-// The message texts of the trace lines, location prefixes and CR LF taken
-// off. A message may itself hold CR LF, so a line ends only where the next
-// prefix, a banner or the end of the file follows.
-QByteArrayList traceMessages(const QByteArray &trace)
-{
-    static const QRegularExpression line(
-        QStringLiteral("[\\w.]+\\[\\d+\\]: (.*?)\r\n(?=[\\w.]+\\[\\d+\\]: |/{70}\r\n|$)"),
-        QRegularExpression::DotMatchesEverythingOption);
-    QByteArrayList messages;
-    auto matches = line.globalMatch(QString::fromUtf8(trace));
-    while (matches.hasNext())
-        messages << matches.next().captured(1).toUtf8();
-    return messages;
-}
-
 // The messages traced for the first command line, separator included.
 QByteArrayList firstCommandMessages(const QByteArray &trace)
 {
-    const QByteArrayList messages = traceMessages(trace);
+    const QByteArrayList messages = TraceMessages(trace);
     const qsizetype first = messages.indexOf(kSeparator);
     const qsizetype next = messages.indexOf(kSeparator, first + 1);
     return first < 0 ? QByteArrayList() : messages.mid(first, next < 0 ? -1 : next - first);
@@ -222,7 +207,7 @@ void DispatchTest::stop()
     QCOMPARE(parent.waitForExit(), 0);
     const QByteArray trace = parent.trace();
     QVERIFY(trace.endsWith(kClosingBlock));
-    const QByteArrayList messages = traceMessages(trace);
+    const QByteArrayList messages = TraceMessages(trace);
     QCOMPARE(messages.mid(messages.size() - 3),
              (QByteArrayList{kSeparator, "Kestrid rcv'd [i stop\n]", "TARVOScout::ClientExit()"}));
 }

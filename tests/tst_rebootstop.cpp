@@ -4,6 +4,7 @@
 // reboot, a confirmation at once, later or never, a check that hangs, and
 // the parent's commands handled while the stop waits.
 #include "fakeparent.h"
+#include "tracetexts.h"
 
 #include <QFile>
 #include <QTest>
@@ -96,25 +97,11 @@ bool startRebooted(FakeParent &parent, const QByteArray &script,
         == QByteArrayList{"RebootServerFinished " + code + " \n", "d RemoveService " + code + " \n"};
 }
 
-// The trace texts without their location prefixes ("file.cpp[12]: ") and
-// CR LF ends; a text keeps any line feed of its own.
-QByteArrayList traceTexts(const QByteArray &trace)
-{
-    QByteArrayList texts;
-    for (qsizetype at = 0, end; (end = trace.indexOf("\r\n", at)) >= 0; at = end + 2) {
-        const QByteArray line = trace.mid(at, end - at);
-        const qsizetype prefixEnd = line.indexOf("]: ");
-        if (prefixEnd >= 0)
-            texts << line.mid(prefixEnd + 3);
-    }
-    return texts;
-}
-
 // The trace texts of the stop routine and the checks, in order.
 QByteArrayList stopTexts(const QByteArray &trace)
 {
     QByteArrayList texts;
-    for (const QByteArray &text : traceTexts(trace)) {
+    for (const QByteArray &text : TraceMessages(trace)) {
         if (text == kClientExit || text.startsWith("Checking remote host ") || text.startsWith("Waiting for ")
             || text.startsWith("Shutdown of ") || text.startsWith("Unconfirmed shutdown of ")
             || text.startsWith("Unable to start "))
@@ -153,7 +140,7 @@ QByteArrayList stopSequence(int unconfirmed, const QByteArray &host = kTarget)
 
 bool traceContains(const FakeParent &parent, const QByteArray &text)
 {
-    return traceTexts(parent.trace()).contains(text);
+    return TraceMessages(parent.trace()).contains(text);
 }
 
 } // namespace
@@ -358,7 +345,7 @@ void RebootStopTest::checkOutputTraced()
     FakeParent parent;
     QVERIFY(startRebooted(parent, controlScript("echo check out\necho check err >&2\nexit 77")));
     QVERIFY(parent.stop(60000));
-    const QByteArrayList texts = traceTexts(parent.trace());
+    const QByteArrayList texts = TraceMessages(parent.trace());
     QVERIFY(texts.contains("Kestrid.sh stdout [check out]"));
     QVERIFY(texts.contains("Kestrid.sh stderr [check err]"));
 }
@@ -396,7 +383,7 @@ void RebootStopTest::secondStopDuringWait()
     parent.send("i stop\n");
     QTRY_VERIFY_WITH_TIMEOUT(traceContains(parent, waiting(kTarget, 10)), 60000);
     parent.send("i stop\n");
-    QTRY_VERIFY_WITH_TIMEOUT(traceTexts(parent.trace()).count(waiting(kTarget, 10)) == 2, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(TraceMessages(parent.trace()).count(waiting(kTarget, 10)) == 2, 60000);
     touch(parent, QStringLiteral("confirm"));
     QCOMPARE(parent.readLine(60000), QByteArray("i stop 0\n"));
     QCOMPARE(parent.waitForExit(60000), 0);

@@ -3,10 +3,10 @@
 // `ipAddress`.xml in the output location, and the trace lines of its failures.
 #include "Common/ulktrace.h"
 #include "kestrid/remoteservice.h"
+#include "tracetexts.h"
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -95,12 +95,7 @@ void ResultFileTest::cleanup()
 
 QStringList ResultFileTest::traceLines() const
 {
-    static const QRegularExpression prefix(QStringLiteral("^([^\\[]+)\\[\\d+\\]: "));
-    QStringList lines = QString::fromUtf8(contents(tracePath).mid(traceMark))
-                            .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    for (QString &line : lines)
-        line.replace(prefix, QStringLiteral("\\1: "));
-    return lines;
+    return TraceLinesWithoutLineNumbers(contents(tracePath).mid(traceMark));
 }
 
 void ResultFileTest::writes_data()

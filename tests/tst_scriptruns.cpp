@@ -4,6 +4,7 @@
 // output into the trace, overlapping runs, and the password kept out of the
 // trace.
 #include "fakeparent.h"
+#include "tracetexts.h"
 
 #include <QFile>
 #include <QTest>
@@ -47,25 +48,11 @@ QByteArray expectedBlock(const FakeParent &parent, const QByteArrayList &entries
     return (parent.agentEnvironment() + entries).join('\0');
 }
 
-// The trace texts without their location prefixes ("file.cpp[12]: ") and
-// CR LF ends; a text keeps any line feed of its own.
-QByteArrayList traceTexts(const QByteArray &trace)
-{
-    QByteArrayList texts;
-    for (qsizetype at = 0, end; (end = trace.indexOf("\r\n", at)) >= 0; at = end + 2) {
-        const QByteArray line = trace.mid(at, end - at);
-        const qsizetype prefixEnd = line.indexOf("]: ");
-        if (prefixEnd >= 0)
-            texts << line.mid(prefixEnd + 3);
-    }
-    return texts;
-}
-
 // True when `wanted` appear in the trace in this order (others between).
 bool traceHasInOrder(const QByteArray &trace, const QByteArrayList &wanted)
 {
     qsizetype next = 0;
-    for (const QByteArray &text : traceTexts(trace)) {
+    for (const QByteArray &text : TraceMessages(trace)) {
         if (next < wanted.size() && text == wanted.at(next))
             ++next;
     }
@@ -200,7 +187,7 @@ void ScriptRunsTest::exitCodes()
     FakeParent parent;
     QVERIFY(startRun(parent, run, body));
     QCOMPARE(parent.readLine(), reply);
-    QVERIFY(traceTexts(parent.trace()).contains(finished));
+    QVERIFY(TraceMessages(parent.trace()).contains(finished));
     QVERIFY(parent.stop());
 }
 
@@ -273,7 +260,7 @@ void ScriptRunsTest::startFailures()
     QCOMPARE(parent.readLine(), QByteArray("i ping\n"));
     QVERIFY(!QFile::exists(parent.path(failing + QLatin1String(".ran"))));
     if (!traced.isEmpty())
-        QVERIFY(traceTexts(parent.trace()).contains(traced));
+        QVERIFY(TraceMessages(parent.trace()).contains(traced));
     QVERIFY(parent.stop());
 }
 
@@ -295,7 +282,7 @@ void ScriptRunsTest::relays()
     QCOMPARE(parent.readLine(), reply);
     QByteArrayList out;
     QByteArrayList err;
-    for (const QByteArray &text : traceTexts(parent.trace())) {
+    for (const QByteArray &text : TraceMessages(parent.trace())) {
         if (text.startsWith("Kestrid.sh stdout "))
             out << text;
         else if (text.startsWith("Kestrid.sh stderr "))
@@ -334,7 +321,7 @@ void ScriptRunsTest::overlappingRunsBothRelayed()
     QVERIFY(go.open(QIODevice::WriteOnly));
     go.close();
     QCOMPARE(parent.readLine(), QByteArray("d RemoveService 4 \n"));
-    const QByteArrayList texts = traceTexts(parent.trace());
+    const QByteArrayList texts = TraceMessages(parent.trace());
     for (const char *text : {"Kestrid.sh stdout [removal-first]", "Kestrid.sh stdout [install-last]",
                                    "Kestrid.sh stderr [install-error]", "Kestrid.sh stdout [removal-last]",
                                    "Kestrid.sh stderr [removal-error]"})

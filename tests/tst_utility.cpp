@@ -2,10 +2,10 @@
 // name, Windows paths, address and date-time texts, and its trace lines.
 #include "Common/Utility.h"
 #include "Common/ulktrace.h"
+#include "tracetexts.h"
 
 #include <QDirIterator>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -133,12 +133,7 @@ void UtilityTest::init()
 
 QStringList UtilityTest::traceLines() const
 {
-    static const QRegularExpression prefix(QStringLiteral("^([^\\[]+)\\[\\d+\\]: "));
-    QStringList lines = QString::fromUtf8(contents(tracePath).mid(traceMark))
-                            .split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    for (QString &line : lines)
-        line.replace(prefix, QStringLiteral("\\1: "));
-    return lines;
+    return TraceLinesWithoutLineNumbers(contents(tracePath).mid(traceMark));
 }
 
 QStringList UtilityTest::tree() const
