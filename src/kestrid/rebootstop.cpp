@@ -54,14 +54,8 @@ void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const 
         return;
     }
     ULK_TRACE(kTraceStartOfReboot);
-    const QStringList entries = {
-        QStringLiteral("TARVO_REBOOTARGS= -r +%1 %2 ").arg(delay, message),
-        QStringLiteral("TARVO_HOST=") + target->ipAddress,
-        QStringLiteral("TARVO_IPADDR=") + target->ipAddress,
-        QStringLiteral("TARVO_USER=") + target->userName,
-        QStringLiteral("TARVO_PWD=") + target->password,
-        QStringLiteral("TARVO_SERVICE_CONTROL=reboot"),
-    };
+    QStringList entries = {QStringLiteral("TARVO_REBOOTARGS= -r +%1 %2 ").arg(delay, message)};
+    entries << LoginEntries(*target) << QStringLiteral("TARVO_SERVICE_CONTROL=reboot");
     ULK_TRACE(kTraceRebootEvs);
     if (StartScriptRun(QString::fromLatin1(kControlScript), entries,
                        &CScout::KestridRebootServerFinished)) {
@@ -103,15 +97,10 @@ bool CScout::CheckRemoteShutdown(RemoteService *target)
         return false;
     ULK_TRACE(QString::fromLatin1(kTraceChecking).arg(target->uncHost));
 
-    const QStringList entries = {
-        QStringLiteral("TARVO_HOST=") + target->ipAddress,
-        QStringLiteral("TARVO_IPADDR=") + target->ipAddress,
-        QStringLiteral("TARVO_USER=") + target->userName,
-        QStringLiteral("TARVO_PWD=") + target->password,
-        QStringLiteral("TARVO_SERVICE_EXE=/sbin/shutdown"),
-        QStringLiteral("TARVO_SERVICE_CONTROL=checkservice"),
-        QStringLiteral("PATH=") + QString::fromUtf8(path),
-    };
+    QStringList entries = LoginEntries(*target);
+    entries << QStringLiteral("TARVO_SERVICE_EXE=/sbin/shutdown")
+            << QStringLiteral("TARVO_SERVICE_CONTROL=checkservice")
+            << QStringLiteral("PATH=") + QString::fromUtf8(path);
     // The check's child is its own: the runs' completion slots never see it.
     ScriptProcess check(entries);
     checksWaitedFor.append(&check);

@@ -1,4 +1,4 @@
-// The target record's derived host name.
+// The target record's derived host name and the entries of its login.
 #include "remoteservice.h"
 
 namespace {
@@ -18,4 +18,14 @@ void RemoteService::SetAddress(const QString &address)
 {
     ipAddress = address;
     uncHost = UncHostFor(address);
+}
+
+QStringList LoginEntries(const RemoteService &target)
+{
+    return {
+        QStringLiteral("TARVO_HOST=") + target.ipAddress,
+        QStringLiteral("TARVO_IPADDR=") + target.ipAddress,
+        QStringLiteral("TARVO_USER=") + target.userName,
+        QStringLiteral("TARVO_PWD=") + target.password,
+    };
 }

@@ -49,6 +49,10 @@ struct RemoteService
     bool WriteOsInfoXml();
 };
 
+// TARVO_HOST, TARVO_IPADDR, TARVO_USER and TARVO_PWD: the target and its
+// login, in the order every control-script run passes them.
+QStringList LoginEntries(const RemoteService &target);
+
 // The address as a host name: unchanged, except that an IPv6 address takes
 // the IPv6-literal form of UNC paths (fe80::1 gives fe80--1.ipv6-literal.net).
 QString UncHostFor(const QString &address);

@@ -90,18 +90,13 @@ bool CScout::Varnholt()
 {
     ULK_TRACE(kTraceStartOfInstall);
     const RemoteService &target = remoteService;
-    QStringList entries = {
-        QStringLiteral("TARVO_HOST=") + target.ipAddress,
-        QStringLiteral("TARVO_IPADDR=") + target.ipAddress,
-        QStringLiteral("TARVO_USER=") + target.userName,
-        QStringLiteral("TARVO_PWD=") + target.password,
-        QStringLiteral("TARVO_SERVICE_NAME=") + target.serviceName,
-        QStringLiteral("TARVO_SERVICE_EXE=") + target.serviceExe,
-        QStringLiteral("TARVO_NSERVICE_ARGS=") + QString::number(target.numServiceArgs),
-        QStringLiteral("TARVO_SERVICE_CONTROL=") + target.serviceControl,
-        QStringLiteral("TARVO_DESTDIR=/tmp/tarvo"),
-        QStringLiteral("TARVO_SKIPHOST=") + target.skipFlag,
-    };
+    QStringList entries = LoginEntries(target);
+    entries << QStringLiteral("TARVO_SERVICE_NAME=") + target.serviceName
+            << QStringLiteral("TARVO_SERVICE_EXE=") + target.serviceExe
+            << QStringLiteral("TARVO_NSERVICE_ARGS=") + QString::number(target.numServiceArgs)
+            << QStringLiteral("TARVO_SERVICE_CONTROL=") + target.serviceControl
+            << QStringLiteral("TARVO_DESTDIR=/tmp/tarvo")
+            << QStringLiteral("TARVO_SKIPHOST=") + target.skipFlag;
     ULK_TRACE(kTraceSetEvs);
     const QString serviceArgs = QStringLiteral("TARVO_SVCARG=") + blankTerminated(serviceArgTexts(target));
     ULK_TRACE(QString::fromLatin1(kTraceServiceArgs).arg(serviceArgs));
@@ -126,17 +121,12 @@ bool CScout::Varnholt()
 bool CScout::RemoveScoutService()
 {
     const RemoteService &target = remoteService;
-    const QStringList entries = {
-        QStringLiteral("TARVO_HOST=") + target.ipAddress,
-        QStringLiteral("TARVO_IPADDR=") + target.ipAddress,
-        QStringLiteral("TARVO_USER=") + target.userName,
-        QStringLiteral("TARVO_PWD=") + target.password,
-        QStringLiteral("TARVO_SERVICE_NAME=") + target.serviceName,
-        QStringLiteral("TARVO_SERVICE_EXE=") + target.serviceExe,
-        QStringLiteral("TARVO_DESTDIR=/tmp/tarvo"),
-        QStringLiteral("TARVO_SERVICE_CONTROL=") + target.serviceControl,
-        QStringLiteral("TARVO_ADDFILES=") + blankTerminated(target.addFiles),
-    };
+    QStringList entries = LoginEntries(target);
+    entries << QStringLiteral("TARVO_SERVICE_NAME=") + target.serviceName
+            << QStringLiteral("TARVO_SERVICE_EXE=") + target.serviceExe
+            << QStringLiteral("TARVO_DESTDIR=/tmp/tarvo")
+            << QStringLiteral("TARVO_SERVICE_CONTROL=") + target.serviceControl
+            << QStringLiteral("TARVO_ADDFILES=") + blankTerminated(target.addFiles);
     if (StartScriptRun(QString::fromLatin1(kControlScript), entries, &CScout::RemoveScoutServiceFinished))
         return true;
     WriteToCaller(QString::fromLatin1(kReplyRemoveNotStarted).arg(kNeverRanExitCode));
