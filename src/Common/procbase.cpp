@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/socket.h>
 
 namespace {
 
@@ -131,7 +132,19 @@ void CProcBase::WriteToCaller(const QString &reply)
     QByteArray line = reply.toUtf8();
     if (!line.endsWith('\n'))
         line += '\n';
-    if (callerSocket->write(line) == -1)
+    // While nothing waits in the socket's buffer the line goes straight to
+    // the descriptor: the buffered path arms and disarms the write notifier
+    // for every reply, two wake-ups of the event loop a line. Whatever does
+    // not leave at once (a full send buffer, an error) takes that path.
+    qsizetype sent = 0;
+    if (callerSocket->bytesToWrite() == 0) {
+        const ssize_t written = send(int(callerSocket->socketDescriptor()), line.constData(),
+                                     size_t(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = written > 0 ? qsizetype(written) : 0;
+    }
+    if (sent == line.size())
+        return;
+    if (callerSocket->write(line.constData() + sent, line.size() - sent) == -1)
         ULK_TRACE(kTraceWriteFailed);
     callerSocket->flush();
 }

@@ -21,6 +21,8 @@ const char kSessionEnding[] = "TRACE session ending\r\n";
 const char kWriteFailed[] = "Exception occurred in __UlkDbgTrace";
 constexpr int kFirstPass = 1024;
 constexpr int kOverflowPass = 32 * kFirstPass;
+// Room for a location prefix, ": " and CR LF.
+constexpr qsizetype kLinePrefixReserve = 64;
 
 QByteArray tracePath = "/tmp/ulksprt.trace";
 std::unique_ptr<QFile> traceFile;
@@ -71,9 +73,35 @@ void vtrace(const char *format, va_list args)
     va_end(retry);
 }
 
-QByteArray locationPrefix(const char *file, int line)
+// The last non-empty piece of a path between slashes, as a view into it:
+// every trace line needs one, so nothing is split or copied for it.
+QByteArrayView baseNameOf(const char *path)
 {
-    return UlkDbgTraceBaseName(file) + '[' + QByteArray::number(line) + ']';
+    const QByteArrayView whole(path ? path : "");
+    qsizetype end = whole.size();
+    while (end > 0 && whole.at(end - 1) == '/')
+        --end;
+    qsizetype start = end;
+    while (start > 0 && whole.at(start - 1) != '/')
+        --start;
+    return whole.sliced(start, end - start);
+}
+
+// Appends "name[line]" to the line being built; the number in decimal, as
+// printf's "%d" would give it, without a formatter's cost per line.
+void appendLocationPrefix(QByteArray &out, const char *file, int line)
+{
+    char digits[16];
+    char *const end = digits + sizeof digits;
+    char *first = end;
+    unsigned magnitude = line < 0 ? 0u - unsigned(line) : unsigned(line);
+    do {
+        *--first = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (line < 0)
+        *--first = '-';
+    out.append(baseNameOf(file)).append('[').append(first, end - first).append(']');
 }
 
 // "hh:mm:ss ap" on the 12-hour clock and "MM\dd\yyyy", from one reading of
@@ -98,12 +126,7 @@ QByteArray sessionDate(const QDate &date)
 
 QByteArray UlkDbgTraceBaseName(const char *path)
 {
-    const QList<QByteArray> pieces = QByteArray(path ? path : "").split('/');
-    for (auto piece = pieces.crbegin(); piece != pieces.crend(); ++piece) {
-        if (!piece->isEmpty())
-            return *piece;
-    }
-    return QByteArray();
+    return baseNameOf(path).toByteArray();
 }
 
 void UlkDbgTraceSetClock(UlkTraceClock newClock)
@@ -160,7 +183,8 @@ void __UlkDbgTraceWhere(const char *file, int line)
     if (!sessionOpen)
         return;
     guarded([&] {
-        const QByteArray prefix = locationPrefix(file, line);
+        QByteArray prefix;
+        appendLocationPrefix(prefix, file, line);
         writeBytes(prefix.constData(), prefix.size());
     });
 }
@@ -171,7 +195,13 @@ void __UlkDbgTraceLine(const char *file, int line, const char *text)
     if (!sessionOpen)
         return;
     guarded([&] {
-        const QByteArray whole = locationPrefix(file, line) + ": " + text + "\r\n";
+        // Built in one buffer of the right size: the line is written for
+        // every command the parent sends.
+        const qsizetype textSize = qsizetype(qstrlen(text));
+        QByteArray whole;
+        whole.reserve(kLinePrefixReserve + textSize);
+        appendLocationPrefix(whole, file, line);
+        whole.append(": ", 2).append(text, textSize).append("\r\n", 2);
         writeBytes(whole.constData(), whole.size());
     });
 }

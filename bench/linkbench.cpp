@@ -1,0 +1,177 @@
+// The caller link under load (see linkbench.h). Agent and baseline take
+// turns, launch by launch, ping by ping and burst by burst, so that a slow
+// moment of the machine falls on both.
+#include "linkbench.h"
+
+#include <vector>
+
+namespace {
+
+constexpr int kStartupWarmRounds = 1;
+constexpr int kStartupRounds = 15;
+constexpr int kPingWarmCount = 1000;
+constexpr int kPingCount = 20000;
+constexpr double kPingSeconds = 5;
+constexpr std::size_t kBurstCount = 100000;
+constexpr int kBurstRounds = 5;
+constexpr double kBurstSeconds = 120;
+constexpr double kP50RatioTarget = 1.5;
+constexpr double kP99TargetMicros = 1000;
+constexpr double kBurstRatioTarget = 0.5;
+
+const char kPing[] = "i ping\n";
+const char kTraceFile[] = "Kestrid.trace";
+
+double Median(const std::vector<double> &samples)
+{
+    return Quantile(samples, 0.5);
+}
+
+enum class StartupPeer { Baseline, AgentByName, AgentOffline };
+
+// Launches and stops one peer, adding its spawn-to-connection time.
+bool TimeStartup(StartupPeer kind, const BenchSetup &setup, const Listener &listener,
+                 const Workspace &workspace, std::vector<double> *seconds)
+{
+    LaunchedPeer peer;
+    const bool connected =
+        kind == StartupPeer::Baseline
+            ? LaunchBaseline(peer, setup, listener, workspace, "connect")
+            : LaunchAgent(peer, setup, listener, workspace,
+                          kind == StartupPeer::AgentOffline ? AgentHost::Offline : AgentHost::Localhost);
+    if (!connected)
+        return false;
+    if (seconds)
+        seconds->push_back(peer.ConnectSeconds());
+    return kind == StartupPeer::Baseline ? peer.StopBaseline() : peer.StopAgent();
+}
+
+void MeasureStartup(const BenchSetup &setup, const Listener &listener, Report &report)
+{
+    report.Section("Startup to connection (spawn until the parent sees the connection), median of "
+                   + std::to_string(kStartupRounds));
+    Workspace workspace;
+    std::vector<double> baseline, byName, offline;
+    for (int round = 0; round < kStartupWarmRounds + kStartupRounds; ++round) {
+        const bool measured = round >= kStartupWarmRounds;
+        const bool ok =
+            TimeStartup(StartupPeer::Baseline, setup, listener, workspace, measured ? &baseline : nullptr)
+            && TimeStartup(StartupPeer::AgentByName, setup, listener, workspace, measured ? &byName : nullptr)
+            && TimeStartup(StartupPeer::AgentOffline, setup, listener, workspace, measured ? &offline : nullptr);
+        if (!ok) {
+            report.Failure("startup round " + std::to_string(round) + ": no connection or no orderly stop");
+            return;
+        }
+    }
+    report.Compare("to \"localhost\" (default)", Median(byName) * 1e3, Median(baseline) * 1e3, "ms");
+    report.Compare("to 127.0.0.1 (offline mode)", Median(offline) * 1e3, Median(baseline) * 1e3, "ms");
+}
+
+// One ping answered by exactly the ping; its round trip in microseconds.
+bool Ping(Link &link, std::vector<double> *micros)
+{
+    const Deadline deadline(kPingSeconds);
+    std::string reply;
+    const BenchClock::time_point start = BenchClock::now();
+    if (!link.Send(kPing, deadline) || !link.ReadLine(reply, deadline) || reply != kPing)
+        return false;
+    if (micros)
+        micros->push_back(SecondsBetween(start, BenchClock::now()) * 1e6);
+    return true;
+}
+
+void MeasurePing(LaunchedPeer &agent, LaunchedPeer &baseline, Report &report)
+{
+    report.Section("Ping round trip, " + std::to_string(kPingCount)
+                   + " pings each, one at a time, agent and baseline by turns");
+    std::vector<double> agentMicros, baselineMicros;
+    bool ok = true;
+    for (int i = 0; ok && i < kPingWarmCount + kPingCount; ++i) {
+        const bool measured = i >= kPingWarmCount;
+        ok = Ping(agent.Connection(), measured ? &agentMicros : nullptr)
+             && Ping(baseline.Connection(), measured ? &baselineMicros : nullptr);
+    }
+    if (!ok) {
+        report.Failure("a ping was not answered by \"i ping\" within " + Fixed(kPingSeconds, 0) + " s");
+        return;
+    }
+    const double agentP50 = Quantile(agentMicros, 0.5);
+    const double baselineP50 = Quantile(baselineMicros, 0.5);
+    const double agentP99 = Quantile(agentMicros, 0.99);
+    report.Compare("p50", agentP50, baselineP50, "us");
+    report.Compare("p99", agentP99, Quantile(baselineMicros, 0.99), "us");
+    report.Compare("max", Quantile(agentMicros, 1), Quantile(baselineMicros, 1), "us");
+    report.Target("ping p50 within " + Fixed(kP50RatioTarget, 1) + "x the baseline: "
+                      + Fixed(agentP50 / baselineP50, 3) + "x",
+                  agentP50 <= kP50RatioTarget * baselineP50);
+    report.Target("ping p99 under 1 ms: " + Fixed(agentP99, 0) + " us", agentP99 < kP99TargetMicros);
+}
+
+// Lines per second of one burst, or 0 when it was not answered in full.
+double Burst(Link &link)
+{
+    const BenchClock::time_point start = BenchClock::now();
+    if (!link.EchoBurst(kPing, kBurstCount, Deadline(kBurstSeconds)))
+        return 0;
+    return double(kBurstCount) / SecondsBetween(start, BenchClock::now());
+}
+
+void MeasureBurst(LaunchedPeer &agent, LaunchedPeer &baseline, const Workspace &workspace, Report &report)
+{
+    report.Section("Pipelined burst of " + std::to_string(kBurstCount) + " pings, all answered in order, median of "
+                   + std::to_string(kBurstRounds));
+    const long traceBefore = workspace.Size(kTraceFile);
+    std::vector<double> agentRates, baselineRates;
+    for (int round = 0; round < kBurstRounds; ++round) {
+        agentRates.push_back(Burst(agent.Connection()));
+        baselineRates.push_back(Burst(baseline.Connection()));
+        if (agentRates.back() == 0 || baselineRates.back() == 0) {
+            report.Failure("burst round " + std::to_string(round) + " not answered in full within "
+                           + Fixed(kBurstSeconds, 0) + " s by the " + (agentRates.back() == 0 ? "agent" : "baseline"));
+            return;
+        }
+    }
+    // Nothing beyond the answers: the next ping is answered by the next line.
+    if (!Ping(agent.Connection(), nullptr) || !Ping(baseline.Connection(), nullptr)) {
+        report.Failure("after a burst, a ping was not answered by its own reply");
+        return;
+    }
+    const std::string trace = workspace.Read(kTraceFile, traceBefore);
+    // A trace line ends in CR LF; a traced text may hold a line feed of its own.
+    long traceLines = 0;
+    for (std::size_t at = trace.find("\r\n"); at != std::string::npos; at = trace.find("\r\n", at + 2))
+        ++traceLines;
+    const double agentRate = Median(agentRates);
+    const double baselineRate = Median(baselineRates);
+    report.Compare("throughput", agentRate, baselineRate, "lines/s");
+    report.Note("agent trace written meanwhile: " + std::to_string(traceLines) + " lines, "
+                + std::to_string(trace.size()) + " bytes (" + Fixed(double(traceLines) / double(kBurstRounds * kBurstCount + 1), 2)
+                + " lines a ping)");
+    report.Target("burst throughput at least half the baseline's: " + Fixed(agentRate / baselineRate, 3) + "x",
+                  agentRate >= kBurstRatioTarget * baselineRate);
+}
+
+} // namespace
+
+void RunLinkBench(const BenchSetup &setup, Report &report)
+{
+    Listener listener;
+    if (!listener.IsOpen()) {
+        report.Failure("cannot listen on 127.0.0.1");
+        return;
+    }
+    MeasureStartup(setup, listener, report);
+
+    Workspace workspace;
+    LaunchedPeer agent, baseline;
+    if (!LaunchAgent(agent, setup, listener, workspace) || !LaunchBaseline(baseline, setup, listener, workspace, "echo")) {
+        report.Failure("agent or echo baseline did not connect");
+        return;
+    }
+    MeasurePing(agent, baseline, report);
+    if (!report.Failed())
+        MeasureBurst(agent, baseline, workspace, report);
+    if (!agent.StopAgent())
+        report.Failure("the agent did not stop in order after the link measurements");
+    baseline.StopBaseline();
+}
