@@ -45,6 +45,12 @@ void RequestFieldsTest::text()
         QCOMPARE(split.text(i), fields.at(i));
     QCOMPARE(split.text(100), QString());
     QCOMPARE(split.text(-1), QString());
+
+    // The type letter and the command word alone split the same way.
+    const RequestFields head(line, 2);
+    QCOMPARE(head.text(0), fields.value(0));
+    QCOMPARE(head.text(1), fields.value(1));
+    QCOMPARE(head.text(2), QString());
 }
 
 void RequestFieldsTest::number_data()

@@ -6,6 +6,23 @@ RequestFields::RequestFields(const QString &line)
 {
 }
 
+RequestFields::RequestFields(const QString &line, int count)
+{
+    const QChar blank = QLatin1Char(' ');
+    qsizetype at = 0;
+    while (fields.size() < count) {
+        while (at < line.size() && line.at(at) == blank)
+            ++at;
+        if (at == line.size())
+            break;
+        qsizetype end = line.indexOf(blank, at);
+        if (end < 0)
+            end = line.size();
+        fields << line.mid(at, end - at);
+        at = end;
+    }
+}
+
 QString RequestFields::text(int index) const
 {
     return fields.value(index);

@@ -11,6 +11,9 @@ class RequestFields
 {
 public:
     explicit RequestFields(const QString &line);
+    // Only the first `count` fields, for a reader that needs no more (every
+    // line's type letter and command word are traced).
+    RequestFields(const QString &line, int count);
 
     QString text(int index) const;
     // A signed decimal number, white space around it allowed; 0 otherwise.

@@ -35,7 +35,7 @@ const char kTraceUnrecognizedMessage[] = "unrecognized message [%1 %2]";
 // password.
 QString firstTwoFields(const char *format, const QString &line)
 {
-    const RequestFields fields(line);
+    const RequestFields fields(line, 2);
     return QString::fromLatin1(format).arg(fields.text(0), fields.text(1));
 }
 
