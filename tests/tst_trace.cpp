@@ -147,7 +147,7 @@ void TraceTest::locationPrefix_data()
     QTest::newRow("relative path") << QByteArray("../Common/x") << 112 << QByteArray("x[112]");
     QTest::newRow("bare name") << QByteArray("procbase.cpp") << 7 << QByteArray("procbase.cpp[7]");
     QTest::newRow("trailing slash") << QByteArray("src/kestrid/") << 3 << QByteArray("kestrid[3]");
-    QTest::newRow("doubled slashes") << QByteArray("/work//src//a.cpp") << 0 << QByteArray("a.cpp[0]");
+    QTest::newRow("doubled slashes") << QByteArray("/home//src//a.cpp") << 0 << QByteArray("a.cpp[0]");
 }
 
 void TraceTest::locationPrefix()
