@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -87,21 +88,13 @@ QByteArrayView baseNameOf(const char *path)
     return whole.sliced(start, end - start);
 }
 
-// Appends "name[line]" to the line being built; the number in decimal, as
-// printf's "%d" would give it, without a formatter's cost per line.
+// Appends "name[line]" to the line being built, the number in decimal as
+// printf's "%d" gives it, without a formatter's cost per line.
 void appendLocationPrefix(QByteArray &out, const char *file, int line)
 {
     char digits[16];
-    char *const end = digits + sizeof digits;
-    char *first = end;
-    unsigned magnitude = line < 0 ? 0u - unsigned(line) : unsigned(line);
-    do {
-        *--first = char('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (line < 0)
-        *--first = '-';
-    out.append(baseNameOf(file)).append('[').append(first, end - first).append(']');
+    const char *const end = std::to_chars(digits, digits + sizeof digits, line).ptr;
+    out.append(baseNameOf(file)).append('[').append(digits, end - digits).append(']');
 }
 
 // "hh:mm:ss ap" on the 12-hour clock and "MM\dd\yyyy", from one reading of

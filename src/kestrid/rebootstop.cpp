@@ -45,6 +45,12 @@ const char kReplyStopped[] = "i stop 0\n";
 // the process ends them: no check outlives the agent.
 QList<QProcess *> checksWaitedFor;
 
+void endCheck(QProcess &check)
+{
+    check.kill();
+    check.waitForFinished(-1);
+}
+
 } // namespace
 
 void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message)
@@ -119,8 +125,7 @@ bool CScout::CheckRemoteShutdown(RemoteService *target)
     limit.start(kCheckLimitMs);
     WaitServingParent([&] { return check.state() == QProcess::NotRunning || !limit.isActive(); });
     if (check.state() != QProcess::NotRunning) {
-        check.kill();
-        check.waitForFinished(-1);
+        endCheck(check);
         return false;
     }
     if (check.exitStatus() != QProcess::NormalExit)
@@ -153,10 +158,8 @@ void CScout::ClientExit(int, QProcess::ExitStatus)
         }
     }
 
-    for (QProcess *check : qAsConst(checksWaitedFor)) {
-        check->kill();
-        check->waitForFinished(-1);
-    }
+    for (QProcess *check : qAsConst(checksWaitedFor))
+        endCheck(*check);
     __UlkDbgTraceClose();
     WriteToCaller(QString::fromLatin1(kReplyStopped));
     if (callerSocket) {

@@ -76,8 +76,7 @@ bool CScout::StartScriptRun(const QString &program, const QStringList &entries,
     connect(child, &QProcess::readyReadStandardError, this, &CScout::ReadScoutServiceStdErr);
     if (child->StartScript(program))
         return true;
-    // Still readable until control returns to the event loop.
-    child->deleteLater();
+    delete child;
     return false;
 }
 
