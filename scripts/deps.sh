@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, when any is
-# missing. Needs root (or sudo) only when something must be installed.
+# missing: the one list of them, used by the README's commands and by CI.
+# Needs root (or sudo) only when something must be installed.
 set -euo pipefail
 
-packages=(build-essential cmake qt6-base-dev qt6-qpa-plugins libgl-dev)
+packages=(
+  # the build
+  build-essential cmake qt6-base-dev qt6-qpa-plugins libgl-dev
+)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
