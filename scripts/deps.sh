@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # the build
   build-essential cmake qt6-base-dev qt6-qpa-plugins libgl-dev
+  # the console's line editing
+  libedit-dev
 )
 missing=()
 for package in "${packages[@]}"; do

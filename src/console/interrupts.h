@@ -1,0 +1,27 @@
+// Ctrl-C as an event: the SIGINT handler writes one byte into a pipe whose
+// read end the event loop watches, so the console reacts between events,
+// never inside a signal handler. The handler does not restart interrupted
+// system calls, so a blocking read (the password prompt) returns at once.
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+class Interrupts : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Interrupts(QObject *parent = nullptr);
+    // Forgets interrupts that were already dealt with (a cancelled prompt).
+    void Discard();
+
+signals:
+    void Interrupted();
+
+private:
+    void Drain();
+
+    QSocketNotifier *notifier = nullptr;
+};

@@ -1,0 +1,115 @@
+// The console's options.
+#include "options.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstdio>
+
+namespace {
+
+const char kDescription[] =
+    "Operator console of the Kestrid agent: plays the agent's parent. It listens on a\n"
+    "loopback port, launches the agent, sends it commands (friendly forms or raw\n"
+    "protocol lines; type help) and shows each reply with the time since its command.";
+const char kDefaultOutput[] = "kestrid-out";
+const char kAgentName[] = "Kestrid";
+const char kResultDirVariable[] = "KESTRID_RESULT_DIR";
+constexpr int kDefaultConnectTimeoutS = 10;
+
+const char kBadTimeout[] = "--connect-timeout: not a positive number of seconds: %1";
+const char kBadFd[] = "--password-fd: not a file descriptor number: %1";
+const char kTwoSources[] = "--password-fd and --password-file exclude each other";
+const char kNoArguments[] = "unexpected argument: %1";
+
+void usageError(const QCommandLineParser &parser, const QString &error)
+{
+    const QByteArray text = (error + QLatin1String("\n\n") + parser.helpText()).toLocal8Bit();
+    fputs(text.constData(), stderr);
+}
+
+} // namespace
+
+std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
+{
+    const QString ownDir = QCoreApplication::applicationDirPath();
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption agent(QStringLiteral("agent"),
+        QStringLiteral("The agent's program (default: Kestrid beside the console)."), QStringLiteral("path"),
+        ownDir + QLatin1Char('/') + QLatin1String(kAgentName));
+    const QCommandLineOption workDir(QStringLiteral("workdir"),
+        QStringLiteral("The agent's working directory, which holds Varnholt.sh and quilm0.sh "
+                       "(default: the console's own directory)."), QStringLiteral("dir"), ownDir);
+    const QCommandLineOption output(QStringList{QStringLiteral("o"), QStringLiteral("output")},
+        QStringLiteral("The agent's output directory, created if missing; its trace and the discovery "
+                       "results go there (default: ./kestrid-out)."), QStringLiteral("dir"),
+        QString::fromLatin1(kDefaultOutput));
+    const QCommandLineOption script(QStringList{QStringLiteral("s"), QStringLiteral("script")},
+        QStringLiteral("Run the commands of a file, one a line, each after the previous one's final reply."),
+        QStringLiteral("file"));
+    const QCommandLineOption run(QStringList{QStringLiteral("c"), QStringLiteral("run")},
+        QStringLiteral("Run this command first (repeatable); no password may be typed here."),
+        QStringLiteral("command"));
+    const QCommandLineOption keepGoing(QStringList{QStringLiteral("k"), QStringLiteral("keep-going")},
+        QStringLiteral("Go on after a command whose reply reports a failure."));
+    const QCommandLineOption followTrace(QStringList{QStringLiteral("t"), QStringLiteral("follow-trace")},
+        QStringLiteral("Show the agent's trace lines as they are written, marked \"trace>\"."));
+    const QCommandLineOption timeout(QStringLiteral("connect-timeout"),
+        QStringLiteral("Seconds the agent has to connect (default: 10)."), QStringLiteral("seconds"),
+        QString::number(kDefaultConnectTimeoutS));
+    const QCommandLineOption passwordFd(QStringLiteral("password-fd"),
+        QStringLiteral("Read the password from this open file descriptor (its first line)."),
+        QStringLiteral("n"));
+    const QCommandLineOption passwordFile(QStringLiteral("password-file"),
+        QStringLiteral("Read the password from the first line of this owner-only file."),
+        QStringLiteral("file"));
+    parser.addOptions({agent, workDir, output, script, run, keepGoing, followTrace, timeout, passwordFd,
+                       passwordFile});
+
+    if (!parser.parse(arguments)) {
+        usageError(parser, parser.errorText());
+        return std::nullopt;
+    }
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    if (parser.isSet(version))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty()) {
+        usageError(parser, QString::fromLatin1(kNoArguments).arg(parser.positionalArguments().first()));
+        return std::nullopt;
+    }
+
+    ConsoleSettings settings;
+    settings.agent = parser.value(agent);
+    settings.workingDir = parser.value(workDir);
+    settings.outputDir = QDir(parser.value(output)).absolutePath();
+    settings.resultDir = qEnvironmentVariable(kResultDirVariable, settings.outputDir);
+    settings.script = parser.value(script);
+    settings.commands = parser.values(run);
+    settings.keepGoing = parser.isSet(keepGoing);
+    settings.followTrace = parser.isSet(followTrace);
+    bool ok = false;
+    const double seconds = parser.value(timeout).toDouble(&ok);
+    if (!ok || seconds <= 0) {
+        usageError(parser, QString::fromLatin1(kBadTimeout).arg(parser.value(timeout)));
+        return std::nullopt;
+    }
+    settings.connectTimeoutMs = int(seconds * 1000);
+    if (parser.isSet(passwordFd) && parser.isSet(passwordFile)) {
+        usageError(parser, QString::fromLatin1(kTwoSources));
+        return std::nullopt;
+    }
+    if (parser.isSet(passwordFd)) {
+        settings.passwordFd = parser.value(passwordFd).toInt(&ok);
+        if (!ok || settings.passwordFd < 0) {
+            usageError(parser, QString::fromLatin1(kBadFd).arg(parser.value(passwordFd)));
+            return std::nullopt;
+        }
+    }
+    settings.passwordFile = parser.value(passwordFile);
+    return settings;
+}

@@ -1,0 +1,138 @@
+// Password sources. The terminal prompt turns echo off on standard input
+// and reads one line; Ctrl-C interrupts the read (the console's interrupt
+// handler does not restart system calls) and cancels the command.
+#include "passwords.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const char kPrompt[] = "Password for %1 (empty: the agent user's own keys): ";
+const char kClosedDescriptor[] = "--password-fd %1: no such open file descriptor";
+const char kNotAFile[] = "--password-file %1: not a regular file";
+const char kOthersMayRead[] =
+    "--password-file %1: refused, other users may read it (mode %2); make it owner-only (chmod 600)";
+const char kNotOwner[] = "--password-file %1: refused, it belongs to another user";
+const char kUnreadable[] = "--password-file %1: cannot be read";
+
+void wipe(QByteArray &secret)
+{
+    secret.fill('\0');
+    secret.clear();
+}
+
+} // namespace
+
+Passwords::Passwords()
+{
+    if (isatty(STDIN_FILENO))
+        source = Source::Terminal;
+}
+
+Passwords::~Passwords()
+{
+    if (given)
+        wipe(*given);
+}
+
+QString Passwords::UseDescriptor(int fd)
+{
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0)
+        return QString::fromLatin1(kClosedDescriptor).arg(fd);
+    source = Source::Descriptor;
+    descriptor = fd;
+    return QString();
+}
+
+QString Passwords::UseFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return QString::fromLatin1(kUnreadable).arg(path);
+    }
+    QString refusal;
+    if (!S_ISREG(status.st_mode))
+        refusal = QString::fromLatin1(kNotAFile).arg(path);
+    else if (status.st_uid != geteuid())
+        refusal = QString::fromLatin1(kNotOwner).arg(path);
+    else if (status.st_mode & (S_IRWXG | S_IRWXO))
+        refusal = QString::fromLatin1(kOthersMayRead).arg(path).arg(status.st_mode & 0777, 4, 8, QLatin1Char('0'));
+    if (refusal.isEmpty()) {
+        source = Source::File;
+        given = ReadLine(fd);
+    }
+    close(fd);
+    return refusal;
+}
+
+std::optional<QByteArray> Passwords::For(const QByteArray &login)
+{
+    switch (source) {
+    case Source::None:
+        return QByteArray();
+    case Source::Terminal:
+        return Prompt(login);
+    case Source::Descriptor:
+        if (!given)
+            given = ReadLine(descriptor);
+        return given;
+    case Source::File:
+        return given;
+    }
+    return QByteArray();
+}
+
+// One line, without its line feed, read a byte at a time so that nothing
+// after it is taken from a shared descriptor.
+QByteArray Passwords::ReadLine(int fd)
+{
+    QByteArray line;
+    char byte = 0;
+    while (read(fd, &byte, 1) == 1 && byte != '\n')
+        line += byte;
+    return line;
+}
+
+std::optional<QByteArray> Passwords::Prompt(const QByteArray &login)
+{
+    const QByteArray prompt = QString::fromLatin1(kPrompt).arg(QString::fromUtf8(login)).toUtf8();
+    fputs(prompt.constData(), stderr);
+    fflush(stderr);
+    termios saved {};
+    tcgetattr(STDIN_FILENO, &saved);
+    termios silent = saved;
+    silent.c_lflag &= ~tcflag_t(ECHO);
+    silent.c_lflag |= ICANON | ECHONL;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+
+    QByteArray line;
+    bool complete = false;
+    char byte = 0;
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, &byte, 1);
+        if (got == 1 && byte != '\n') {
+            line += byte;
+            continue;
+        }
+        complete = got == 1; // end of input or an interrupt cancels
+        break;
+    }
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (!complete) {
+        fputs("\n", stderr);
+        wipe(line);
+        return std::nullopt;
+    }
+    return line;
+}

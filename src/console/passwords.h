@@ -1,0 +1,39 @@
+// Where the passwords of the friendly forms come from: a prompt without
+// echo on a terminal, else a file descriptor (--password-fd) or an
+// owner-only file (--password-file), else nothing (an empty password: the
+// agent user's own keys). Never the command line; the password is kept in
+// memory only, and wiped when the console ends.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+class Passwords
+{
+public:
+    // No source given: the terminal on standard input, if there is one.
+    Passwords();
+    ~Passwords();
+    Passwords(const Passwords &) = delete;
+    Passwords &operator=(const Passwords &) = delete;
+
+    // Refusals (a closed descriptor; a file that others may read) are
+    // returned as a message; the console then ends with its usage status.
+    QString UseDescriptor(int fd);
+    QString UseFile(const QString &path);
+
+    // The password for `login`; nothing when the user cancelled the prompt.
+    std::optional<QByteArray> For(const QByteArray &login);
+
+private:
+    std::optional<QByteArray> Prompt(const QByteArray &login);
+    QByteArray ReadLine(int fd);
+
+    enum class Source { None, Terminal, Descriptor, File };
+    Source source = Source::None;
+    int descriptor = -1;
+    // A descriptor or file gives one password, read once, for every form.
+    std::optional<QByteArray> given;
+};

@@ -1,0 +1,59 @@
+// Following the trace. The agent flushes each trace line as it writes it;
+// a short poll picks new lines up, and the console catches up before it
+// shows a reply, so trace lines and replies appear in the order they came.
+#include "tracefollower.h"
+
+#include <QFile>
+#include <QTimer>
+
+namespace {
+
+constexpr int kPollMs = 100;
+
+QList<QByteArray> splitLines(const QByteArray &bytes)
+{
+    QList<QByteArray> lines = bytes.split('\n');
+    lines.removeLast(); // what follows the last line feed: not a line yet
+    for (QByteArray &line : lines)
+        if (line.endsWith('\r'))
+            line.chop(1);
+    return lines;
+}
+
+} // namespace
+
+TraceFollower::TraceFollower(const QString &path, QObject *parent)
+    : QObject(parent), path(path), offset(QFile(path).size()), poll(new QTimer(this))
+{
+    connect(poll, &QTimer::timeout, this, &TraceFollower::CatchUp);
+}
+
+void TraceFollower::Start()
+{
+    poll->start(kPollMs);
+}
+
+void TraceFollower::CatchUp()
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    if (file.size() < offset)
+        offset = 0; // replaced by a new file
+    file.seek(offset);
+    const QByteArray bytes = partial + file.readAll();
+    offset = file.pos();
+    const qsizetype end = bytes.lastIndexOf('\n') + 1;
+    partial = bytes.mid(end);
+    for (const QByteArray &line : splitLines(bytes.left(end)))
+        emit LineWritten(line);
+}
+
+QList<QByteArray> TraceFollower::LastLines(const QString &path, int count)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = splitLines(file.readAll());
+    return lines.mid(qMax<qsizetype>(0, lines.size() - count));
+}
