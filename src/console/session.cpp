@@ -307,11 +307,8 @@ void Session::AgentEnded(int exitCode, QProcess::ExitStatus status)
     ClearIndicator();
     indicator->stop();
     const int result = FinalStatus(exitCode, status);
-    if (!failures.isEmpty()) {
-        Note(QString::fromLatin1(kFailedCount).arg(failures.size()));
-        for (const QString &failure : qAsConst(failures))
-            Print(failure.toUtf8() + '\n');
-    }
+    if (!failures.isEmpty())
+        Note(QString::fromLatin1(kFailedCount).arg(failures.size()) + QLatin1Char('\n') + failures.join(QLatin1Char('\n')));
     state = State::Ended;
     emit Ended(result);
 }

@@ -1,0 +1,434 @@
+// The console seen from outside, in script mode, against the real agent
+// with fake sibling scripts (and against fake agents where the agent must
+// misbehave): which reply ends each command of the protocol, the exit
+// status and what stops a script, the end of input, an agent that does not
+// connect or dies, raw lines passed byte for byte, the facts of a
+// discovery, the followed trace, the password sources and usage errors.
+#include "consolerun.h"
+
+#include "Common/buildsettings.h"
+
+#include <QFile>
+#include <QTest>
+
+namespace {
+
+// Discovery: fails for 10.0.0.9, else writes a result document where the
+// console asked for it; slow enough that a console that did not wait for
+// the final reply would be caught sending the next command first.
+const QByteArray kDiscoveryScript =
+    "cat /proc/$$/environ > env.discovery\n"
+    "[ \"$TARVO_HOST\" = 10.0.0.9 ] && exit 6\n"
+    "sleep 0.2\n"
+    "printf '<host><os_name>Debian &amp; friends</os_name><kernel_release>6.1.0</kernel_release></host>' "
+    "> \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
+    "exit 0\n";
+// Control script: the install of service Fails exits 3; the reboot reply
+// comes last; the shutdown check confirms at once, so the stop is quick.
+const QByteArray kControlScript =
+    "case \"$TARVO_SERVICE_CONTROL\" in\n"
+    "checkservice) exit 77 ;;\n"
+    "reboot) sleep 0.3; exit 0 ;;\n"
+    "esac\n"
+    "cat /proc/$$/environ > env.install\n"
+    "[ \"$TARVO_SERVICE_NAME\" = Fails ] && exit 3\n"
+    "exit 0\n";
+
+const QByteArrayList kStopped = {"-> i stop", "<- i stop 0"};
+
+void writeScripts(ConsoleRun &run)
+{
+    run.writeScript(QStringLiteral("quilm0.sh"), kDiscoveryScript);
+    run.writeScript(QStringLiteral("Varnholt.sh"), kControlScript);
+}
+
+// The value of `name` in a recorded environment block; null when absent.
+QByteArray recorded(const ConsoleRun &run, const QString &file, const QByteArray &name)
+{
+    const QByteArray block = run.file(file);
+    if (block.isNull())
+        return QByteArray();
+    QByteArray value;
+    for (const QByteArray &entry : block.split('\0'))
+        if (entry.startsWith(name + '='))
+            value = entry.mid(name.size() + 1);
+    return value.isNull() ? QByteArray("") : value;
+}
+
+} // namespace
+
+class ConsoleTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void finalReplies_data();
+    void finalReplies();
+    void failureStopsScript_data();
+    void failureStopsScript();
+    void endOfInputStopsAgent_data();
+    void endOfInputStopsAgent();
+    void agentProblems_data();
+    void agentProblems();
+    void rawLinesByteForByte();
+    void discoveryFacts();
+    void trace();
+    void passwords_data();
+    void passwords();
+    void usageErrors_data();
+    void usageErrors();
+};
+
+void ConsoleTest::finalReplies_data()
+{
+    QTest::addColumn<bool>("withScripts");
+    QTest::addColumn<QByteArray>("commands");
+    QTest::addColumn<QByteArrayList>("exchange");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("ping") << true << QByteArray("ping\n") << QByteArrayList{"-> i ping", "<- i ping"} << 0;
+    QTest::newRow("discovery") << true << QByteArray("discover 10.0.0.1 alice\nping\n")
+                               << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***", "<- d Kestrid 0 ",
+                                                 "-> i ping", "<- i ping"}
+                               << 0;
+    QTest::newRow("discovery fails") << true << QByteArray("discover 10.0.0.9 alice\nping\n")
+                                     << QByteArrayList{"-> d Kestrid 10.0.0.9 10.0.0.9 alice ***",
+                                                       "<- d Kestrid 6 ", "-> i ping", "<- i ping"}
+                                     << 1;
+    QTest::newRow("install") << true
+                             << QByteArray("install 10.0.0.1 bob a.exe Svc start x y --files f1 f2 --skip 1\nping\n")
+                             << QByteArrayList{"-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 2 x y 1 f1 f2",
+                                               "<- d InstallService 0 ", "-> i ping", "<- i ping"}
+                             << 0;
+    QTest::newRow("install fails") << true << QByteArray("install 10.0.0.1 bob a.exe Fails start\n")
+                                   << QByteArrayList{"-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Fails start 0",
+                                                     "<- d InstallService 3 "}
+                                   << 1;
+    // Both requests are taken as targets although their scripts never ran.
+    QTest::newRow("scripts missing") << false
+                                     << QByteArray("discover 10.0.0.1 alice\ninstall 10.0.0.1 bob a.exe Svc start\n"
+                                                   "remove\nping\n")
+                                     << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***",
+                                                       "<- d Kestrid 1 Unable to start Quilm0 0",
+                                                       "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0",
+                                                       "<- d InstallService 1 Unable to start Varnholt.sh 0",
+                                                       "-> d RemoveService 0",
+                                                       "<- d RemoveService 1 Unable to start Varnholt.sh 0",
+                                                       "<- d RemoveService 1 Unable to start Varnholt.sh 0",
+                                                       "-> i ping", "<- i ping"}
+                                     << 1;
+    // Refused requests describe nothing: the removal still finds no target.
+    QTest::newRow("refused installs")
+        << true << QByteArray("d InstallService a b c\nd InstallService t 10.0.0.1 u pw e s v 99 a\nremove\nping\n")
+        << QByteArrayList{"-> d InstallService a b c", "<- d InstallService 1 4 args sent minimum args 7 required",
+                          "-> d InstallService t 10.0.0.1 u *** e s v 99 a",
+                          "<- d InstallService 1 invalid service argument count 99", "-> d RemoveService 0",
+                          "<- d GetHostInfo", "-> d GetHostInfo", "<- d RemoveService 1 1", "-> i ping", "<- i ping"}
+        << 1;
+    QTest::newRow("removal of every target, then the reboot")
+        << true
+        << QByteArray("discover 10.0.0.1 alice\ninstall 10.0.0.1 bob a.exe Svc start\nremove --reboot 90 bye now\nping\n")
+        << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***", "<- d Kestrid 0 ",
+                          "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0", "<- d InstallService 0 ",
+                          "-> d RemoveService 1 90 bye now", "<- d RemoveService 0 ", "<- d RemoveService 0 ",
+                          "<- RebootServerFinished 0 ", "-> i ping", "<- i ping"}
+        << 0;
+    QTest::newRow("an accepted description is a target")
+        << true << QByteArray("d GetHostInfo t 10.0.0.1 u pw e s stop 0\nremove\nping\n")
+        << QByteArrayList{"-> d GetHostInfo t 10.0.0.1 u *** e s stop 0", "<- d RemoveService 0 ",
+                          "-> d RemoveService 0", "<- d RemoveService 0 ", "-> i ping", "<- i ping"}
+        << 0;
+    // The agent keeps the reboot wish of the removal that asked for the
+    // description, and the description that comes later carries it out.
+    QTest::newRow("a description after a removal with reboot")
+        << true << QByteArray("remove --reboot 5\nd GetHostInfo t 10.0.0.1 u pw e s stop 0\nping\n")
+        << QByteArrayList{"-> d RemoveService 1 5", "<- d GetHostInfo", "-> d GetHostInfo", "<- d RemoveService 1 1",
+                          "-> d GetHostInfo t 10.0.0.1 u *** e s stop 0", "<- d RemoveService 0 ",
+                          "<- RebootServerFinished 0 ", "-> i ping", "<- i ping"}
+        << 1;
+    QTest::newRow("refused description")
+        << true << QByteArray("d GetHostInfo a b c\nping\n")
+        << QByteArrayList{"-> d GetHostInfo a b c", "<- d GetHostInfo 1 4 args sent minimum args 7 required",
+                          "-> i ping", "<- i ping"}
+        << 1;
+    QTest::newRow("unrecognised lines")
+        << true << QByteArray("i what\nd Nope\nhello\nd Kestrid\n")
+        << QByteArrayList{"-> i what", "<- i Kestrid 1 - unrecognized 'i cmd' i what", "-> d Nope",
+                          "<- d Kestrid 1 - Cmd unrecognized d Nope", "-> hello",
+                          "<- d Kestrid 1 unrecognized message hello", "-> d Kestrid",
+                          "<- d Kestrid 1 - Cmd unrecognized d Kestrid"}
+        << 1;
+}
+
+void ConsoleTest::finalReplies()
+{
+    QFETCH(bool, withScripts);
+    QFETCH(QByteArray, commands);
+    QFETCH(QByteArrayList, exchange);
+    QFETCH(int, status);
+    ConsoleRun run;
+    if (withScripts)
+        writeScripts(run);
+    run.writeFile(QStringLiteral("pw"), "pw\n");
+    QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
+    const int got = run.runScript(commands, {QStringLiteral("--keep-going"), QStringLiteral("--password-file"),
+                                             run.path(QStringLiteral("pw"))});
+    QCOMPARE(run.exchange(), exchange + kStopped);
+    QCOMPARE(got, status);
+}
+
+void ConsoleTest::failureStopsScript_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("commands");
+    QTest::addColumn<QByteArrayList>("exchange");
+    QTest::addColumn<QByteArray>("named");
+
+    const QByteArray commands = "ping\nhello\nping\n";
+    const QByteArrayList untilFailure = {"-> i ping", "<- i ping", "-> hello",
+                                         "<- d Kestrid 1 unrecognized message hello"};
+    QTest::newRow("stops at the failure") << QStringList() << commands << untilFailure + kStopped
+                                          << QByteArray("commands.txt:2: hello -> d Kestrid 1 unrecognized message hello");
+    QTest::newRow("--keep-going") << QStringList{QStringLiteral("--keep-going")} << commands
+                                  << untilFailure + QByteArrayList{"-> i ping", "<- i ping"} + kStopped
+                                  << QByteArray("commands.txt:2: hello -> d Kestrid 1 unrecognized message hello");
+    QTest::newRow("a malformed form") << QStringList() << QByteArray("ping\ndiscover\nping\n")
+                                      << QByteArrayList{"-> i ping", "<- i ping"} + kStopped
+                                      << QByteArray("commands.txt:2: discover -> usage: discover HOST [USER]");
+}
+
+void ConsoleTest::failureStopsScript()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, commands);
+    QFETCH(QByteArrayList, exchange);
+    QFETCH(QByteArray, named);
+    ConsoleRun run;
+    writeScripts(run);
+    QCOMPARE(run.runScript(commands, options), 1);
+    QCOMPARE(run.exchange(), exchange);
+    QVERIFY2(run.out.contains(named) || run.err.contains(named), run.err.constData());
+}
+
+void ConsoleTest::endOfInputStopsAgent_data()
+{
+    QTest::addColumn<bool>("fromStandardInput");
+    QTest::newRow("script") << false;
+    QTest::newRow("standard input") << true;
+}
+
+void ConsoleTest::endOfInputStopsAgent()
+{
+    QFETCH(bool, fromStandardInput);
+    ConsoleRun run;
+    writeScripts(run);
+    // The last line lacks its line feed: it is a line all the same.
+    const QByteArray commands = "# a comment\n\nping\nping";
+    const int status = fromStandardInput ? run.run(run.commonArguments(), commands) : run.runScript(commands);
+    QCOMPARE(status, 0);
+    QCOMPARE(run.exchange(), QByteArrayList({"-> i ping", "<- i ping", "-> i ping", "<- i ping"}) + kStopped);
+    QFile trace(run.outputDir() + QStringLiteral("/Kestrid.trace"));
+    QVERIFY(trace.open(QIODevice::ReadOnly));
+    QVERIFY(trace.readAll().contains("TARVOScout::ClientExit()"));
+}
+
+void ConsoleTest::agentProblems_data()
+{
+    QTest::addColumn<QByteArray>("agent");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArrayList>("told");
+
+    QTest::newRow("never connects") << QByteArray("#!/bin/sh\necho warming up\nexec sleep 30\n") << 3
+                                    << QByteArrayList{"did not connect within 1 s", "warming up"};
+    QTest::newRow("ends before connecting") << QByteArray("#!/bin/sh\necho refused >&2\nexit 4\n") << 3
+                                            << QByteArrayList{"ended before it connected (exit status 4)", "refused"};
+    QTest::newRow("missing") << QByteArray() << 3 << QByteArrayList{"cannot start the agent"};
+    QTest::newRow("crashes") << QByteArray("#!/bin/bash\nulimit -c 0\nexec 3<>/dev/tcp/127.0.0.1/$3\nkill -SEGV $$\n")
+                             << 128 + 11 << QByteArrayList{"the agent crashed (signal 11)"};
+    QTest::newRow("ends during a command")
+        << QByteArray("#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/$3\nread -r line <&3\nexit 0\n") << 1
+        << QByteArrayList{"the agent ended (status 0) while \"ping\" waited for its final reply"};
+}
+
+void ConsoleTest::agentProblems()
+{
+    QFETCH(QByteArray, agent);
+    QFETCH(int, status);
+    QFETCH(QByteArrayList, told);
+    ConsoleRun run;
+    if (!agent.isEmpty())
+        run.writeScript(QStringLiteral("agent"), agent, QByteArray());
+    const QStringList options = {QStringLiteral("--agent"), run.path(QStringLiteral("agent")),
+                                 QStringLiteral("--connect-timeout"), QStringLiteral("1")};
+    QCOMPARE(run.runScript("ping\n", options), status);
+    for (const QByteArray &text : told)
+        QVERIFY2(run.err.contains(text), run.err.constData());
+}
+
+void ConsoleTest::rawLinesByteForByte()
+{
+    // A fake agent that records its arguments, its result directory and
+    // every line it receives, and answers as the agent does. The line
+    // "d extra" also gets a stray line before its reply.
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("agent"),
+                    "printf '%s\\n' \"$@\" > \"$2/args\"\n"
+                    "printf '%s' \"$KESTRID_RESULT_DIR\" > \"$2/resultdir\"\n"
+                    "exec 3<>\"/dev/tcp/127.0.0.1/$3\"\n"
+                    "while IFS= read -r line <&3; do\n"
+                    "  printf '%s\\n' \"$line\" >> \"$2/received\"\n"
+                    "  case $line in\n"
+                    "  'i stop') echo 'i stop 0' >&3; exit 0 ;;\n"
+                    "  'd extra') echo 'i ping' >&3; echo \"d Kestrid 1 - Cmd unrecognized $line\" >&3 ;;\n"
+                    "  'd '*) echo \"d Kestrid 1 - Cmd unrecognized $line\" >&3 ;;\n"
+                    "  *) echo \"d Kestrid 1 unrecognized message $line\" >&3 ;;\n"
+                    "  esac\n"
+                    "done\n",
+                    "#!/bin/bash");
+    const QByteArray raw = "d  two  blanks\n"
+                           "d\ttab\tand \xc3\xa9\n"
+                           "d trailing blank \n"
+                           "d carriage return\r\n"
+                           " i ping\n"
+                           "d \xff not UTF-8\n"
+                           "d extra\n";
+    QCOMPARE(run.runScript(raw, {QStringLiteral("--agent"), run.path(QStringLiteral("agent")),
+                                 QStringLiteral("--keep-going")}),
+             1);
+    QCOMPARE(run.file(QStringLiteral("out/received")), raw + "i stop\n");
+    const QByteArrayList arguments = run.file(QStringLiteral("out/args")).split('\n');
+    QCOMPARE(arguments.value(0), QByteArray(KESTRID_LAUNCH_CODE));
+    QCOMPARE(arguments.value(1), run.outputDir().toUtf8());
+    QVERIFY(arguments.value(2).toInt() > 0);
+    QCOMPARE(run.file(QStringLiteral("out/resultdir")), run.outputDir().toUtf8());
+    QVERIFY(run.exchange().contains("<? i ping"));
+    QVERIFY(run.exchange().contains("<- d Kestrid 1 - Cmd unrecognized d extra"));
+}
+
+void ConsoleTest::discoveryFacts()
+{
+    ConsoleRun run;
+    writeScripts(run);
+    QCOMPARE(run.runScript("discover 10.0.0.1 alice\nd Kestrid h 10.0.0.2 u pw\ndiscover 10.0.0.9 alice\n",
+                           {QStringLiteral("--keep-going")}),
+             1);
+    const QByteArray table = "    fact            value\n"
+                             "    os_name         Debian & friends\n"
+                             "    kernel_release  6.1.0\n";
+    // Both successful discoveries show their table; the failed one none.
+    QCOMPARE(run.out.count(table), 2);
+    QVERIFY(run.out.contains("d Kestrid 0 \n" + table + "-> d Kestrid h 10.0.0.2 u ***\n"));
+    QVERIFY(QFile::exists(run.outputDir() + QStringLiteral("/10.0.0.1.xml")));
+}
+
+void ConsoleTest::trace()
+{
+    ConsoleRun run;
+    QCOMPARE(run.runScript("ping\ntrace 2\nping\n", {QStringLiteral("--follow-trace")}), 0);
+    // Followed: the agent traced the line before it answered, and the
+    // console shows the trace line first.
+    const qsizetype received = run.out.indexOf("trace> ");
+    const qsizetype traced = run.out.indexOf("Kestrid rcv'd [i ping");
+    QVERIFY(received >= 0 && traced > received);
+    QVERIFY(traced < run.out.indexOf("<- "));
+    // "trace 2" shows the last two lines once more, among the followed ones.
+    QCOMPARE(run.out.count("Kestrid rcv'd [i ping"), 3);
+}
+
+void ConsoleTest::passwords_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("commands");
+    QTest::addColumn<QByteArray>("discoveryPassword");  // null: the script did not run
+    QTest::addColumn<QByteArray>("installPassword");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("told");
+
+    const QByteArray both = "discover 10.0.0.1 alice\ninstall 10.0.0.1 bob a.exe Svc start\n";
+    const QStringList fromInput = {QStringLiteral("--password-fd"), QStringLiteral("0")};
+    QTest::newRow("descriptor") << fromInput << QByteArray("fd-s3cret\nnext\n") << both << QByteArray("fd-s3cret")
+                                << QByteArray("fd-s3cret") << 0 << QByteArray();
+    QTest::newRow("owner-only file") << QStringList{QStringLiteral("--password-file"), QStringLiteral("pw")}
+                                     << QByteArray() << both << QByteArray("file-s3cret") << QByteArray("file-s3cret")
+                                     << 0 << QByteArray();
+    QTest::newRow("no source: the agent user's keys")
+        << QStringList() << QByteArray() << QByteArray("discover 10.0.0.1 alice\n") << QByteArray("") << QByteArray()
+        << 0 << QByteArray();
+    QTest::newRow("local machine: no login") << fromInput << QByteArray("fd-s3cret\n")
+                                             << QByteArray("discover 127.0.0.1\n") << QByteArray("") << QByteArray()
+                                             << 0 << QByteArray();
+    QTest::newRow("a blank") << fromInput << QByteArray("two words\n") << both << QByteArray() << QByteArray() << 1
+                             << QByteArray("holds a blank or a line feed");
+    QTest::newRow("install without a password")
+        << QStringList() << QByteArray() << QByteArray("install 10.0.0.1 bob a.exe Svc start\n") << QByteArray()
+        << QByteArray() << 1 << QByteArray("an empty password cannot be carried");
+    QTest::newRow("a password line in --run")
+        << QStringList{QStringLiteral("--run"), QStringLiteral("d Kestrid h 10.0.0.1 u pw")} << QByteArray()
+        << QByteArray() << QByteArray() << QByteArray() << 1 << QByteArray("cannot come from the command line");
+}
+
+void ConsoleTest::passwords()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, commands);
+    QFETCH(QByteArray, discoveryPassword);
+    QFETCH(QByteArray, installPassword);
+    QFETCH(int, status);
+    QFETCH(QByteArray, told);
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), recordingBody("discovery"));
+    run.writeScript(QStringLiteral("Varnholt.sh"), recordingBody("install"));
+    run.writeFile(QStringLiteral("pw"), "file-s3cret\n");
+    QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(run.runScript(commands, options, input), status);
+    QCOMPARE(recorded(run, QStringLiteral("env.discovery"), "TARVO_PWD"), discoveryPassword);
+    QCOMPARE(recorded(run, QStringLiteral("env.install"), "TARVO_PWD"), installPassword);
+    for (const QByteArray &secret : {QByteArray("s3cret"), QByteArray("two words")}) {
+        QVERIFY(!run.out.contains(secret));
+        QVERIFY(!run.err.contains(secret));
+    }
+    QVERIFY2(run.err.contains(told), run.err.constData());
+}
+
+void ConsoleTest::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("told");
+    QTest::addColumn<bool>("withUsage");
+
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << QByteArray("Unknown option 'bogus'") << true;
+    QTest::newRow("an argument") << QStringList{QStringLiteral("ping")} << QByteArray("unexpected argument: ping") << true;
+    QTest::newRow("missing value") << QStringList{QStringLiteral("--script")} << QByteArray("Missing value after") << true;
+    QTest::newRow("bad timeout") << QStringList{QStringLiteral("--connect-timeout"), QStringLiteral("soon")}
+                                 << QByteArray("--connect-timeout: not a positive number") << true;
+    QTest::newRow("bad descriptor") << QStringList{QStringLiteral("--password-fd"), QStringLiteral("x")}
+                                    << QByteArray("--password-fd: not a file descriptor number") << true;
+    QTest::newRow("two password sources")
+        << QStringList{QStringLiteral("--password-fd"), QStringLiteral("0"), QStringLiteral("--password-file"),
+                       QStringLiteral("pw")}
+        << QByteArray("exclude each other") << true;
+    QTest::newRow("password file others may read")
+        << QStringList{QStringLiteral("--password-file"), QStringLiteral("shared")}
+        << QByteArray("--password-file shared: refused, other users may read it (mode 0640)") << false;
+    QTest::newRow("closed password descriptor") << QStringList{QStringLiteral("--password-fd"), QStringLiteral("57")}
+                                                << QByteArray("--password-fd 57: no such open file descriptor") << false;
+}
+
+void ConsoleTest::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, told);
+    QFETCH(bool, withUsage);
+    ConsoleRun run;
+    run.writeFile(QStringLiteral("shared"), "pw\n");
+    QFile::setPermissions(run.path(QStringLiteral("shared")), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    QCOMPARE(run.run(arguments), 2);
+    QVERIFY2(run.err.contains(told), run.err.constData());
+    QCOMPARE(run.err.contains("Usage: "), withUsage);
+    QVERIFY(run.out.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(ConsoleTest)
+#include "tst_console.moc"

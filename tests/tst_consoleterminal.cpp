@@ -1,0 +1,238 @@
+// The console on a terminal: a pseudo-terminal made by the test stands in
+// for the user's. The password prompt does not echo and the password
+// reaches neither the output nor the history file; lines that carry a
+// password stay out of the history; Ctrl-C drops a typed line at the
+// prompt, stops the agent during a wait, and kills it when it is stopping.
+#include "consolerun.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+const char kHistory[] = "state/tarvo/kestrid-console_history";
+
+// The console, started on the slave side of a new pseudo-terminal.
+class Terminal
+{
+public:
+    Terminal(const ConsoleRun &run, const QStringList &arguments)
+    {
+        QByteArrayList argumentBytes = {QByteArray(KESTRID_CONSOLE)};
+        for (const QString &argument : arguments)
+            argumentBytes << argument.toUtf8();
+        QProcessEnvironment environment = run.environment;
+        environment.insert(QStringLiteral("TERM"), QStringLiteral("dumb"));
+        QByteArrayList environmentBytes;
+        for (const QString &entry : environment.toStringList())
+            environmentBytes << entry.toUtf8();
+        std::vector<char *> argv, envp;
+        for (QByteArray &argument : argumentBytes)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        for (QByteArray &entry : environmentBytes)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const QByteArray dir = run.dir().toUtf8();
+
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            if (chdir(dir.constData()) == 0)
+                execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+
+    ~Terminal()
+    {
+        if (pid > 0 && !ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0)
+            close(master);
+    }
+
+    void type(const QByteArray &keys) { QCOMPARE(write(master, keys.constData(), size_t(keys.size())), keys.size()); }
+
+    // Reads until `text` appears after what earlier waits found.
+    bool waitFor(const QByteArray &text)
+    {
+        const QDeadlineTimer deadline(kWaitMs);
+        for (;;) {
+            const qsizetype at = output.indexOf(text, seen);
+            if (at >= 0) {
+                seen = at + text.size();
+                return true;
+            }
+            if (deadline.hasExpired() || !readSome(100))
+                return false;
+        }
+    }
+
+    // The console's exit status; -1 when it did not end in time.
+    int waitForExit()
+    {
+        const QDeadlineTimer deadline(kWaitMs);
+        int status = 0;
+        while (!deadline.hasExpired()) {
+            readSome(50);
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                while (readSome(0)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        return -1;
+    }
+
+    QByteArray output;
+
+private:
+    // False once the terminal has nothing more to give.
+    bool readSome(int timeoutMs)
+    {
+        pollfd ready = {master, POLLIN, 0};
+        if (poll(&ready, 1, timeoutMs) <= 0)
+            return timeoutMs > 0;
+        char bytes[4096];
+        const ssize_t got = read(master, bytes, sizeof bytes);
+        if (got <= 0)
+            return false;
+        output.append(bytes, got);
+        return true;
+    }
+
+    int master = -1;
+    pid_t pid = -1;
+    bool ended = false;
+    qsizetype seen = 0;
+};
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status {};
+    stat(QFile::encodeName(path).constData(), &status);
+    return status.st_mode & 0777;
+}
+
+} // namespace
+
+class ConsoleTerminalTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void passwordPrompt();
+    void interruptAtPrompt();
+    void interrupt_data();
+    void interrupt();
+};
+
+void ConsoleTerminalTest::passwordPrompt()
+{
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), "cat /proc/$$/environ > \"env.$TARVO_HOST\"\nexit 0\n");
+    Terminal terminal(run, run.commonArguments());
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("discover 10.0.0.1 alice\r");
+    QVERIFY(terminal.waitFor("Password for alice@10.0.0.1"));
+    terminal.type("pty-s3cret\r");
+    QVERIFY(terminal.waitFor("-> d Kestrid 10.0.0.1 10.0.0.1 alice ***"));
+    QVERIFY(terminal.waitFor("<- "));
+    QVERIFY(terminal.waitFor("d Kestrid 0 "));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    // A raw line with a password: shown masked, kept out of the history.
+    terminal.type("d Kestrid h 10.0.0.2 bob rawpw9\r");
+    QVERIFY(terminal.waitFor("-> d Kestrid h 10.0.0.2 bob ***"));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("\x04");
+    QCOMPARE(terminal.waitForExit(), 0);
+
+    QVERIFY(run.file(QStringLiteral("env.10.0.0.1")).contains(QByteArray("TARVO_PWD=pty-s3cret\0", 21)));
+    QVERIFY2(!terminal.output.contains("pty-s3cret"), terminal.output.constData());
+    const QByteArray history = run.file(QString::fromLatin1(kHistory));
+    QVERIFY(history.contains("discover"));
+    QVERIFY(!history.contains("s3cret"));
+    QVERIFY(!history.contains("rawpw9"));
+    QVERIFY(!history.contains("10.0.0.2"));
+    QCOMPARE(modeOf(run.path(QString::fromLatin1(kHistory))), mode_t(0600));
+    QCOMPARE(modeOf(run.path(QStringLiteral("state/tarvo"))), mode_t(0700));
+}
+
+void ConsoleTerminalTest::interruptAtPrompt()
+{
+    ConsoleRun run;
+    Terminal terminal(run, run.commonArguments());
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("abc");
+    QVERIFY(terminal.waitFor("abc"));
+    terminal.type("\x03");
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("ping\r");
+    QVERIFY(terminal.waitFor("-> i ping"));
+    QVERIFY(terminal.waitFor("i ping"));
+    terminal.type("\x04");
+    QCOMPARE(terminal.waitForExit(), 0);
+    QVERIFY(!terminal.output.contains("abcping"));
+}
+
+void ConsoleTerminalTest::interrupt_data()
+{
+    // Keys to type and the text to wait for, in turn; then Ctrl-C.
+    QTest::addColumn<QByteArrayList>("steps");
+    QTest::addColumn<QByteArray>("told");
+
+    // The discovery hangs; Ctrl-C stops the agent, which answers at once.
+    QTest::newRow("during a command") << QByteArrayList{"discover 127.0.0.1 slow\r", "-> d Kestrid 127.0.0.1 127.0.0.1 slow"}
+                                      << QByteArray("i stop 0");
+    // After a reboot the stop waits about ten seconds for a confirmation
+    // that never comes; Ctrl-C then kills the agent.
+    QTest::newRow("while the agent stops")
+        << QByteArrayList{"remove --reboot 0\r", "RebootServerFinished 0", "\x04", "-> i stop"}
+        << QByteArray("killed the agent");
+}
+
+void ConsoleTerminalTest::interrupt()
+{
+    QFETCH(QByteArrayList, steps);
+    QFETCH(QByteArray, told);
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), "[ \"$TARVO_USER\" = slow ] && exec sleep 30\nexit 0\n");
+    run.writeScript(QStringLiteral("Varnholt.sh"), "exit 0\n");
+    Terminal terminal(run, run.commonArguments());
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("discover 127.0.0.1\r");
+    QVERIFY(terminal.waitFor("d Kestrid 0 "));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    for (qsizetype step = 0; step + 1 < steps.size(); step += 2) {
+        terminal.type(steps.at(step));
+        QVERIFY(terminal.waitFor(steps.at(step + 1)));
+    }
+    terminal.type("\x03");
+    QVERIFY2(terminal.waitFor(told), terminal.output.constData());
+    QCOMPARE(terminal.waitForExit(), 130);
+
+    // The agent is gone.
+    const QRegularExpression pid(QStringLiteral("agent connected \\(pid (\\d+)"));
+    const QRegularExpressionMatch match = pid.match(QString::fromUtf8(terminal.output));
+    QVERIFY(match.hasMatch());
+    QCOMPARE(kill(pid_t(match.captured(1).toInt()), 0), -1);
+}
+
+QTEST_GUILESS_MAIN(ConsoleTerminalTest)
+#include "tst_consoleterminal.moc"
