@@ -52,6 +52,22 @@ const char kTraceLinesNone[] = "(no trace lines in %1)";
 
 constexpr int kTickMs = 100;
 
+// A trace line for reading: control characters (a child's carriage return)
+// shown as escapes rather than acting on the terminal.
+QByteArray readable(const QByteArray &line)
+{
+    QByteArray text;
+    for (const char byte : line) {
+        if (byte == '\r')
+            text += "\\r";
+        else if (uchar(byte) < 0x20 && byte != '\t')
+            text += "\\x" + QByteArray::number(uchar(byte), 16).rightJustified(2, '0');
+        else
+            text += byte;
+    }
+    return text;
+}
+
 QByteArray resultNameOf(const QByteArray &line)
 {
     // A raw discovery names its address in the fourth field.
@@ -70,6 +86,7 @@ Session::Session(const ConsoleSettings &settings, Passwords &passwords, LineInpu
 {
     connect(&link, &AgentLink::AgentConnected, this, &Session::Connected);
     connect(&link, &AgentLink::ConnectFailed, this, &Session::ConnectFailed);
+    connect(&link, &AgentLink::StrangerRefused, this, &Session::Note);
     connect(&link, &AgentLink::ReplyArrived, this, &Session::ReplyArrived);
     connect(&link, &AgentLink::AgentOutput, this,
             [this](const QByteArray &line) { Print(kAgentMark + line + '\n'); });
@@ -341,7 +358,7 @@ int Session::FinalStatus(int exitCode, QProcess::ExitStatus status)
 
 void Session::ShowTraceLine(const QByteArray &line)
 {
-    Print(kTraceMark + line + '\n');
+    Print(kTraceMark + readable(line) + '\n');
 }
 
 void Session::ShowLastTraceLines(int count)
