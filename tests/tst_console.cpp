@@ -9,7 +9,10 @@
 #include "Common/buildsettings.h"
 
 #include <QFile>
+#include <QStandardPaths>
 #include <QTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -70,6 +73,7 @@ private slots:
     void endOfInputStopsAgent();
     void agentProblems_data();
     void agentProblems();
+    void strangerRefused();
     void rawLinesByteForByte();
     void discoveryFacts();
     void trace();
@@ -263,6 +267,27 @@ void ConsoleTest::agentProblems()
     QCOMPARE(run.runScript("ping\n", options), status);
     for (const QByteArray &text : told)
         QVERIFY2(run.err.contains(text), run.err.constData());
+}
+
+void ConsoleTest::strangerRefused()
+{
+    // Another user connects to the console's port before the agent does.
+    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("needs root and setpriv to connect as another user");
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("agent"),
+                    "setpriv --reuid=65534 --regid=65534 --clear-groups \\\n"
+                    "  bash -c 'exec 3<>\"/dev/tcp/127.0.0.1/$1\"; sleep 1' _ \"$3\" >/dev/null 2>&1 &\n"
+                    "sleep 0.5\n"
+                    "exec 3<>\"/dev/tcp/127.0.0.1/$3\"\n"
+                    "while IFS= read -r line <&3; do\n"
+                    "  [ \"$line\" = 'i stop' ] && { echo 'i stop 0' >&3; wait; exit 0; }\n"
+                    "  echo \"$line\" >&3\n"
+                    "done\n",
+                    "#!/bin/bash");
+    QCOMPARE(run.runScript("ping\n", {QStringLiteral("--agent"), run.path(QStringLiteral("agent"))}), 0);
+    QVERIFY2(run.err.contains("from another user (uid 65534); still waiting for the agent"), run.err.constData());
+    QCOMPARE(run.exchange(), QByteArrayList({"-> i ping", "<- i ping"}) + kStopped);
 }
 
 void ConsoleTest::rawLinesByteForByte()

@@ -4,6 +4,7 @@
 #include "agentlink.h"
 
 #include "Common/buildsettings.h"
+#include "peeruser.h"
 
 #include <QProcessEnvironment>
 #include <QTcpServer>
@@ -24,6 +25,9 @@ const char kTheirOutput[] = "\nits output:\n%1";
 const char kNoOutput[] = "\nit printed nothing";
 const char kExitStatus[] = "exit status %1";
 const char kSignal[] = "killed by signal %1";
+const char kStranger[] = "refused a connection to port %1 from another user (%2); still waiting for the agent";
+const char kUnknownUser[] = "owner unknown";
+const char kUser[] = "uid %1";
 
 QString endText(int exitCode, QProcess::ExitStatus status)
 {
@@ -91,18 +95,30 @@ void AgentLink::Kill()
 
 void AgentLink::AcceptConnection()
 {
-    QTcpSocket *pending = server->nextPendingConnection();
+    while (server->hasPendingConnections())
+        Accept(server->nextPendingConnection());
+}
+
+void AgentLink::Accept(QTcpSocket *pending)
+{
     if (socket || failed) {
         delete pending;
+        return;
+    }
+    const std::optional<uid_t> user =
+        PeerUser(pending->peerAddress(), pending->peerPort(), pending->localAddress(), pending->localPort());
+    if (user != geteuid()) {
+        const QString who = user ? QString::fromLatin1(kUser).arg(*user) : QString::fromLatin1(kUnknownUser);
+        delete pending;
+        emit StrangerRefused(QString::fromLatin1(kStranger).arg(port).arg(who));
         return;
     }
     socket = pending;
     server->close(); // one agent, one connection
     connectTimer->stop();
     connect(socket, &QTcpSocket::readyRead, this, &AgentLink::ReadReplies);
-    if (!output.isEmpty()) {
+    if (!output.isEmpty())
         ReadAgentOutput();
-    }
     emit AgentConnected();
 }
 

@@ -40,6 +40,8 @@ signals:
     // The agent could not be started or did not connect; the message says
     // why and shows what it printed.
     void ConnectFailed(const QString &message);
+    // A connection that was not the agent's, closed; the wait goes on.
+    void StrangerRefused(const QString &message);
     void ReplyArrived(const QByteArray &reply);
     // Output of the agent after it connected, a line at a time.
     void AgentOutput(const QByteArray &line);
@@ -47,6 +49,7 @@ signals:
 
 private:
     void AcceptConnection();
+    void Accept(QTcpSocket *pending);
     void ReadReplies();
     void ReadAgentOutput();
     void TimedOut();
