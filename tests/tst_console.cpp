@@ -388,6 +388,10 @@ void ConsoleTest::passwords_data()
     QTest::newRow("install without a password")
         << QStringList() << QByteArray() << QByteArray("install 10.0.0.1 bob a.exe Svc start\n") << QByteArray()
         << QByteArray() << 1 << QByteArray("an empty password cannot be carried");
+    // Not a describing line for the agent, which echoes it in its reply.
+    QTest::newRow("a mistyped describing line")
+        << QStringList() << QByteArray() << QByteArray(" d Kestrid h 10.0.0.1 u s3cret\n") << QByteArray()
+        << QByteArray() << 1 << QByteArray("");
     QTest::newRow("a password line in --run")
         << QStringList{QStringLiteral("--run"), QStringLiteral("d Kestrid h 10.0.0.1 u pw")} << QByteArray()
         << QByteArray() << QByteArray() << QByteArray() << 1 << QByteArray("cannot come from the command line");
@@ -437,6 +441,8 @@ void ConsoleTest::usageErrors_data()
     QTest::newRow("password file others may read")
         << QStringList{QStringLiteral("--password-file"), QStringLiteral("shared")}
         << QByteArray("--password-file shared: refused, other users may read it (mode 0640)") << false;
+    QTest::newRow("password from the commands' input") << QStringList{QStringLiteral("--password-fd"), QStringLiteral("0")}
+                                                       << QByteArray("--password-fd 0 needs --script") << false;
     QTest::newRow("closed password descriptor") << QStringList{QStringLiteral("--password-fd"), QStringLiteral("57")}
                                                 << QByteArray("--password-fd 57: no such open file descriptor") << false;
 }

@@ -5,8 +5,6 @@
 // blank or a line feed is refused rather than sent as a broken line.
 #include "commands.h"
 
-#include "replytable.h"
-
 #include <QList>
 
 #include <pwd.h>
@@ -179,10 +177,15 @@ ConsoleCommand simple(const QList<QByteArray> &words, ConsoleCommand command, co
     return command;
 }
 
+// The lines whose fifth field is a password. Judged by their words, not by
+// how the agent takes them: a describing line mistyped with a leading
+// blank or a tab still holds the password its writer meant.
 bool carriesPasswordField(const QByteArray &line)
 {
-    const CommandKind kind = CommandKindOf(line);
-    return kind == CommandKind::Discovery || kind == CommandKind::Install || kind == CommandKind::HostInfo;
+    const QList<QByteArray> words = wordsOf(line);
+    const QByteArray command = words.value(1);
+    return words.value(0) == "d"
+        && (command == "Kestrid" || command == "InstallService" || command.startsWith("GetHostInfo"));
 }
 
 } // namespace
@@ -240,15 +243,18 @@ QByteArray ShownLine(const QByteArray &line)
 {
     if (!carriesPasswordField(line))
         return line;
-    // Find the password field's bytes: fields are split at runs of blanks.
+    // The password word's bytes, words separated by runs of blanks or tabs.
+    const auto separates = [](char byte) { return byte == ' ' || byte == '\t'; };
     qsizetype at = 0;
-    for (int field = 0; field <= kPasswordField; ++field) {
-        while (at < line.size() && line.at(at) == ' ')
+    for (int word = 0; word <= kPasswordField; ++word) {
+        while (at < line.size() && separates(line.at(at)))
             ++at;
         if (at == line.size())
             return line;
-        const qsizetype end = line.indexOf(' ', at) < 0 ? line.size() : line.indexOf(' ', at);
-        if (field == kPasswordField)
+        qsizetype end = at;
+        while (end < line.size() && !separates(line.at(end)))
+            ++end;
+        if (word == kPasswordField)
             return line.left(at) + kMasked + line.mid(end);
         at = end;
     }

@@ -17,6 +17,8 @@ namespace {
 
 const char kNoScript[] = "kestrid-console: cannot read the script %1\n";
 const char kStandardInput[] = "stdin";
+const char kInputTwice[] =
+    "kestrid-console: --password-fd 0 needs --script: standard input carries the commands\n";
 
 void complain(const QString &text)
 {
@@ -35,6 +37,10 @@ int main(int argc, char *argv[])
     if (!settings)
         return kUsageStatus;
 
+    if (settings->passwordFd == STDIN_FILENO && settings->script.isEmpty()) {
+        complain(QString::fromLatin1(kInputTwice));
+        return kUsageStatus;
+    }
     Passwords passwords;
     QString refusal;
     if (settings->passwordFd >= 0)

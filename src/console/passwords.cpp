@@ -8,13 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-const char kPrompt[] = "Password for %1 (empty: the agent user's own keys): ";
+const char kPrompt[] = "Password for %1: ";
+const char kPromptMayBeEmpty[] = "Password for %1 (empty: the agent user's own keys): ";
 const char kClosedDescriptor[] = "--password-fd %1: no such open file descriptor";
 const char kNotAFile[] = "--password-file %1: not a regular file";
 const char kOthersMayRead[] =
@@ -76,13 +78,13 @@ QString Passwords::UseFile(const QString &path)
     return refusal;
 }
 
-std::optional<QByteArray> Passwords::For(const QByteArray &login)
+std::optional<QByteArray> Passwords::For(const QByteArray &login, bool mayBeEmpty)
 {
     switch (source) {
     case Source::None:
         return QByteArray();
     case Source::Terminal:
-        return Prompt(login);
+        return Prompt(login, mayBeEmpty);
     case Source::Descriptor:
         if (!given)
             given = ReadLine(descriptor);
@@ -94,19 +96,30 @@ std::optional<QByteArray> Passwords::For(const QByteArray &login)
 }
 
 // One line, without its line feed, read a byte at a time so that nothing
-// after it is taken from a shared descriptor.
+// after it is taken from a shared descriptor (which may be non-blocking).
 QByteArray Passwords::ReadLine(int fd)
 {
     QByteArray line;
     char byte = 0;
-    while (read(fd, &byte, 1) == 1 && byte != '\n')
-        line += byte;
-    return line;
+    for (;;) {
+        const ssize_t got = read(fd, &byte, 1);
+        if (got == 1 && byte != '\n') {
+            line += byte;
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd readable = {fd, POLLIN, 0};
+            poll(&readable, 1, -1);
+            continue;
+        }
+        return line;
+    }
 }
 
-std::optional<QByteArray> Passwords::Prompt(const QByteArray &login)
+std::optional<QByteArray> Passwords::Prompt(const QByteArray &login, bool mayBeEmpty)
 {
-    const QByteArray prompt = QString::fromLatin1(kPrompt).arg(QString::fromUtf8(login)).toUtf8();
+    const char *format = mayBeEmpty ? kPromptMayBeEmpty : kPrompt;
+    const QByteArray prompt = QString::fromLatin1(format).arg(QString::fromUtf8(login)).toUtf8();
     fputs(prompt.constData(), stderr);
     fflush(stderr);
     termios saved {};

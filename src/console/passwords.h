@@ -25,10 +25,10 @@ public:
     QString UseFile(const QString &path);
 
     // The password for `login`; nothing when the user cancelled the prompt.
-    std::optional<QByteArray> For(const QByteArray &login);
+    std::optional<QByteArray> For(const QByteArray &login, bool mayBeEmpty);
 
 private:
-    std::optional<QByteArray> Prompt(const QByteArray &login);
+    std::optional<QByteArray> Prompt(const QByteArray &login, bool mayBeEmpty);
     QByteArray ReadLine(int fd);
 
     enum class Source { None, Terminal, Descriptor, File };

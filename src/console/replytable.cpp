@@ -76,6 +76,13 @@ const char kRemovalReply[] = "d RemoveService ";
 const char kRebootReply[] = "RebootServerFinished ";
 const char kListEmpty[] = "d RemoveService 1 The RemoteService List is empty";
 
+// The replies that echo the line they answer.
+const char *const kEchoingReplies[] = {
+    "i Kestrid 1 - unrecognized 'i cmd' ",
+    "d Kestrid 1 - Cmd unrecognized ",
+    "d Kestrid 1 unrecognized message ",
+};
+
 const char kRebootWord[] = "RebootServerFinished";
 const char kSuccess[] = "0";
 
@@ -119,6 +126,14 @@ bool ReplyReportsFailure(const QByteArray &reply)
     if (fields.size() <= statusField)
         return false; // "i ping" carries no status
     return fields.at(statusField) != kSuccess;
+}
+
+qsizetype EchoStart(const QByteArray &reply)
+{
+    for (const char *echoing : kEchoingReplies)
+        if (reply.startsWith(echoing))
+            return qsizetype(qstrlen(echoing));
+    return -1;
 }
 
 QByteArray NoTargetDescription()

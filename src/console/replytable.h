@@ -27,6 +27,10 @@ CommandKind CommandKindOf(const QByteArray &line);
 // True when the reply's status field reports a failure.
 bool ReplyReportsFailure(const QByteArray &reply);
 
+// Where the received line starts in a reply that echoes it (the replies to
+// unrecognised lines); -1 for other replies.
+qsizetype EchoStart(const QByteArray &reply);
+
 // The bare description the console gives when it knows no target.
 QByteArray NoTargetDescription();
 

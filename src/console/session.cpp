@@ -174,7 +174,8 @@ void Session::Handle(const QByteArray &typed, bool fromCommandLine)
     }
     QByteArray password;
     if (command.passwordField && command.password != PasswordNeed::None) {
-        const std::optional<QByteArray> given = passwords.For(command.login);
+        const std::optional<QByteArray> given =
+            passwords.For(command.login, command.password == PasswordNeed::Optional);
         interrupts->Discard(); // a Ctrl-C that cancelled the prompt is spent
         if (!given) {
             Note(QString::fromLatin1(kCancelled));
@@ -198,7 +199,7 @@ void Session::Refuse(const QByteArray &typed, const QString &error)
 {
     Note(error);
     if (!interactive) {
-        failures << QString::fromLatin1(kFailure).arg(pendingWhere, QString::fromUtf8(typed), error);
+        failures << QString::fromLatin1(kFailure).arg(pendingWhere, QString::fromUtf8(ShownLine(typed)), error);
         if (!settings.keepGoing) {
             StopAgent();
             return;
@@ -209,7 +210,7 @@ void Session::Refuse(const QByteArray &typed, const QString &error)
 
 void Session::Send(const QByteArray &line, const QByteArray &typed, const QByteArray &resultName)
 {
-    pendingTyped = typed;
+    pendingTyped = ShownLine(typed);
     pendingResult = resultName;
     pendingFailures.clear();
     Print(kSentMark + ShownLine(line) + '\n');
@@ -231,11 +232,14 @@ void Session::ReplyArrived(const QByteArray &reply)
     else if (state == State::Stopping && reply == kStopped)
         outcome = ReplyTracker::Outcome::Final;
     const char *mark = outcome == ReplyTracker::Outcome::Unexpected ? kStrayMark : kReplyMark;
-    Print(QString::fromLatin1(mark).arg(elapsed).toUtf8() + reply + '\n');
+    // An echoed line may be a mistyped one that holds a password.
+    const qsizetype echo = EchoStart(reply);
+    const QByteArray shown = echo < 0 ? reply : reply.left(echo) + ShownLine(reply.mid(echo));
+    Print(QString::fromLatin1(mark).arg(elapsed).toUtf8() + shown + '\n');
     if (state != State::Waiting || outcome == ReplyTracker::Outcome::Unexpected)
         return;
     if (ReplyReportsFailure(reply))
-        pendingFailures << reply;
+        pendingFailures << shown;
     if (outcome == ReplyTracker::Outcome::HostInfoWanted)
         AnswerHostInfoRequest();
     else if (outcome == ReplyTracker::Outcome::Final)

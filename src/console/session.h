@@ -73,7 +73,7 @@ private:
 
     State state = State::Starting;
     QStringList commandsFirst;
-    QByteArray pendingTyped;    // the command as the user gave it
+    QByteArray pendingTyped;    // the command as the user gave it, as shown
     QString pendingWhere;
     QByteArray pendingResult;   // a discovery's result document name
     QByteArrayList pendingFailures;
