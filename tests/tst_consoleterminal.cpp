@@ -186,6 +186,9 @@ void ConsoleTerminalTest::interruptAtPrompt()
     terminal.type("ping\r");
     QVERIFY(terminal.waitFor("-> i ping"));
     QVERIFY(terminal.waitFor("i ping"));
+    // Ctrl-D typed ahead of the prompt would be lost: the terminal is not
+    // in libedit's hands while a command waits.
+    QVERIFY(terminal.waitFor("kestrid> "));
     terminal.type("\x04");
     QCOMPARE(terminal.waitForExit(), 0);
     QVERIFY(!terminal.output.contains("abcping"));
@@ -203,7 +206,7 @@ void ConsoleTerminalTest::interrupt_data()
     // After a reboot the stop waits about ten seconds for a confirmation
     // that never comes; Ctrl-C then kills the agent.
     QTest::newRow("while the agent stops")
-        << QByteArrayList{"remove --reboot 0\r", "RebootServerFinished 0", "\x04", "-> i stop"}
+        << QByteArrayList{"remove --reboot 0\r", "RebootServerFinished 0", "", "kestrid> ", "\x04", "-> i stop"}
         << QByteArray("killed the agent");
 }
 

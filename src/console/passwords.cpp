@@ -120,14 +120,16 @@ std::optional<QByteArray> Passwords::Prompt(const QByteArray &login, bool mayBeE
 {
     const char *format = mayBeEmpty ? kPromptMayBeEmpty : kPrompt;
     const QByteArray prompt = QString::fromLatin1(format).arg(QString::fromUtf8(login)).toUtf8();
-    fputs(prompt.constData(), stderr);
-    fflush(stderr);
+    // Echo goes off before the prompt shows, so that nothing typed after
+    // it can be echoed; what was typed before it is dropped.
     termios saved {};
     tcgetattr(STDIN_FILENO, &saved);
     termios silent = saved;
     silent.c_lflag &= ~tcflag_t(ECHO);
     silent.c_lflag |= ICANON | ECHONL;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    fputs(prompt.constData(), stderr);
+    fflush(stderr);
 
     QByteArray line;
     bool complete = false;
@@ -141,7 +143,7 @@ std::optional<QByteArray> Passwords::Prompt(const QByteArray &login, bool mayBeE
         complete = got == 1; // end of input or an interrupt cancels
         break;
     }
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     if (!complete) {
         fputs("\n", stderr);
         wipe(line);

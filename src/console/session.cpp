@@ -168,6 +168,12 @@ void Session::Handle(const QByteArray &typed, bool fromCommandLine)
     case ConsoleCommand::Type::Protocol:
         break;
     }
+    SendCommand(command, typed, fromCommandLine);
+}
+
+// A protocol command: its password, if it needs one, then the line.
+void Session::SendCommand(const ConsoleCommand &command, const QByteArray &typed, bool fromCommandLine)
+{
     if (fromCommandLine && command.carriesPassword) {
         Refuse(typed, QString::fromLatin1(kNoPasswordHere));
         return;

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 class Interrupts;
+struct ConsoleCommand;
 class LineInput;
 class Passwords;
 class QTimer;
@@ -42,6 +43,7 @@ private:
     void ConnectFailed(const QString &message);
     void NextCommand();
     void Handle(const QByteArray &typed, bool fromCommandLine);
+    void SendCommand(const ConsoleCommand &command, const QByteArray &typed, bool fromCommandLine);
     void Refuse(const QByteArray &typed, const QString &error);
     void Send(const QByteArray &line, const QByteArray &typed, const QByteArray &resultName);
     void ReplyArrived(const QByteArray &reply);
