@@ -87,7 +87,9 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     settings.agent = parser.value(agent);
     settings.workingDir = parser.value(workDir);
     settings.outputDir = QDir(parser.value(output)).absolutePath();
-    settings.resultDir = qEnvironmentVariable(kResultDirVariable, settings.outputDir);
+    // A result directory given to the agent is relative to its working directory.
+    settings.resultDir = QDir(settings.workingDir).absoluteFilePath(
+        qEnvironmentVariable(kResultDirVariable, settings.outputDir));
     settings.script = parser.value(script);
     settings.commands = parser.values(run);
     settings.keepGoing = parser.isSet(keepGoing);

@@ -89,7 +89,7 @@ Session::Session(const ConsoleSettings &settings, Passwords &passwords, LineInpu
     connect(&link, &AgentLink::StrangerRefused, this, &Session::Note);
     connect(&link, &AgentLink::ReplyArrived, this, &Session::ReplyArrived);
     connect(&link, &AgentLink::AgentOutput, this,
-            [this](const QByteArray &line) { Print(kAgentMark + line + '\n'); });
+            [this](const QByteArray &line) { PrintError(kAgentMark + line + '\n'); });
     connect(&link, &AgentLink::AgentEnded, this, &Session::AgentEnded);
     connect(input, &LineInput::LineRead, this, [this](const QByteArray &line) { Handle(line, false); });
     connect(input, &LineInput::InputEnded, this, &Session::InputEnded);
@@ -412,10 +412,15 @@ void Session::Print(const QByteArray &text)
 
 void Session::Note(const QString &text)
 {
+    PrintError((QLatin1String(kNotePrefix) + text + QLatin1Char('\n')).toUtf8());
+}
+
+void Session::PrintError(const QByteArray &text)
+{
     ClearIndicator();
     input->BeforeOutput();
     fflush(stdout);
-    fputs((QLatin1String(kNotePrefix) + text + QLatin1Char('\n')).toUtf8().constData(), stderr);
+    fwrite(text.constData(), 1, size_t(text.size()), stderr);
     fflush(stderr);
     input->AfterOutput();
 }

@@ -60,6 +60,7 @@ private:
 
     void Print(const QByteArray &text);
     void Note(const QString &text);
+    void PrintError(const QByteArray &text);
     void ClearIndicator();
 
     ConsoleSettings settings;
