@@ -248,7 +248,7 @@ void ConsoleTest::agentProblems_data()
                                             << QByteArrayList{"ended before it connected (exit status 4)", "refused"};
     QTest::newRow("missing") << QByteArray() << 3 << QByteArrayList{"cannot start the agent"};
     QTest::newRow("crashes") << QByteArray("#!/bin/bash\nulimit -c 0\nexec 3<>/dev/tcp/127.0.0.1/$3\nkill -SEGV $$\n")
-                             << 128 + 11 << QByteArrayList{"the agent crashed (signal 11)"};
+                             << 128 + 11 << QByteArrayList{"the agent crashed (killed by signal 11)"};
     QTest::newRow("ends during a command")
         << QByteArray("#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/$3\nread -r line <&3\nexit 0\n") << 1
         << QByteArrayList{"the agent ended (status 0) while \"ping\" waited for its final reply"};

@@ -147,6 +147,9 @@ TerminalInput::TerminalInput(const QString &historyPath, QObject *parent)
 
 TerminalInput::~TerminalInput()
 {
+    // The console ends while the prompt shows: leave the shell a fresh line.
+    if (asking)
+        fputs("\n", stdout);
     StopAsking();
     asker = nullptr;
 }

@@ -42,7 +42,7 @@ const char kNoPasswordHere[] = "--run: a line that carries a password cannot com
 const char kNoTarget[] =
     "the agent asks for the target's description; no target was described to this agent, "
     "so it gets the bare answer";
-const char kCrashed[] = "the agent crashed (signal %1)";
+const char kCrashed[] = "the agent crashed (killed by signal %1)";
 const char kEndedWith[] = "the agent ended with status %1";
 const char kEndedEarly[] = "the agent ended (status %1) while \"%2\" waited for its final reply";
 const char kEndedUnasked[] = "the agent ended (status %1) without being asked to stop";
