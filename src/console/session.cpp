@@ -180,7 +180,7 @@ void Session::SendCommand(const ConsoleCommand &command, const QByteArray &typed
     }
     QByteArray password;
     if (command.passwordField && command.password != PasswordNeed::None) {
-        const std::optional<QByteArray> given =
+        std::optional<QByteArray> given =
             passwords.For(command.login, command.password == PasswordNeed::Optional);
         interrupts->Discard(); // a Ctrl-C that cancelled the prompt is spent
         if (!given) {
@@ -188,17 +188,20 @@ void Session::SendCommand(const ConsoleCommand &command, const QByteArray &typed
             NextCommand();
             return;
         }
-        password = *given;
+        password = std::move(*given);
     }
     const QString problem = PasswordProblem(command, password);
     if (!problem.isEmpty()) {
         Refuse(typed, problem);
         return;
     }
-    const QByteArray line = ProtocolLine(command, password);
+    QByteArray line = ProtocolLine(command, password);
     password.fill('\0');
     const bool rawDiscovery = command.resultName.isEmpty() && CommandKindOf(line) == CommandKind::Discovery;
     Send(line, typed, rawDiscovery ? resultNameOf(line) : command.resultName);
+    // Kept no longer than it takes to send.
+    if (command.passwordField)
+        line.fill('\0');
 }
 
 void Session::Refuse(const QByteArray &typed, const QString &error)
