@@ -150,10 +150,12 @@ void ConsoleTest::finalReplies_data()
                           "-> d GetHostInfo t 10.0.0.1 u *** e s stop 0", "<- d RemoveService 0 ",
                           "<- RebootServerFinished 0 ", "-> i ping", "<- i ping"}
         << 1;
-    QTest::newRow("refused description")
-        << true << QByteArray("d GetHostInfo a b c\nping\n")
+    QTest::newRow("refused descriptions")
+        << true << QByteArray("d GetHostInfo a b c\nd GetHostInfo t 10.0.0.1 u pw e s stop 99 a\nremove\nping\n")
         << QByteArrayList{"-> d GetHostInfo a b c", "<- d GetHostInfo 1 4 args sent minimum args 7 required",
-                          "-> i ping", "<- i ping"}
+                          "-> d GetHostInfo t 10.0.0.1 u *** e s stop 99 a",
+                          "<- d GetHostInfo 1 invalid service argument count 99", "-> d RemoveService 0",
+                          "<- d GetHostInfo", "-> d GetHostInfo", "<- d RemoveService 1 1", "-> i ping", "<- i ping"}
         << 1;
     QTest::newRow("unrecognised lines")
         << true << QByteArray("i what\nd Nope\nhello\nd Kestrid\n")
