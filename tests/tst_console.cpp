@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -56,6 +57,21 @@ QByteArray recorded(const ConsoleRun &run, const QString &file, const QByteArray
         if (entry.startsWith(name + '='))
             value = entry.mid(name.size() + 1);
     return value.isNull() ? QByteArray("") : value;
+}
+
+// The replies of one command in a fixed order: children that run side by
+// side (the removal runs and the reboot) may end in any order. A reply
+// that comes after the next command was sent still shows.
+QByteArrayList repliesSorted(const QByteArrayList &exchange)
+{
+    QByteArrayList sorted = exchange;
+    auto from = sorted.begin();
+    while (from != sorted.end()) {
+        auto to = std::find_if(from, sorted.end(), [](const QByteArray &line) { return line.startsWith("->"); });
+        std::sort(from, to);
+        from = to == sorted.end() ? to : to + 1;
+    }
+    return sorted;
 }
 
 } // namespace
@@ -179,7 +195,7 @@ void ConsoleTest::finalReplies()
     QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
     const int got = run.runScript(commands, {QStringLiteral("--keep-going"), QStringLiteral("--password-file"),
                                              run.path(QStringLiteral("pw"))});
-    QCOMPARE(run.exchange(), exchange + kStopped);
+    QCOMPARE(repliesSorted(run.exchange()), repliesSorted(exchange + kStopped));
     QCOMPARE(got, status);
 }
 
