@@ -7,6 +7,10 @@ set -euo pipefail
 packages=(
   # the build
   build-essential cmake qt6-base-dev qt6-qpa-plugins libgl-dev
+  # the remote scripts
+  openssh-client sshpass coreutils util-linux
+  # the test hosts (sshd, password hashes, namespaces) and the script lint
+  openssh-server openssl shellcheck
 )
 missing=()
 for package in "${packages[@]}"; do
