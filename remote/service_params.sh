@@ -23,7 +23,7 @@ readonly TEXT_BAD_VERB="'%s' is not a verb for one service"
 readonly TEXT_BAD_SETTING="%s='%s' must be an absolute path of letters, digits, '.', '_' and '-'"
 readonly TEXT_NO_FILE="%s is not a readable file"
 readonly TEXT_BAD_FILE_NAME="'%s': file names with control characters, or named %s, cannot be installed"
-readonly TEXT_DUPLICATE_FILE="two files are named '%s'"
+readonly TEXT_DUPLICATE_FILE="two different files are named '%s'"
 readonly TEXT_BAD_ARG_COUNT="TARVO_NSERVICE_ARGS='%s' does not match the %s words of TARVO_SVCARG"
 readonly TEXT_BAD_SKIP="TARVO_SKIPHOST='%s' is not a number"
 readonly TEXT_BAD_REBOOT_ARGS="TARVO_REBOOTARGS is not ' -r +MINUTES MESSAGE ' or ' -r +now MESSAGE '"
@@ -89,7 +89,9 @@ read_service_args() {
 
 # SERVICE_FILES (local paths) and SERVICE_FILE_NAMES (their names on the
 # target): the executable first, then TARVO_ADDFILES; relative paths are
-# the agent's working directory's.
+# the agent's working directory's. The agent keeps the files of every
+# earlier request in TARVO_ADDFILES, so a path named again is taken once;
+# two paths with one name are refused.
 read_service_files() {
     local path name
     local -A seen=()
@@ -103,8 +105,9 @@ read_service_files() {
         name=${path##*/}
         [[ $name != *[[:cntrl:]]* && $name != "$MANIFEST_NAME" ]] ||
             bad "$EXIT_BAD_PARAMETERS" "$TEXT_BAD_FILE_NAME" "$name" "$MANIFEST_NAME"
+        [[ ${seen[$name]:-} != "$path" ]] || continue
         [[ -z ${seen[$name]:-} ]] || bad "$EXIT_BAD_PARAMETERS" "$TEXT_DUPLICATE_FILE" "$name"
-        seen[$name]=1
+        seen[$name]=$path
         SERVICE_FILES+=("$path")
         SERVICE_FILE_NAMES+=("$name")
     done

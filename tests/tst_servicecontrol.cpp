@@ -19,6 +19,8 @@
 
 #include <algorithm>
 
+#include <sys/file.h>
+
 namespace {
 
 enum Host { Lifecycle, Arguments, Privilege, Reboot, RebootNowGone, RebootLaterGone, HostCount };
@@ -160,10 +162,12 @@ private:
     // Installs, then removes with reboot: true when all three answered 0.
     bool installAndReboot(FakeParent &parent, int host, const QByteArray &removal);
     QByteArray snapshot(int host) { return hosts->run(host, kSnapshot); }
-    // Everything a run may leave on the host, as one tar stream.
+    // Everything a run may leave on the host, as one tar stream (the
+    // fixture's own files, the users' passwords among them, left out).
     QByteArray hostFiles(int host)
     {
-        return hosts->run(host, {QStringLiteral("tar"), QStringLiteral("-C"), QStringLiteral("/"), QStringLiteral("-cf"),
+        return hosts->run(host, {QStringLiteral("tar"), QStringLiteral("-C"), QStringLiteral("/"),
+                                 QStringLiteral("--exclude=") + hosts->dir().mid(1), QStringLiteral("-cf"),
                                  QStringLiteral("-"), QStringLiteral("tmp"), QStringLiteral("opt"), QStringLiteral("home"),
                                  QStringLiteral("etc/systemd/system")});
     }
@@ -237,7 +241,9 @@ void ServiceControlTest::installThenRemove()
     QVERIFY(parent.stop());
     const QByteArray password = hosts->loginPassword().toUtf8();
     QCOMPARE(filesHolding(parent.dir(), password), QStringList());
-    QVERIFY(!hostFiles(host).contains(password));
+    const QByteArray files = hostFiles(host);
+    QVERIFY(files.contains("opt/"));
+    QVERIFY(!files.contains(password));
     QVERIFY(!record(*hosts, host).join('\n').contains(password));
 }
 
@@ -313,20 +319,41 @@ void ServiceControlTest::rebootScheduledAndConfirmed()
     const int host = Reboot;
     FakeParent parent;
     SecretWatch watch(hosts->loginPassword().toUtf8(), {"Varnholt.sh"});
-    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 90 Going down\n"));
-    // The reboot came after the removal, the message as one word.
-    QCOMPARE(serviceCalls(*hosts, host).mid(3),
+    QVERIFY(startAgent(parent));
+    // Three descriptions of the target: the removal request starts three
+    // removal runs and, at once, the reboot run, which must act last. They
+    // all find the target busy (its lock held here) for a while.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(install(parent, host));
+    QFile lock(parent.path(QStringLiteral("state/locks/") + hosts->address(host) + QStringLiteral(".lock")));
+    QVERIFY(lock.open(QIODevice::ReadWrite));
+    QCOMPARE(flock(lock.handle(), LOCK_EX), 0);
+    parent.send("d RemoveService 1 90 Going down\n");
+    QTest::qWait(1000);
+    lock.close();
+    QByteArrayList answers;
+    for (int i = 0; i < 4; ++i)
+        answers << parent.readLine(60000);
+    QCOMPARE(answers, QByteArrayList({"d RemoveService 0 \n", "d RemoveService 0 \n", "d RemoveService 0 \n",
+                                      "RebootServerFinished 0 \n"}));
+    const QByteArray target = hosts->address(host).toUtf8();
+    QVERIFY(traceHas(parent, "Kestrid.sh stdout [waiting for 3 earlier run(s) against " + target
+                                 + " to end before the reboot]"));
+    // The message is one argument, the request's line end dropped.
+    const QByteArrayList calls = serviceCalls(*hosts, host);
+    QCOMPARE(calls.mid(calls.size() - 4),
              QByteArrayList({"systemctl stop Svc.service", "systemctl disable Svc.service", "systemctl daemon-reload",
                              "shutdown -r +2 Going\\ down"}));
     QVERIFY(parent.stop(60000));
-    const QByteArray target = hosts->address(host).toUtf8();
     QVERIFY(traceHas(parent, "Shutdown of " + target + " confirmed"));
     QCOMPARE(traceCount(parent, "Waiting for "), 0);
     const QStringList holders = watch.stop();
     QVERIFY2(holders.isEmpty(), qPrintable(holders.join(QLatin1Char('\n'))));
     const QByteArray password = hosts->loginPassword().toUtf8();
     QCOMPARE(filesHolding(parent.dir(), password), QStringList());
-    QVERIFY(!hostFiles(host).contains(password));
+    const QByteArray files = hostFiles(host);
+    QVERIFY(files.contains("opt/"));
+    QVERIFY(!files.contains(password));
 }
 
 void ServiceControlTest::confirmedAfterTheKeptConnectionEnded()
@@ -338,8 +365,10 @@ void ServiceControlTest::confirmedAfterTheKeptConnectionEnded()
     // Without the reboot run's connection, a new login meets pam_nologin,
     // whose refusal names the shutdown.
     const QString socket = parent.path(QStringLiteral("state/reboots/") + hosts->address(host) + ".socket");
-    QProcess::execute(QStringLiteral("ssh"), {QStringLiteral("-o"), QStringLiteral("ControlPath=") + socket,
-                                              QStringLiteral("-O"), QStringLiteral("exit"), QStringLiteral("x")});
+    QProcess ssh;
+    ssh.start(QStringLiteral("ssh"), {QStringLiteral("-o"), QStringLiteral("ControlPath=") + socket,
+                                      QStringLiteral("-O"), QStringLiteral("exit"), QStringLiteral("x")});
+    QVERIFY(ssh.waitForFinished(10000));
     QTRY_VERIFY(!QFile::exists(socket));
     QVERIFY(parent.stop(60000));
     QVERIFY(traceHas(parent, "Shutdown of " + hosts->address(host).toUtf8() + " confirmed"));
