@@ -78,12 +78,13 @@ make_users() {
   # A uid range no real account uses; the run's id keeps parallel runs apart.
   uid=$((3000000 + 16#$id * 2))
   mkdir -m 700 "$dir/users"
-  # Blanks, quotes, "$", "%" and "\" in the password catch any quoting fault.
+  # Quotes, "$(", "%", ";", "*" and "\" in the passwords catch any quoting fault
+  # (no blank: the protocol splits its fields at blanks).
   publish_user_value "$dir" LOGIN_USER "kl$id"
-  publish_user_value "$dir" LOGIN_PASSWORD "Kp$(random_hex 8) '\"\$%s\\"
+  publish_user_value "$dir" LOGIN_PASSWORD "Kp$(random_hex 8)'\"\$(x)%s;*\\"
   publish_user_value "$dir" LOGIN_UID "$uid"
   publish_user_value "$dir" PLAIN_USER "kp$id"
-  publish_user_value "$dir" PLAIN_PASSWORD "Kq$(random_hex 8) '\"\$%s\\"
+  publish_user_value "$dir" PLAIN_PASSWORD "Kq$(random_hex 8)'\"\$(x)%s;*\\"
   publish_user_value "$dir" PLAIN_UID "$((uid + 1))"
 }
 
@@ -257,31 +258,47 @@ hold() {
   while kill -0 "$owner" 2>/dev/null; do
     sleep 1 || true  # a rekey or halt ends this sleep too
   done
-  end_namespace_processes "$$" "$(readlink /proc/self/ns/mnt)"
+  end_namespace_processes "$$" "$$"
 }
 
 # ---- ending processes ------------------------------------------------------------
 
-# The processes in any of the given mount namespaces, but SPARED and itself.
+# The processes in the mount namespaces of the given reference processes,
+# but SPARED, its children (the holder's sleep) and this lister itself.
 namespace_processes() {
-  local spared=$1 entry pid namespace
+  local spared=$1 entry pid reference parent
   shift
-  declare -A wanted=()
-  for namespace in "$@"; do wanted[$namespace]=1; done
   for entry in /proc/[0-9]*; do
     pid=${entry#/proc/}
     if [ "$pid" = "$spared" ] || [ "$pid" = "$BASHPID" ]; then continue; fi
-    namespace=$(readlink "$entry/ns/mnt" 2>/dev/null) || continue
-    [ -z "${wanted[$namespace]:-}" ] || echo "$pid"
+    if [ -n "$spared" ] && parent_is "$entry" "$spared"; then continue; fi
+    for reference in "$@"; do
+      # -ef compares the namespaces' inodes without a process per entry.
+      if [[ $entry/ns/mnt -ef /proc/$reference/ns/mnt ]]; then
+        echo "$pid"
+        break
+      fi
+    done
   done
 }
 
-# Ends every process of the given namespaces but SPARED, all at once.
+parent_is() {
+  local stat
+  { read -r stat <"$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  read -r _ parent _ <<<"$stat"
+  [ "$parent" = "$2" ]
+}
+
+# Ends every process in the namespaces of the REFERENCE processes but
+# SPARED (and its children), all at once; the references themselves too
+# unless spared.
 end_namespace_processes() {
-  local spared=$1 pids round namespace
+  local spared=$1 pids round reference
   shift
-  for namespace in "$@"; do
-    [ "$namespace" != "$(readlink /proc/1/ns/mnt)" ] || die "refusing to end the machine's own namespace"
+  for reference in "$@"; do
+    [ "$(readlink "/proc/$reference/ns/mnt")" != "$(readlink /proc/1/ns/mnt)" ] ||
+      die "refusing to end the machine's own namespace"
   done
   for round in TERM TERM TERM TERM TERM KILL; do
     mapfile -t pids < <(namespace_processes "$spared" "$@")
@@ -304,7 +321,7 @@ end_launcher() {
 stop_sshd() {
   local host_dir=$1 holder
   holder=$(cat "$host_dir/holder.pid")
-  end_namespace_processes "$holder" "$(cat "$host_dir/namespace")"
+  end_namespace_processes "$holder" "$holder"
   rm -f "$host_dir/sshd.pid"
 }
 
@@ -312,6 +329,19 @@ host_dir_of() {
   local dir=$1 index=$2
   [ -f "$dir/host$index/namespace" ] || die "no host $index in $dir"
   echo "$dir/host$index"
+}
+
+# A living process of the host's namespace: its holder, or (should the
+# holder have been killed) its sshd; none when the host is gone.
+namespace_member() {
+  local host_dir=$1 pid
+  [ -f "$host_dir/namespace" ] || return 0
+  cat "$host_dir/holder.pid" "$host_dir/sshd.pid" 2>/dev/null | while read -r pid; do
+    if [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" = "$(cat "$host_dir/namespace")" ]; then
+      echo "$pid"
+      break
+    fi
+  done
 }
 
 holder_alive() {
@@ -356,16 +386,17 @@ stop_after_failed_start() {
 }
 
 command_stop() {
-  local dir=$1 index namespaces=()
+  local dir=$1 index reference references=()
   [ -f "$dir/hosts" ] || return 0
   while read -r index; do
-    if [ -f "$dir/host$index/namespace" ]; then
-      namespaces+=("$(cat "$dir/host$index/namespace")")
+    reference=$(namespace_member "$dir/host$index")
+    if [ -n "$reference" ]; then
+      references+=("$reference")
     else
       end_launcher "$dir" "$index"
     fi
   done <"$dir/hosts"
-  [ ${#namespaces[@]} -eq 0 ] || end_namespace_processes "" "${namespaces[@]}"
+  [ ${#references[@]} -eq 0 ] || end_namespace_processes "" "${references[@]}"
   while read -r index; do
     rm -f "$dir/host$index/namespace" "$dir/host$index/ready"
   done <"$dir/hosts"
