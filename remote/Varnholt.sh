@@ -17,13 +17,13 @@ set -euo pipefail
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly SCRIPT_DIR
 readonly TARGET_DIR=$SCRIPT_DIR/target
-# shellcheck source=transport.sh
+# shellcheck source-path=SCRIPTDIR source=transport.sh
 . "$SCRIPT_DIR/transport.sh"
-# shellcheck source=service_params.sh
+# shellcheck source-path=SCRIPTDIR source=service_params.sh
 . "$SCRIPT_DIR/service_params.sh"
-# shellcheck source=unit_file.sh
+# shellcheck source-path=SCRIPTDIR source=unit_file.sh
 . "$SCRIPT_DIR/unit_file.sh"
-# shellcheck source=reboot_watch.sh
+# shellcheck source-path=SCRIPTDIR source=reboot_watch.sh
 . "$SCRIPT_DIR/reboot_watch.sh"
 
 readonly TEXT_SKIPPED="skip flag set: %s not installed on %s"

@@ -1,4 +1,6 @@
 # shellcheck shell=bash
+# It sets settings and ssh options that transport.sh reads.
+# shellcheck disable=SC2034
 # The reboot's record and its confirmation (sourced by Varnholt.sh). The
 # reboot run waits for the runs the agent started before it, records in the
 # state directory the target's boot id and what it scheduled, and keeps its
@@ -35,7 +37,9 @@ readonly TEXT_EVIDENCE_GONE="unreachable since its reboot %s was accepted %s s a
 reboot_watch_file() {
     local dir=$TRANSPORT_STATE_DIR/reboots
     (umask 077 && mkdir -p -- "$dir")
-    [ ! -L "$dir" ] && [ -O "$dir" ] || fail "$EXIT_BAD_PARAMETERS" "$dir is a link or not this user's"
+    if [ -L "$dir" ] || [ ! -O "$dir" ]; then
+        fail "$EXIT_BAD_PARAMETERS" "$dir is a link or not this user's"
+    fi
     printf '%s/%s%s' "$dir" "${TARVO_HOST,,}" "$1"
 }
 
@@ -96,7 +100,7 @@ wait_for_earlier_runs() {
         pid=${entry#/proc/}
         [ "$pid" != $$ ] || continue
         read -r parent start state < <(process_facts "$pid") || continue
-        [ "$parent" = "$PPID" ] && [ "$start" -le "$own_start" ] && [ "$state" != Z ] || continue
+        if [ "$parent" != "$PPID" ] || [ "$start" -gt "$own_start" ] || [ "$state" = Z ]; then continue; fi
         cmdline=$(tr '\0' ' ' <"$entry/cmdline" 2>/dev/null) || continue
         [ "$cmdline" = "$own" ] && earlier+=("$pid $start")
     done
@@ -172,7 +176,7 @@ check_connect() {
     errors=$TRANSPORT_PRIVATE_DIR/probe.err
     (transport_connect) 2>/dev/null || status=$?
     if [ "$status" -ne 0 ]; then
-        refusal=$(grep -oE "$NOLOGIN_SHUTDOWN_PATTERN[^.]*" "$errors" 2>/dev/null | head -n 1) || :
+        refusal=$(grep -oE "${NOLOGIN_SHUTDOWN_PATTERN}[^.]*" "$errors" 2>/dev/null | head -n 1) || :
         [ -z "$refusal" ] || evidence "$(say "$TEXT_EVIDENCE_REFUSAL" "$refusal")"
         [ ! -s "$errors" ] || cat -- "$errors" >&2
         evidence_if_gone "$status" || exit

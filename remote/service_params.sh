@@ -1,4 +1,7 @@
 # shellcheck shell=bash
+# The SERVICE_* and REBOOT_* variables set here are this file's results,
+# read by Varnholt.sh.
+# shellcheck disable=SC2034
 # The parameters of the service runs (sourced by Varnholt.sh): read from the
 # TARVO_ values and the settings, checked before anything runs, and left in
 # the SERVICE_* and REBOOT_* variables. A value that fails its check ends the

@@ -59,6 +59,8 @@ TRANSPORT_COMMAND_TIMEOUT=
 TRANSPORT_PRIVATE_DIR=
 TRANSPORT_CONTROL_SOCKET=
 TRANSPORT_SSH_OPTIONS=()
+# Options a script puts before the transport's own (ssh takes the first value).
+TRANSPORT_SSH_EXTRA_OPTIONS=()
 TRANSPORT_TARGET_KIND=
 TRANSPORT_CONNECTED=
 TRANSPORT_CHILD=
@@ -217,7 +219,7 @@ with_target_lock() {
 
 transport_build_ssh_options() {
   local alive=$(((TRANSPORT_CONNECT_TIMEOUT + 1) / 2))
-  TRANSPORT_SSH_OPTIONS=()
+  TRANSPORT_SSH_OPTIONS=("${TRANSPORT_SSH_EXTRA_OPTIONS[@]}")
   [ -z "${KESTRID_SSH_CONFIG-}" ] || TRANSPORT_SSH_OPTIONS+=(-F "$KESTRID_SSH_CONFIG")
   TRANSPORT_SSH_OPTIONS+=(
     -T
@@ -307,6 +309,11 @@ transport_find_kind() {
   fi
   answer=$(printf '%s' "$answer" | head -n 1 | tr -d '[:cntrl:]' | cut -c 1-80)
   fail "$EXIT_UNSUPPORTED_TARGET" "unsupported target: $TARVO_HOST does not answer as a Linux host with a POSIX shell (answer: \"$answer\", status $status); nothing was done there"
+}
+
+# The connection outlives the script: the cleanup leaves it open.
+transport_keep_connection() {
+  TRANSPORT_CONNECTED=
 }
 
 transport_disconnect() {

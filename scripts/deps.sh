@@ -11,6 +11,9 @@ packages=(
   openssh-client sshpass coreutils util-linux
   # the test hosts (sshd, password hashes, namespaces) and the script lint
   openssh-server openssl shellcheck
+  # the service runs' test hosts mount their private unit directory over
+  # /etc/systemd/system (nothing of systemd runs)
+  systemd
 )
 missing=()
 for package in "${packages[@]}"; do

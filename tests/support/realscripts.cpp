@@ -5,12 +5,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 bool PlaceRealScripts(FakeParent &parent)
 {
     const QStringList files = QStringLiteral(KESTRID_REMOTE_FILES).split(QLatin1Char(':'));
     for (const QString &name : files) {
         const QString source = QStringLiteral(KESTRID_SCRIPTS_DIR "/") + name;
+        QDir(parent.dir()).mkpath(QFileInfo(name).path());
         QFile::remove(parent.path(name));
         if (!QFile::copy(source, parent.path(name)))
             return false;
