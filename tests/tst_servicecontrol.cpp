@@ -145,6 +145,8 @@ private slots:
     void cleanupTestCase();
     void installThenRemove();
     void argumentsReachTheUnitLiterally();
+    void passwordlessSudoGetsNoPassword();
+    void skipFlagLeavesTheTargetAlone();
     void userWithoutSudoRightsChangesNothing();
     void targetWithoutSystemd();
     void invalidServiceNameRefused();
@@ -267,6 +269,41 @@ void ServiceControlTest::argumentsReachTheUnitLiterally()
     QVERIFY(!QFile::exists(QString::fromLatin1(kPwnedFile)));
     parent.send(kRemove);
     QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 0 \n"));
+    QVERIFY(parent.stop());
+}
+
+void ServiceControlTest::passwordlessSudoGetsNoPassword()
+{
+    const int host = Privilege;
+    QFile(hosts->hostDir(host) + QStringLiteral("/sudo-nopasswd")).open(QIODevice::WriteOnly);
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    QVERIFY(install(parent, host));
+    parent.send(kRemove);
+    QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 0 \n"));
+    QVERIFY(parent.stop());
+    QFile::remove(hosts->hostDir(host) + QStringLiteral("/sudo-nopasswd"));
+    const QByteArray sudo = "sudo " + hosts->loginUser().toUtf8() + " -n ";
+    const QByteArrayList expected = {sudo + "true", sudo + "/bin/sh", "systemctl daemon-reload",
+                                     "systemctl enable Svc.service", "systemctl start Svc.service",
+                                     sudo + "true", sudo + "/bin/sh", "systemctl stop Svc.service",
+                                     "systemctl disable Svc.service", "systemctl daemon-reload"};
+    QCOMPARE(record(*hosts, host), expected);
+    QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+}
+
+void ServiceControlTest::skipFlagLeavesTheTargetAlone()
+{
+    const int host = Privilege;
+    const QByteArray before = snapshot(host);
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    QByteArray line = installLine(*hosts, host, hosts->loginUser(), hosts->loginPassword());
+    line.replace(" start 0 0", " start 0 1");
+    parent.send(line);
+    QCOMPARE(parent.readLine(60000), QByteArray("d InstallService 0 \n"));
+    QVERIFY(record(*hosts, host).isEmpty());
+    QCOMPARE(snapshot(host), before);
     QVERIFY(parent.stop());
 }
 
