@@ -44,14 +44,12 @@ say() {
 }
 
 # The status of a remote step: the target programs end with 0, 7 (failed)
-# or 10 (privilege refused); the transport's own codes pass; anything else
-# is a failed remote step.
+# or 10 (privilege refused); anything else (the shell's own 1, 2, 127) is a
+# failed step too. The transport ends the script itself when the
+# connection fails or a step takes too long.
 step_status() {
-    local status=$1
-    case $status in
-        0 | "$EXIT_UNREACHABLE" | "$EXIT_AUTH_REFUSED" | "$EXIT_HOST_KEY_CHANGED" | "$EXIT_UNSUPPORTED_TARGET" | \
-            "$EXIT_REMOTE_FAILED" | "$EXIT_RESULT_MISSING" | "$EXIT_TIMED_OUT" | "$EXIT_PRIVILEGE_REFUSED")
-            return "$status" ;;
+    case $1 in
+        0 | "$EXIT_PRIVILEGE_REFUSED") return "$1" ;;
         *) return "$EXIT_REMOTE_FAILED" ;;
     esac
 }
@@ -190,12 +188,6 @@ reboot_run() {
     with_target_lock reboot_on_target
 }
 
-# ---- shutdown check ---------------------------------------------------------
-
-check_run() {
-    reboot_check
-}
-
 main() {
     [ "${TARVO_SERVICE_CONTROL:-}" != checkservice ] || check_settings
     transport_begin
@@ -206,7 +198,7 @@ main() {
     case ${TARVO_SERVICE_CONTROL:-} in
         stop) remove_run ;;
         reboot) reboot_run ;;
-        checkservice) check_run ;;
+        checkservice) reboot_check ;;
         *) fail "$EXIT_BAD_PARAMETERS" "$(say "$TEXT_UNKNOWN_CONTROL" "${TARVO_SERVICE_CONTROL:-}")" ;;
     esac
 }

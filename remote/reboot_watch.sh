@@ -76,14 +76,16 @@ reboot_record_read() {
 
 # ---- the runs started before the reboot ----------------------------------------
 
-# Prints "PARENT START STATE" of process PID from /proc (fails when it is gone).
+# Sets PROCESS_PARENT, PROCESS_START and PROCESS_STATE of process PID from
+# /proc (fails when it is gone). No child process: it runs for every process.
 process_facts() {
-    local stat rest
+    local stat
     local -a fields
     { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-    rest=${stat##*) }
-    read -r -a fields <<<"$rest"
-    printf '%s %s %s\n' "${fields[1]}" "${fields[19]}" "${fields[0]}"
+    read -r -a fields <<<"${stat##*) }"
+    PROCESS_STATE=${fields[0]}
+    PROCESS_PARENT=${fields[1]}
+    PROCESS_START=${fields[19]}
 }
 
 # The agent starts the removal runs of a request one after another, each
@@ -92,31 +94,37 @@ process_facts() {
 # already exists when this one begins: wait until each has ended. Runs from
 # elsewhere are ordered by the target lock the reboot takes next.
 wait_for_earlier_runs() {
-    local own entry pid parent start state own_start cmdline deadline
-    own=$(tr '\0' ' ' <"/proc/$$/cmdline")
-    read -r _ own_start _ < <(process_facts $$)
+    local own own_start entry pid cmdline deadline run
     local -a earlier=()
+    own=$(tr '\0' ' ' <"/proc/$$/cmdline")
+    process_facts $$
+    own_start=$PROCESS_START
     for entry in /proc/[0-9]*; do
         pid=${entry#/proc/}
-        [ "$pid" != $$ ] || continue
-        read -r parent start state < <(process_facts "$pid") || continue
-        if [ "$parent" != "$PPID" ] || [ "$start" -gt "$own_start" ] || [ "$state" = Z ]; then continue; fi
+        if [ "$pid" = $$ ] || ! process_facts "$pid"; then continue; fi
+        if [ "$PROCESS_PARENT" != "$PPID" ] || [ "$PROCESS_START" -gt "$own_start" ] || [ "$PROCESS_STATE" = Z ]; then
+            continue
+        fi
         cmdline=$(tr '\0' ' ' <"$entry/cmdline" 2>/dev/null) || continue
-        [ "$cmdline" = "$own" ] && earlier+=("$pid $start")
+        [ "$cmdline" != "$own" ] || earlier+=("$pid $PROCESS_START")
     done
     [ ${#earlier[@]} -gt 0 ] || return 0
     say "$TEXT_WAITING_FOR_RUNS" "${#earlier[@]}" "$TARVO_HOST"
     deadline=$((SECONDS + TRANSPORT_COMMAND_TIMEOUT + 3 * TRANSPORT_CONNECT_TIMEOUT))
-    local run
     for run in "${earlier[@]}"; do
-        while [ "$SECONDS" -lt "$deadline" ] && read -r _ start state < <(process_facts "${run% *}") &&
-            [ "$start" = "${run#* }" ] && [ "$state" != Z ]; do
+        while [ "$SECONDS" -lt "$deadline" ] && process_facts "${run% *}" &&
+            [ "$PROCESS_START" = "${run#* }" ] && [ "$PROCESS_STATE" != Z ]; do
             sleep "$EARLIER_RUNS_POLL_SECONDS"
         done
     done
 }
 
 # ---- the kept connection ----------------------------------------------------------
+
+# kept_master check|exit SOCKET: asks the kept master (no configuration read).
+kept_master() {
+    ssh -F /dev/null -o "ControlPath=$2" -O "$1" -- "$TARVO_HOST" >/dev/null 2>&1
+}
 
 watch_seconds() {
     transport_seconds KESTRID_REBOOT_WATCH "$WATCH_SECONDS_DEFAULT"
@@ -127,7 +135,7 @@ watch_seconds() {
 reboot_watch_connect() {
     local socket
     socket=$(reboot_watch_file .socket)
-    ssh -o "ControlPath=$socket" -O exit -- "$TARVO_HOST" >/dev/null 2>&1 || :
+    kept_master exit "$socket" || :
     rm -f -- "$socket"
     TRANSPORT_SSH_EXTRA_OPTIONS=(-o "ControlPath=$socket" -o "ControlPersist=$(watch_seconds)")
     transport_connect
@@ -148,7 +156,7 @@ check_settings() {
 
 evidence() {
     say "$TEXT_EVIDENCE" "$TARVO_HOST" "$1"
-    ssh -o "ControlPath=$(reboot_watch_file .socket)" -O exit -- "$TARVO_HOST" >/dev/null 2>&1 || :
+    kept_master exit "$(reboot_watch_file .socket)" || :
     exit "$EXIT_SHUTDOWN_IN_PROGRESS"
 }
 
@@ -170,7 +178,7 @@ evidence_if_gone() {
 check_connect() {
     local socket status=0 errors refusal
     socket=$(reboot_watch_file .socket)
-    ssh -o "ControlPath=$socket" -O check -- "$TARVO_HOST" >/dev/null 2>&1 || rm -f -- "$socket"
+    kept_master check "$socket" || rm -f -- "$socket"
     TRANSPORT_SSH_EXTRA_OPTIONS=(-o ControlMaster=auto -o "ControlPath=$socket"
         -o "ControlPersist=$(watch_seconds)" -o LogLevel=INFO)
     errors=$TRANSPORT_PRIVATE_DIR/probe.err

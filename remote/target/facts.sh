@@ -20,9 +20,11 @@ main() {
     printf 'manifest=%s\n' "$(exists "$2")"
     printf 'boot_id=%s\n' "$boot_id"
     # systemd-logind writes the first while a shutdown is scheduled; the
-    # second stops new logins when one is near, under way, or during boot.
+    # others stop new logins when one is near, under way, or during boot
+    # (systemd's /run/nologin; /etc/nologin of other shutdown commands).
     printf 'shutdown_scheduled=%s\n' "$(exists /run/systemd/shutdown/scheduled)"
-    printf 'nologin=%s\n' "$(exists /run/nologin)"
+    if [ "$(exists /run/nologin)" = yes ] || [ "$(exists /etc/nologin)" = yes ]; then nologin=yes; else nologin=no; fi
+    printf 'nologin=%s\n' "$nologin"
 }
 
 main "$@"
