@@ -149,11 +149,13 @@ private slots:
     void skipFlagLeavesTheTargetAlone();
     void userWithoutSudoRightsChangesNothing();
     void targetWithoutSystemd();
+    void unitNotPlacedBySuiteLeftAlone();
     void invalidServiceNameRefused();
     void rebootScheduledAndConfirmed();
     void confirmedAfterTheKeptConnectionEnded();
     void confirmedAfterACompletedReboot();
     void unconfirmedWithoutEvidence();
+    void unreadableBootIdIsNoEvidence();
     void unreachableAfterRebootNowConfirms();
     void unreachableBeforeTheRebootIsDueDoesNot();
 
@@ -337,6 +339,27 @@ void ServiceControlTest::targetWithoutSystemd()
     hosts->run(host, {QStringLiteral("mkdir"), QStringLiteral("/run/systemd/system")});
 }
 
+void ServiceControlTest::unitNotPlacedBySuiteLeftAlone()
+{
+    const int host = Privilege;
+    const QStringList unit = {QStringLiteral("cat"), QString::fromLatin1(kUnitPath)};
+    hosts->run(host, {QStringLiteral("sh"), QStringLiteral("-c"),
+                      QStringLiteral("echo '[Service]' > ") + QString::fromLatin1(kUnitPath)});
+    const QByteArrayList callsBefore = serviceCalls(*hosts, host);
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    parent.send(installLine(*hosts, host, hosts->loginUser(), hosts->loginPassword()));
+    QCOMPARE(parent.readLine(60000), QByteArray("d InstallService 7 \n"));
+    parent.send(kRemove);
+    QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 0 \n"));
+    QVERIFY(parent.stop());
+    QCOMPARE(hosts->run(host, unit), QByteArray("[Service]\n"));
+    QCOMPARE(serviceCalls(*hosts, host), callsBefore);
+    QVERIFY(traceHas(parent, "Kestrid.sh stdout [Svc.service on " + hosts->address(host).toUtf8()
+                                 + " was not installed by this suite: left alone]"));
+    hosts->run(host, {QStringLiteral("rm"), QString::fromLatin1(kUnitPath)});
+}
+
 void ServiceControlTest::invalidServiceNameRefused()
 {
     const int host = Privilege;
@@ -436,6 +459,22 @@ void ServiceControlTest::unconfirmedWithoutEvidence()
     const QByteArray target = hosts->address(host).toUtf8();
     QCOMPARE(traceCount(parent, "Waiting for " + target + " shutdown confirmation"), 10);
     QVERIFY(traceHas(parent, "Unconfirmed shutdown of " + target + ". The remote target may not be rebooted"));
+}
+
+void ServiceControlTest::unreadableBootIdIsNoEvidence()
+{
+    const int host = Reboot;
+    hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
+    FakeParent parent;
+    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 600 later\n"));
+    hosts->run(host, {QStringLiteral("rm"), QStringLiteral("-f"), QStringLiteral("/run/systemd/shutdown/scheduled"),
+                      QStringLiteral("/run/nologin")});
+    // The login user can no longer read the boot id.
+    hosts->run(host, {QStringLiteral("chmod"), QStringLiteral("000"), hosts->hostDir(host) + QStringLiteral("/boot_id")});
+    QVERIFY(parent.stop(60000));
+    hosts->run(host, {QStringLiteral("chmod"), QStringLiteral("644"), hosts->hostDir(host) + QStringLiteral("/boot_id")});
+    QVERIFY(traceHas(parent, "Unconfirmed shutdown of " + hosts->address(host).toUtf8()
+                                 + ". The remote target may not be rebooted"));
 }
 
 void ServiceControlTest::unreachableAfterRebootNowConfirms()
