@@ -1,5 +1,5 @@
-// The scout's frame: construction, the receive loop and the dispatch of
-// command lines by prefix.
+// The scout's frame: construction, the receive loop, the dispatch of command
+// lines by prefix, and the replies to lines that name no command.
 #include "scout.h"
 
 #include "Common/ulktrace.h"
@@ -16,10 +16,6 @@ const char kMakeControlScriptExecutable[] = "/bin/chmod -f +x ./Varnholt.sh";
 
 const char kPing[] = "i ping\n";
 const char kStop[] = "i stop\n";
-const char kKestridPrefix[] = "d Kestrid ";
-const char kInstallServicePrefix[] = "d InstallService ";
-const char kRemoveServicePrefix[] = "d RemoveService";
-const char kGetHostInfoPrefix[] = "d GetHostInfo";
 
 const char kReplyUnrecognizedICmd[] = "i Kestrid 1 - unrecognized 'i cmd' %1";
 const char kReplyUnrecognizedDCmd[] = "d Kestrid 1 - Cmd unrecognized %1";
@@ -40,6 +36,16 @@ QString firstTwoFields(const char *format, const QString &line)
 }
 
 } // namespace
+
+// The "d" commands: the first prefix that begins the line chooses the
+// handler. The last two have no trailing blank, so a longer command word
+// ("d RemoveServiceNow") still reaches them.
+const CScout::Route CScout::kDCommandRoutes[] = {
+    {"d Kestrid ", &CScout::HandleKestridCmd},
+    {"d InstallService ", &CScout::HandleInstallServiceCmd},
+    {"d RemoveService" /* no blank */, &CScout::HandleRemoveServiceCmd},
+    {"d GetHostInfo" /* no blank */, &CScout::HandleGetHostInfoCmd},
+};
 
 CScout::CScout()
 {
@@ -81,16 +87,18 @@ void CScout::ClientError()
 void CScout::CallerSocketInputArrived()
 {
     while (callerSocket && callerSocket->canReadLine()) {
-        currentLine = QString::fromUtf8(callerSocket->readLine().constData());
+        // A local: a handler that waits (the stop) reads later lines here
+        // again, and each must keep its own.
+        const QString line = QString::fromUtf8(callerSocket->readLine().constData());
         ULK_TRACE(kTraceLineSeparator);
-        ULK_TRACE(firstTwoFields(kTraceReceived, currentLine));
-        if (currentLine.startsWith(QLatin1String("i "))) {
-            HandleICmd(currentLine);
-        } else if (currentLine.startsWith(QLatin1String("d "))) {
-            HandleDCmd(currentLine);
+        ULK_TRACE(firstTwoFields(kTraceReceived, line));
+        if (line.startsWith(QLatin1String("i "))) {
+            HandleICmd(line);
+        } else if (line.startsWith(QLatin1String("d "))) {
+            HandleDCmd(line);
         } else {
-            WriteToCaller(QString::fromLatin1(kReplyUnrecognizedMessage).arg(currentLine));
-            ULK_TRACE(firstTwoFields(kTraceUnrecognizedMessage, currentLine));
+            WriteToCaller(QString::fromLatin1(kReplyUnrecognizedMessage).arg(line));
+            ULK_TRACE(firstTwoFields(kTraceUnrecognizedMessage, line));
         }
     }
 }
@@ -109,14 +117,17 @@ void CScout::HandleICmd(const QString &line)
 
 void CScout::HandleDCmd(const QString &line)
 {
-    if (line.startsWith(QLatin1String(kKestridPrefix)))
-        HandleKestridCmd(line);
-    else if (line.startsWith(QLatin1String(kInstallServicePrefix)))
-        HandleInstallServiceCmd(line);
-    else if (line.startsWith(QLatin1String(kRemoveServicePrefix)))
-        HandleRemoveServiceCmd(line);
-    else if (line.startsWith(QLatin1String(kGetHostInfoPrefix)))
-        HandleGetHostInfoCmd(line);
-    else
-        WriteToCaller(QString::fromLatin1(kReplyUnrecognizedDCmd).arg(line));
+    for (const Route &route : kDCommandRoutes) {
+        if (line.startsWith(QLatin1String(route.prefix))) {
+            (this->*route.handle)(line);
+            return;
+        }
+    }
+    WriteToCaller(QString::fromLatin1(kReplyUnrecognizedDCmd).arg(line));
+}
+
+void CScout::TraceAndReply(const QString &text, const char *file, int line)
+{
+    __UlkDbgTraceLine(file, line, text);
+    WriteToCaller(text);
 }
