@@ -5,11 +5,8 @@
 // to the child as it is.
 #pragma once
 
-#include <QByteArray>
 #include <QProcess>
 #include <QStringList>
-
-#include <vector>
 
 // The sibling scripts, in the agent's working directory.
 inline constexpr char kControlScript[] = "./Varnholt.sh";
@@ -24,13 +21,8 @@ class ScriptProcess : public QProcess
     Q_OBJECT
 
 public:
-    // `entries` ("NAME=value") follow the agent's environment of this moment.
-    explicit ScriptProcess(const QStringList &entries);
-
-    // Starts `program` with no arguments and waits up to 30 s for it to run.
-    bool StartScript(const QString &program);
-
-private:
-    std::vector<QByteArray> block;
-    std::vector<char *> envp;
+    // Starts `program` with no arguments, its environment the agent's of
+    // this moment followed by `entries` ("NAME=value"), and waits up to
+    // 30 s for it to run.
+    bool StartScript(const QString &program, const QStringList &entries);
 };

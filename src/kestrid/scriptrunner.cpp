@@ -32,12 +32,12 @@ void relayLines(QProcess *child, QProcess::ProcessChannel channel, const char *f
 bool CScout::StartScriptRun(const QString &program, const QStringList &entries,
                             RunFinishedSlot finished)
 {
-    auto *child = new ScriptProcess(entries);
+    auto *child = new ScriptProcess;
     scriptProcess = child;
     connect(child, &QProcess::finished, this, finished);
     connect(child, &QProcess::readyReadStandardOutput, this, &CScout::ReadScoutServiceStdout);
     connect(child, &QProcess::readyReadStandardError, this, &CScout::ReadScoutServiceStdErr);
-    if (child->StartScript(program))
+    if (child->StartScript(program, entries))
         return true;
     delete child;
     return false;

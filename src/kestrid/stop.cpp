@@ -75,12 +75,12 @@ bool CScout::CheckRemoteShutdown(RemoteService *target)
             << QStringLiteral("TARVO_SERVICE_CONTROL=checkservice")
             << QStringLiteral("PATH=") + QString::fromUtf8(path);
     // The check's child is its own: the runs' completion slots never see it.
-    ScriptProcess check(entries);
+    ScriptProcess check;
     checksWaitedFor.append(&check);
     const auto forget = qScopeGuard([&check] { checksWaitedFor.removeOne(&check); });
     connect(&check, &QProcess::readyReadStandardOutput, this, &CScout::ReadScoutServiceStdout);
     connect(&check, &QProcess::readyReadStandardError, this, &CScout::ReadScoutServiceStdErr);
-    if (!check.StartScript(QString::fromLatin1(kControlScript))) {
+    if (!check.StartScript(QString::fromLatin1(kControlScript), entries)) {
         ULK_TRACE(QString::fromLatin1(kTraceCheckNotStarted).arg(int(check.exitStatus())));
         return false;
     }
