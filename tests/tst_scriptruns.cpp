@@ -273,8 +273,8 @@ void ScriptRunsTest::relays()
         else if (text.startsWith("Kestrid.sh stderr "))
             err << text;
     }
-    // The incomplete last line is never traced.
-    QCOMPARE(out, QByteArrayList{"Kestrid.sh stdout [one]"});
+    // The unfinished last line is traced when the script ends.
+    QCOMPARE(out, (QByteArrayList{"Kestrid.sh stdout [one]", "Kestrid.sh stdout [two]"}));
     QCOMPARE(err, (QByteArrayList{"Kestrid.sh stderr [bad one]", "Kestrid.sh stderr [bad two]"}));
     QVERIFY(parent.stop());
 }

@@ -48,11 +48,17 @@ void CScout::StartQuilm0(RemoteService &target)
         QStringLiteral("TARVO_FILE3=/tmp/tarvo/sorrelin.xml"),
         QStringLiteral("TARVO_FILE4=") + target.ipAddress + QStringLiteral(".xml"),
     };
-    if (StartScriptRun(QString::fromLatin1(kDiscoveryScript), entries,
-                       &CScout::InstallQuilmScoutServiceFinished)) {
+    const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kDiscoveryScript), entries,
+                                              &CScout::InstallQuilmScoutServiceFinished,
+                                              &CScout::DiscoveryNotStarted);
+    if (outcome == RunOutcome::Started)
         ULK_TRACE(kTraceStarted);
-        return;
-    }
+    else if (outcome == RunOutcome::Failed)
+        DiscoveryNotStarted();
+}
+
+void CScout::DiscoveryNotStarted()
+{
     TraceAndReply(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
 }
 

@@ -64,18 +64,23 @@ bool CScout::Varnholt()
     entries << AddFilesEntry(target);
 
     ULK_TRACE(kTraceConnecting);
-    const bool started = StartScriptRun(QString::fromLatin1(kControlScript), entries,
-                                        &CScout::InstallScoutServiceFinished);
+    const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
+                                              &CScout::InstallScoutServiceFinished,
+                                              &CScout::InstallNotStarted);
     ULK_TRACE(kTraceConnected);
-    if (started) {
+    if (outcome == RunOutcome::Started)
         ULK_TRACE(kTraceStarted);
-    } else {
-        ULK_TRACE(QString::fromLatin1(kTraceNotStarted).arg(kNeverRanExitCode));
-        // The parent waits for an answer to every install request.
-        WriteToCaller(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
-    }
+    else if (outcome == RunOutcome::Failed)
+        InstallNotStarted();
     ULK_TRACE(kTraceEndOfInstall);
     return true;
+}
+
+void CScout::InstallNotStarted()
+{
+    ULK_TRACE(QString::fromLatin1(kTraceNotStarted).arg(kNeverRanExitCode));
+    // The parent waits for an answer to every install request.
+    WriteToCaller(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
 }
 
 void CScout::InstallScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)

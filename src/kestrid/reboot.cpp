@@ -32,12 +32,20 @@ void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const 
     QStringList entries = {QStringLiteral("TARVO_REBOOTARGS= -r +%1 %2 ").arg(delay, message)};
     entries << LoginEntries(*target) << QStringLiteral("TARVO_SERVICE_CONTROL=reboot");
     ULK_TRACE(kTraceRebootEvs);
-    if (StartScriptRun(QString::fromLatin1(kControlScript), entries,
-                       &CScout::KestridRebootServerFinished))
+    // After the removal runs it follows, which wait in the queue.
+    const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
+                                              &CScout::KestridRebootServerFinished,
+                                              &CScout::RebootNotStarted);
+    if (outcome == RunOutcome::Started)
         ULK_TRACE(kTraceStarted);
-    else
-        TraceAndReply(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
+    else if (outcome == RunOutcome::Failed)
+        RebootNotStarted();
     ULK_TRACE(kTraceEndOfReboot);
+}
+
+void CScout::RebootNotStarted()
+{
+    TraceAndReply(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
 }
 
 void CScout::KestridRebootServerFinished(int exitCode, QProcess::ExitStatus procExitStatus)

@@ -114,10 +114,16 @@ bool CScout::RemoveScoutService()
             << QStringLiteral("TARVO_DESTDIR=/tmp/tarvo")
             << QStringLiteral("TARVO_SERVICE_CONTROL=") + target.serviceControl
             << AddFilesEntry(target);
-    if (StartScriptRun(QString::fromLatin1(kControlScript), entries, &CScout::RemoveScoutServiceFinished))
-        return true;
+    // Queued, however many entries the list has: the runs start from the
+    // event loop, and the parent's commands are answered meanwhile.
+    StartScriptRun(QString::fromLatin1(kControlScript), entries, &CScout::RemoveScoutServiceFinished,
+                   &CScout::RemovalNotStarted, RunStart::Queued);
+    return true;
+}
+
+void CScout::RemovalNotStarted()
+{
     WriteToCaller(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
-    return false;
 }
 
 void CScout::RemoveScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)

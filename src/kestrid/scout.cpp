@@ -2,6 +2,7 @@
 // lines by prefix, and the replies to lines that name no command.
 #include "scout.h"
 
+#include "Common/buildsettings.h"
 #include "Common/ulktrace.h"
 #include "requestfields.h"
 
@@ -13,6 +14,15 @@
 namespace {
 
 const char kMakeControlScriptExecutable[] = "/bin/chmod -f +x ./Varnholt.sh";
+
+// A longer line is not parsed: it is answered as an unrecognised line showing
+// its first kLongLineShownBytes, and discarded up to its line end.
+constexpr qint64 kMaxCommandLineBytes = KESTRID_MAX_LINE_BYTES;
+constexpr qint64 kLongLineShownBytes = 64;
+// What the socket may hold: one line at the limit, and some of the next.
+constexpr qint64 kReadBufferBytes = kMaxCommandLineBytes + 64 * 1024;
+// Bytes dropped at a time while a long line is discarded.
+constexpr qint64 kDiscardPieceBytes = 64 * 1024;
 
 const char kPing[] = "i ping\n";
 const char kStop[] = "i stop\n";
@@ -26,6 +36,7 @@ const char kTraceLineSeparator[] = "=========================\n";
 const char kTraceReceived[] = "Kestrid rcv'd [%1 %2]";
 const char kTraceUnrecognizedICmd[] = "i Kestrid 1  - unrecognized 'i cmd' [%1 %2]";
 const char kTraceUnrecognizedMessage[] = "unrecognized message [%1 %2]";
+const char kTraceLineTooLong[] = "Line longer than %1 bytes: not parsed, discarded up to its line end";
 
 // The type letter and the command word only: the rest of a line may hold a
 // password.
@@ -63,6 +74,7 @@ CScout::CScout()
 
 CScout::~CScout()
 {
+    runner.EndAll();
     exit(0);
 }
 
@@ -74,6 +86,9 @@ bool CScout::IsReady()
 void CScout::CallerSocketReady()
 {
     ULK_TRACE(kTraceCallerSocketReady);
+    // Bounds what a long line costs: the receive loop drains the socket.
+    if (callerSocket)
+        callerSocket->setReadBufferSize(kReadBufferBytes);
 }
 
 void CScout::ClientOutput()
@@ -86,20 +101,59 @@ void CScout::ClientError()
 
 void CScout::CallerSocketInputArrived()
 {
-    while (callerSocket && callerSocket->canReadLine()) {
-        // A local: a handler that waits (the stop) reads later lines here
-        // again, and each must keep its own.
-        const QString line = QString::fromUtf8(callerSocket->readLine().constData());
-        ULK_TRACE(kTraceLineSeparator);
-        ULK_TRACE(firstTwoFields(kTraceReceived, line));
-        if (line.startsWith(QLatin1String("i "))) {
-            HandleICmd(line);
-        } else if (line.startsWith(QLatin1String("d "))) {
-            HandleDCmd(line);
-        } else {
-            WriteToCaller(QString::fromLatin1(kReplyUnrecognizedMessage).arg(line));
-            ULK_TRACE(firstTwoFields(kTraceUnrecognizedMessage, line));
+    if (callerSocket)
+        ReadCommands(*callerSocket);
+}
+
+void CScout::ReadCommands(QIODevice &input)
+{
+    // Once the runs are being ended, no command is taken any more.
+    while (!runner.Ending()) {
+        if (discardingLongLine) {
+            const QByteArray dropped = input.readLine(kDiscardPieceBytes + 1);
+            if (dropped.isEmpty())
+                return;
+            discardingLongLine = !dropped.endsWith('\n');
+            continue;
         }
+        if (!input.canReadLine() && input.bytesAvailable() <= kMaxCommandLineBytes)
+            return;
+        // At most the limit and the line feed.
+        const QByteArray bytes = input.readLine(kMaxCommandLineBytes + 2);
+        if (!bytes.endsWith('\n')) {
+            RefuseLongLine(bytes);
+            discardingLongLine = true;
+            continue;
+        }
+        // The line is a local: a handler that waits (the stop) reads later
+        // lines here again, and each must keep its own.
+        Dispatch(QString::fromUtf8(bytes.constData()));
+    }
+}
+
+void CScout::RefuseLongLine(const QByteArray &start)
+{
+    const QString shown = QString::fromUtf8(start.left(kLongLineShownBytes).constData());
+    ULK_TRACE(kTraceLineSeparator);
+    ULK_TRACE(firstTwoFields(kTraceReceived, shown));
+    ULK_TRACE(QString::fromLatin1(kTraceLineTooLong).arg(kMaxCommandLineBytes));
+    const char *reply = shown.startsWith(QLatin1String("i ")) ? kReplyUnrecognizedICmd
+                        : shown.startsWith(QLatin1String("d ")) ? kReplyUnrecognizedDCmd
+                                                                : kReplyUnrecognizedMessage;
+    WriteToCaller(QString::fromLatin1(reply).arg(shown));
+}
+
+void CScout::Dispatch(const QString &line)
+{
+    ULK_TRACE(kTraceLineSeparator);
+    ULK_TRACE(firstTwoFields(kTraceReceived, line));
+    if (line.startsWith(QLatin1String("i "))) {
+        HandleICmd(line);
+    } else if (line.startsWith(QLatin1String("d "))) {
+        HandleDCmd(line);
+    } else {
+        WriteToCaller(QString::fromLatin1(kReplyUnrecognizedMessage).arg(line));
+        ULK_TRACE(firstTwoFields(kTraceUnrecognizedMessage, line));
     }
 }
 

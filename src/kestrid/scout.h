@@ -13,7 +13,9 @@
 #include "Common/procbase.h"
 #include "hostlist.h"
 #include "remoteservice.h"
+#include "scriptrunner.h"
 
+#include <QIODevice>
 #include <QList>
 #include <QPointer>
 #include <QProcess>
@@ -32,9 +34,14 @@ public:
 
     bool IsReady() override;
     void CallerSocketReady() override;
+    // The receive loop over a source of command lines: the caller socket
+    // (CallerSocketInputArrived), or the fuzzer's input.
+    void ReadCommands(QIODevice &input);
     // The stop routine (stop.cpp): waits for a rebooted target's shutdown,
     // answers "i stop 0" and ends the process.
     void ClientExit(int exitCode, QProcess::ExitStatus exitStatus) override;
+    // A terminating signal (stop.cpp): ends the script runs and the process.
+    void EndOnSignal(int signal);
 
 public slots:
     void ClientOutput() override;
@@ -57,6 +64,10 @@ private:
         CommandHandler handle;
     };
     static const Route kDCommandRoutes[];
+    // One complete line, its line feed included.
+    void Dispatch(const QString &line);
+    // Answers a line longer than the limit, of which `start` is the first part.
+    void RefuseLongLine(const QByteArray &start);
     void HandleICmd(const QString &line);
     void HandleDCmd(const QString &line);
     // Writes `text` to the trace and sends it as the reply. The trace line
@@ -67,6 +78,7 @@ private:
     // OS discovery (discovery.cpp).
     void HandleKestridCmd(const QString &line);
     void StartQuilm0(RemoteService &target);
+    void DiscoveryNotStarted();
 
     // Describing the target from a request's fields (targetdescription.cpp).
     struct DescribingRequest;
@@ -77,6 +89,7 @@ private:
     // Install (install.cpp).
     void HandleInstallServiceCmd(const QString &line);
     bool Varnholt();
+    void InstallNotStarted();
 
     // Removal and the host-information request (removal.cpp).
     void HandleRemoveServiceCmd(const QString &line);
@@ -84,9 +97,11 @@ private:
     void RequestHostInfo();
     void RemoveService();
     bool RemoveScoutService();
+    void RemovalNotStarted();
 
     // Reboot (reboot.cpp).
     void RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message);
+    void RebootNotStarted();
 
     // Stop (stop.cpp).
     bool CheckRemoteShutdown(RemoteService *target);
@@ -95,10 +110,18 @@ private:
 
     // Script runs (scriptrunner.cpp).
     using RunFinishedSlot = void (CScout::*)(int, QProcess::ExitStatus);
-    // Starts a script as the newest script process, its end connected to
-    // `finished` and its output to the relays. False when it did not start.
-    bool StartScriptRun(const QString &program, const QStringList &entries,
-                        RunFinishedSlot finished);
+    using RunNotStarted = void (CScout::*)();
+    using RunOutcome = ScriptRunner::Outcome;
+    // Now: at once when a place is free and none waits. Queued: from the
+    // event loop, so that a handler that asks for many runs returns at once.
+    enum class RunStart { Now, Queued };
+    // Starts a script run (as the newest script process), its end connected
+    // to `finished` and its output to the relays. Failed: it did not start
+    // now, and the caller answers. A queued run that cannot start is
+    // answered by `notStarted`.
+    RunOutcome StartScriptRun(const QString &program, const QStringList &entries,
+                              RunFinishedSlot finished, RunNotStarted notStarted,
+                              RunStart when = RunStart::Now);
     // Called from a completion slot: the signalling child is done.
     void ReleaseRun();
 
@@ -124,6 +147,11 @@ private:
     bool rebootAfterRemove = false;
     QString rebootDelay;
     QString rebootMessage;
+
+    // Starts, queues and ends the script runs.
+    ScriptRunner runner;
+    // A line longer than the limit is being dropped up to its line end.
+    bool discardingLongLine = false;
 };
 
 // What sets the two describing requests (the install request and the

@@ -5,7 +5,14 @@
 // hangs the stop takes up to 11 x 10 s + 10 x 1 s, about two minutes; a
 // check that answers at once makes it about ten seconds at most. The waits
 // keep events flowing, so child output, completion slots and the parent's
-// commands are still handled while the agent waits.
+// commands are still handled while the agent waits. The check does not wait
+// in the runs' queue: the runner keeps descriptors free for it.
+//
+// Every way the process ends passes through here or the destructor, and
+// each ends the script runs first (ScriptRunner::EndAll): the stop, a second
+// stop during the first one's waits, the link closed or failed (the event
+// loop returns and start-up destroys the scout), and SIGTERM, SIGHUP or
+// SIGINT (EndOnSignal).
 #include "scout.h"
 
 #include "Common/ulktrace.h"
@@ -15,6 +22,8 @@
 #include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTimer>
+
+#include <csignal>
 
 namespace {
 
@@ -33,16 +42,18 @@ const char kTraceConfirmed[] = "Shutdown of %1 confirmed";
 const char kTraceUnconfirmed[] = "Unconfirmed shutdown of %1. The remote target may not be rebooted";
 const char kTraceWaiting[] = "Waiting for %1 shutdown confirmation, %2 sec left";
 
+const char kTraceSignal[] = "Received signal SIG%1: ending";
+
 const char kReplyStopped[] = "i stop 0\n";
 
 // The checks being waited for. A stop begun during another stop's check
 // ends the process and the first stop never resumes, so the stop that ends
 // the process ends them: no check outlives the agent.
-QList<QProcess *> checksWaitedFor;
+QList<ScriptProcess *> checksWaitedFor;
 
-void endCheck(QProcess &check)
+void endCheck(ScriptProcess &check)
 {
-    check.kill();
+    check.SignalGroup(SIGKILL);
     check.waitForFinished(-1);
 }
 
@@ -95,6 +106,7 @@ bool CScout::CheckRemoteShutdown(RemoteService *target)
         endCheck(check);
         return false;
     }
+    RelayUnfinishedLines(check);
     if (check.exitStatus() != QProcess::NormalExit)
         return false;
     shutdownActive = check.exitCode() == kShutdownInProgress;
@@ -127,8 +139,9 @@ void CScout::ClientExit(int, QProcess::ExitStatus)
         }
     }
 
-    for (QProcess *check : qAsConst(checksWaitedFor))
+    for (ScriptProcess *check : qAsConst(checksWaitedFor))
         endCheck(*check);
+    runner.EndAll();
     __UlkDbgTraceClose();
     WriteToCaller(QString::fromLatin1(kReplyStopped));
     if (callerSocket) {
@@ -142,5 +155,16 @@ void CScout::ClientExit(int, QProcess::ExitStatus)
     callerSocket = nullptr;
     delete childProcess;
     childProcess = nullptr;
+    delete this;
+}
+
+void CScout::EndOnSignal(int signal)
+{
+    if (runner.Ending())
+        return;
+    ULK_TRACE(QString::fromLatin1(kTraceSignal).arg(QString::fromLatin1(sigabbrev_np(signal))));
+    for (ScriptProcess *check : qAsConst(checksWaitedFor))
+        endCheck(*check);
+    runner.EndAll();
     delete this;
 }
