@@ -75,7 +75,7 @@ CScout::CScout()
 CScout::~CScout()
 {
     runner.EndAll();
-    exit(0);
+    EndAgentProcess();
 }
 
 bool CScout::IsReady()

@@ -154,6 +154,9 @@ private:
     bool discardingLongLine = false;
 };
 
+// Ends the process with status 0 (processend.cpp).
+void EndAgentProcess();
+
 // What sets the two describing requests (the install request and the
 // parent's host-information answer) apart: their texts, and whether a skip
 // flag follows the service arguments.
