@@ -3,8 +3,12 @@
 // same machine. Not a test: it prints figures, ratios and target verdicts,
 // and fails only when an answer is wrong or missing.
 //
-//   kestrid_bench [--part=link|--part=scripts] [path to Kestrid]
+//   kestrid_bench [--part=link|--part=scripts|--part=discovery] [path to Kestrid]
+//
+// The discovery part needs root (it starts real test hosts) and runs only
+// when asked for.
 #include "benchsetup.h"
+#include "discoverybench.h"
 #include "linkbench.h"
 #include "report.h"
 #include "scriptbench.h"
@@ -21,13 +25,14 @@ int main(int argc, char *argv[])
     std::string part;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--part=link" || argument == "--part=scripts") {
+        if (argument == "--part=link" || argument == "--part=scripts" || argument == "--part=discovery") {
             part = argument.substr(7);
         } else if (argument.rfind("--", 0) != 0) {
             // The agent starts in a directory of its own.
             setup.agent = std::filesystem::absolute(argument).string();
         } else {
-            std::fprintf(stderr, "usage: %s [--part=link|--part=scripts] [path to Kestrid]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--part=link|--part=scripts|--part=discovery] [path to Kestrid]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -37,9 +42,11 @@ int main(int argc, char *argv[])
                 std::thread::hardware_concurrency());
 
     Report report;
-    if (part != "scripts")
+    if (part.empty() || part == "link")
         RunLinkBench(setup, report);
-    if (part != "link")
+    if (part.empty() || part == "scripts")
         RunScriptBench(setup, report);
+    if (part == "discovery")
+        RunDiscoveryBench(setup, report);
     return report.Finish();
 }

@@ -104,8 +104,7 @@ discover() {
   if transport_is_local; then
     discover_here >"$temporary" || status=$?
   else
-    transport_connect
-    remote_sh "$REMOTE_DISCOVERY" "$remote_dir" "$TARVO_FILE2" "$TARVO_FILE3" "$limit" "${removal[@]}" \
+    remote_sh_single "$REMOTE_DISCOVERY" "$remote_dir" "$TARVO_FILE2" "$TARVO_FILE3" "$limit" "${removal[@]}" \
       <"$DISCOVERY_PROGRAM" >"$temporary" || status=$?
   fi
   case $status in
