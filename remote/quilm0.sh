@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # OS discovery of one target, run by the agent for "d Kestrid": places the
 # discovery program bremmit_a at TARVO_FILE2 on the target, runs TARVO_CMD
 # (bremmit_a LIMIT OUTDIR: LIMIT seconds to read the facts, the document
