@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # OS discovery of one target, run by the agent for "d Kestrid": places the
 # discovery program bremmit_a at TARVO_FILE2 on the target, runs TARVO_CMD
 # (bremmit_a LIMIT OUTDIR: LIMIT seconds to read the facts, the document
@@ -104,8 +104,7 @@ discover() {
   if transport_is_local; then
     discover_here >"$temporary" || status=$?
   else
-    transport_connect
-    remote_sh "$REMOTE_DISCOVERY" "$remote_dir" "$TARVO_FILE2" "$TARVO_FILE3" "$limit" "${removal[@]}" \
+    remote_sh_single "$REMOTE_DISCOVERY" "$remote_dir" "$TARVO_FILE2" "$TARVO_FILE3" "$limit" "${removal[@]}" \
       <"$DISCOVERY_PROGRAM" >"$temporary" || status=$?
   fi
   case $status in

@@ -7,10 +7,12 @@
 # calls transport_begin first of all.
 #
 # Flow of a run: transport_begin (password out of the environment, names
-# checked, state directory, cleanup trap) -> with_target_lock ... ->
-# transport_connect (the one login: a ControlMaster whose first session asks
-# the target's kind) -> remote_sh PROGRAM ARGS... (sessions over it) -> the
-# trap closes the connection on every way out.
+# checked, state directory, cleanup trap) -> with_target_lock ... -> either
+# remote_sh_single PROGRAM ARGS... (a run with one remote step: one login,
+# one session that also checks the target's kind) or transport_connect (the
+# one login: a ControlMaster whose first session asks the target's kind) and
+# remote_sh PROGRAM ARGS... (sessions over it) -> the trap closes the
+# connection on every way out.
 #
 # The password travels only through an anonymous pipe to `sshpass -d`; it is
 # never on a command line, in the remote command, in a file or in the output.
@@ -34,7 +36,6 @@ readonly EXIT_TIMED_OUT=9            # a time limit was exceeded
 readonly EXIT_PRIVILEGE_REFUSED=10   # sudo refused
 readonly EXIT_NO_SYSTEMD=11          # the target has no systemd
 readonly EXIT_INVALID_SERVICE_NAME=12
-readonly EXIT_NOT_LOGGED_IN=13       # reserved for the service-control runs
 readonly EXIT_SHUTDOWN_IN_PROGRESS=77
 
 readonly TRANSPORT_NAME=${0##*/}
@@ -128,11 +129,13 @@ transport_seconds() {
 # The state directory is the suite's own: owner-only, no link, ours.
 transport_prepare_state_dir() {
   local dir=$TRANSPORT_STATE_DIR
-  mkdir -p -- "$dir/locks" 2>/dev/null || fail "$EXIT_BAD_PARAMETERS" "cannot create the state directory $dir"
+  if [ ! -d "$dir/locks" ]; then
+    mkdir -p -- "$dir/locks" 2>/dev/null || fail "$EXIT_BAD_PARAMETERS" "cannot create the state directory $dir"
+    chmod 700 -- "$dir" "$dir/locks"
+  fi
   if [ -L "$dir" ] || [ ! -O "$dir" ] || [ -L "$dir/locks" ] || [ ! -O "$dir/locks" ]; then
     fail "$EXIT_BAD_PARAMETERS" "the state directory $dir is a link or not this user's"
   fi
-  chmod 700 -- "$dir" "$dir/locks"
 }
 
 # Files a script wants gone however it ends (e.g. a half-written result).
@@ -145,7 +148,10 @@ transport_cleanup() {
   trap - EXIT
   transport_end_child
   transport_disconnect
-  [ ${#TRANSPORT_REMOVE_AT_EXIT[@]} -eq 0 ] || rm -f -- "${TRANSPORT_REMOVE_AT_EXIT[@]}"
+  local file
+  for file in "${TRANSPORT_REMOVE_AT_EXIT[@]}"; do
+    [ ! -e "$file" ] || rm -f -- "$file"
+  done
   [ -z "$TRANSPORT_PRIVATE_DIR" ] || rm -rf -- "$TRANSPORT_PRIVATE_DIR"
   exit "$status"
 }
@@ -250,23 +256,26 @@ transport_connect() {
     # Outlives any pause between steps, and ends by itself should the script
     # be killed without its trap.
     -o "ControlPersist=$((TRANSPORT_COMMAND_TIMEOUT + TRANSPORT_CONNECT_TIMEOUT))")
-  if [ -n "$TRANSPORT_PASSWORD" ]; then
-    master+=(-o BatchMode=no -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1
-      -o "PreferredAuthentications=password,keyboard-interactive")
-    timeout -k "$TRANSPORT_KILL_AFTER" "$((3 * TRANSPORT_CONNECT_TIMEOUT))" \
-      sshpass -d 3 ssh "${TRANSPORT_SSH_OPTIONS[@]}" "${master[@]}" -- "$TARVO_HOST" "$TRANSPORT_PROBE_COMMAND" \
-      3< <(transport_password) >"$TRANSPORT_PRIVATE_DIR/probe.out" 2>"$TRANSPORT_PRIVATE_DIR/probe.err" &
-  else
-    master+=(-o BatchMode=yes)
-    timeout -k "$TRANSPORT_KILL_AFTER" "$((3 * TRANSPORT_CONNECT_TIMEOUT))" \
-      ssh "${TRANSPORT_SSH_OPTIONS[@]}" "${master[@]}" -- "$TARVO_HOST" "$TRANSPORT_PROBE_COMMAND" \
-      >"$TRANSPORT_PRIVATE_DIR/probe.out" 2>"$TRANSPORT_PRIVATE_DIR/probe.err" &
-  fi
+  transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT))" "${master[@]}" -- "$TARVO_HOST" "$TRANSPORT_PROBE_COMMAND" \
+    >"$TRANSPORT_PRIVATE_DIR/probe.out" 2>"$TRANSPORT_PRIVATE_DIR/probe.err" &
   transport_wait_child "$!" || status=$?
   [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] || TRANSPORT_CONNECTED=yes
   transport_check_connect_status "$status" "$TRANSPORT_PRIVATE_DIR/probe.err"
-  answer=$(head -c 200 "$TRANSPORT_PRIVATE_DIR/probe.out" | tr -d '\r')
-  transport_find_kind "$status" "$answer"
+  IFS= read -r answer <"$TRANSPORT_PRIVATE_DIR/probe.out" || true
+  transport_find_kind "$status" "${answer%$'\r'}"
+}
+
+# An ssh that logs in: with the password through sshpass's anonymous pipe,
+# or with the agent user's keys. SECONDS bounds it; the rest are ssh's.
+transport_login() {
+  local seconds=$1
+  shift
+  if [ -n "$TRANSPORT_PASSWORD" ]; then
+    exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" sshpass -d 3 ssh "${TRANSPORT_SSH_OPTIONS[@]}" \
+      -o BatchMode=no -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 \
+      -o "PreferredAuthentications=password,keyboard-interactive" "$@" 3< <(transport_password)
+  fi
+  exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" ssh "${TRANSPORT_SSH_OPTIONS[@]}" -o BatchMode=yes "$@"
 }
 
 # Fails with the code that ssh's (or sshpass's) failure STATUS stands for.
@@ -307,8 +316,12 @@ transport_find_kind() {
       fi
     done
   fi
-  answer=$(printf '%s' "$answer" | head -n 1 | tr -d '[:cntrl:]' | cut -c 1-80)
-  fail "$EXIT_UNSUPPORTED_TARGET" "unsupported target: $TARVO_HOST does not answer as a Linux host with a POSIX shell (answer: \"$answer\", status $status); nothing was done there"
+  transport_fail_unsupported "$status" "$answer"
+}
+
+transport_fail_unsupported() {
+  local status=$1 answer=${2//[[:cntrl:]]/}
+  fail "$EXIT_UNSUPPORTED_TARGET" "unsupported target: $TARVO_HOST does not answer as a Linux host with a POSIX shell (answer: \"${answer:0:80}\", status $status); nothing was done there"
 }
 
 # The connection outlives the script: the cleanup leaves it open.
@@ -331,6 +344,46 @@ transport_disconnect() {
 remote_sh() {
   [ -n "$TRANSPORT_TARGET_KIND" ] || fail "$EXIT_REMOTE_FAILED" "internal: remote_sh before transport_connect"
   "${TRANSPORT_TARGET_KIND}_remote_sh" "$@"
+}
+
+# The run's only remote step, in a connection of its own: one login, one
+# session, which first checks that the target is Linux (its marker line on
+# the session's standard error) and then runs PROGRAM as remote_sh does.
+# Cheaper than transport_connect + remote_sh by a session and a master.
+remote_sh_single() {
+  local status=0 errors=$TRANSPORT_PRIVATE_DIR/single.err
+  transport_build_ssh_options
+  linux_program_input "$@" <&0 |
+    transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
+      -o ControlMaster=no -o ControlPath=none -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" 2>"$errors" &
+  transport_wait_child "$!" || status=$?
+  if ! transport_relay_remote_errors "$errors"; then
+    transport_check_connect_status "$status" "$errors"
+    transport_fail_unsupported "$status" "$(transport_first_line "$errors")"
+  fi
+  TRANSPORT_TARGET_KIND=linux
+  case $status in
+    124 | 137) fail "$EXIT_TIMED_OUT" "the run on $TARVO_HOST took longer than its time limit" ;;
+    255) fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST" ;;
+  esac
+  return "$status"
+}
+
+# When the session's standard error holds the kind marker, copies the rest
+# of it and is true; otherwise (ssh's own failure) leaves it to the caller.
+transport_relay_remote_errors() {
+  local line found='' lines=()
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [ "$line" = "$LINUX_KIND_MARKER" ]; then found=yes; else lines+=("$line"); fi
+  done <"$1"
+  [ -n "$found" ] || return 1
+  [ ${#lines[@]} -eq 0 ] || printf '%s\n' "${lines[@]}" >&2
+}
+
+transport_first_line() {
+  local line=
+  IFS= read -r line <"$1" || true
+  printf '%s' "$line"
 }
 
 # One session through the open connection; stdin, stdout and stderr are the
@@ -368,11 +421,25 @@ linux_answers_probe() {
 # shellcheck disable=SC2016 # expanded by the target's shell
 readonly LINUX_SESSION_COMMAND='exec sh -c '\''IFS= read -r n && eval "$(dd bs=1 count="$n" 2>/dev/null)"'\'
 
+# The first session of a connection: the kind check (the kernel's own name
+# for itself, read without starting a process), its marker, then the same.
+readonly LINUX_KIND_MARKER=kestrid-linux-target
+# shellcheck disable=SC2016 # expanded by the target's shell
+readonly LINUX_FIRST_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo '"$LINUX_KIND_MARKER"' >&2; IFS= read -r n && eval "$(dd bs=1 count="$n" 2>/dev/null)"'\'
+
 linux_remote_sh() {
+  linux_program_input "$@" <&0 | transport_session "$LINUX_SESSION_COMMAND"
+}
+
+# The session's input: the program's length, the program (its arguments
+# set first), then this function's own standard input.
+linux_program_input() {
   local program=$1 LC_ALL=C
   shift
   program="set -- $(transport_sh_quote "$@")"$'\n'"$program"$'\n'
-  { printf '%s\n' "${#program}"; printf '%s' "$program"; cat; } <&0 | transport_session "$LINUX_SESSION_COMMAND"
+  printf '%s\n' "${#program}"
+  printf '%s' "$program"
+  cat
 }
 
 # A POSIX sh function for remote programs: remote_private_dir DIR creates DIR

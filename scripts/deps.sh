@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # the build
   build-essential cmake qt6-base-dev qt6-qpa-plugins libgl-dev
+  # the fuzzer (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
+  clang libclang-rt-dev
   # the remote scripts
   openssh-client sshpass coreutils util-linux
   # the test hosts (sshd, password hashes, namespaces) and the script lint

@@ -27,11 +27,12 @@ enum ExitCode {
     Unreachable = 3,
     AuthRefused = 4,
     HostKeyChanged = 5,
+    UnsupportedTarget = 6,
     RemoteFailed = 7,
 };
 
 // The test hosts and what each one is for.
-enum Host { Plain, Rekeyed, Halted, Trapped, Vacant, HostCount };
+enum Host { Plain, Rekeyed, Halted, Trapped, Vacant, Windows, HostCount };
 
 // An os-release whose values need every kind of escaping, so that the
 // document shows it came from that host and was escaped right.
@@ -112,6 +113,7 @@ private slots:
     void failures();
     void changedHostKey();
     void stoppedHost();
+    void unsupportedTarget();
     void refusedBeforeSsh_data();
     void refusedBeforeSsh();
     void unsafeRemoteDirectory_data();
@@ -148,6 +150,7 @@ void RemoteDiscoveryTest::initTestCase()
     hosts = std::make_unique<TestHosts>(HostCount);
     QVERIFY2(hosts->isRunning(), qPrintable(hosts->errorText()));
     QVERIFY(hosts->halt(Vacant));
+    QVERIFY(hosts->setLoginShell(Windows, QStringLiteral(KESTRID_WINDOWS_SHELL)));
     QFile osRelease(hosts->hostDir(Plain) + QStringLiteral("/os-release"));
     QVERIFY(osRelease.open(QIODevice::WriteOnly));
     osRelease.write(craftedOsRelease);
@@ -284,6 +287,23 @@ void RemoteDiscoveryTest::stoppedHost()
     QCOMPARE(discover(*parent, line), reply(Ok));
     QVERIFY(hosts->halt(Halted));
     QCOMPARE(discover(*parent, line), reply(Unreachable));
+    QVERIFY(parent->stop());
+}
+
+// A target whose shell is not a POSIX one (as a Windows target's OpenSSH
+// answers with cmd.exe) is refused at first contact, before anything is
+// placed there.
+void RemoteDiscoveryTest::unsupportedTarget()
+{
+    auto parent = connectedParent();
+    QVERIFY(parent);
+    QCOMPARE(discover(*parent, discoveryLine(address(Windows), hosts->loginUser(), hosts->loginPassword())),
+             reply(UnsupportedTarget));
+    QVERIFY(parent->trace().contains("unsupported target: " + address(Windows).toUtf8()));
+    QVERIFY(!QFile::exists(parent->path(address(Windows) + QStringLiteral(".xml"))));
+    int status = -1;
+    hosts->run(Windows, {QStringLiteral("test"), QStringLiteral("-e"), QStringLiteral("/tmp/tarvo")}, &status);
+    QCOMPARE(status, 1);
     QVERIFY(parent->stop());
 }
 

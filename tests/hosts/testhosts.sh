@@ -8,6 +8,7 @@
 #   testhosts.sh rekey DIR I       give host I a new host key and restart its sshd
 #   testhosts.sh halt DIR I        stop host I answering (its sshd and sessions end)
 #   testhosts.sh run DIR I CMD...  run CMD as root inside host I's namespace
+#   testhosts.sh shell DIR I PATH  make PATH the login user's shell on host I
 #
 # Each host sees private tmpfs over /tmp, /run and /home, and private copies
 # of /etc/passwd, /etc/shadow and /etc/group that add two test users (a login
@@ -428,8 +429,18 @@ command_run() {
   nsenter --mount --target "$(cat "$host_dir/holder.pid")" -- "$@"
 }
 
+# Edits the host's own copy of the user database in place (it is bind-
+# mounted by inode), never the machine's.
+command_shell() {
+  local dir=$1 index=$2 shell=$3 host_dir name passwd
+  host_dir=$(host_dir_of "$dir" "$index")
+  name=$(user_value "$host_dir" LOGIN_USER)
+  passwd=$(sed "s|^\($name:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*\):.*$|\1:$shell|" "$host_dir/etc/passwd")
+  printf '%s\n' "$passwd" >"$host_dir/etc/passwd"
+}
+
 usage() {
-  sed -n '5,9p' "$SELF" >&2
+  sed -n '5,10p' "$SELF" >&2
   exit 2
 }
 
@@ -442,6 +453,7 @@ main() {
     rekey) [ $# -eq 2 ] || usage; command_rekey "$@" ;;
     halt) [ $# -eq 2 ] || usage; command_halt "$@" ;;
     run) [ $# -ge 3 ] || usage; command_run "$@" ;;
+    shell) [ $# -eq 3 ] || usage; command_shell "$@" ;;
     _host) host_main "$@" ;;
     *) usage ;;
   esac

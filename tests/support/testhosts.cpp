@@ -61,6 +61,13 @@ bool TestHosts::halt(int i)
     return exitCode == 0;
 }
 
+bool TestHosts::setLoginShell(int i, const QString &shell)
+{
+    int exitCode = -1;
+    fixture({QStringLiteral("shell"), dir(), QString::number(i + 1), shell}, &exitCode);
+    return exitCode == 0;
+}
+
 QByteArray TestHosts::run(int i, const QStringList &command, int *exitCode)
 {
     return fixture(QStringList{QStringLiteral("run"), dir(), QString::number(i + 1)} + command, exitCode);
