@@ -3,11 +3,17 @@
 // same machine. Not a test: it prints figures, ratios and target verdicts,
 // and fails only when an answer is wrong or missing.
 //
-//   kestrid_bench [--part=link|--part=scripts] [path to Kestrid]
+//   kestrid_bench [--part=link|--part=scripts|--part=soak|--part=discovery] [path to Kestrid]
+//
+// Without --part it runs the link and script parts. The soak and the
+// discovery part (which needs root: it starts real test hosts) run only when
+// asked for.
 #include "benchsetup.h"
+#include "discoverybench.h"
 #include "linkbench.h"
 #include "report.h"
 #include "scriptbench.h"
+#include "soakbench.h"
 
 #include <csignal>
 #include <cstdio>
@@ -21,13 +27,15 @@ int main(int argc, char *argv[])
     std::string part;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--part=link" || argument == "--part=scripts") {
+        if (argument == "--part=link" || argument == "--part=scripts" || argument == "--part=soak"
+            || argument == "--part=discovery") {
             part = argument.substr(7);
         } else if (argument.rfind("--", 0) != 0) {
             // The agent starts in a directory of its own.
             setup.agent = std::filesystem::absolute(argument).string();
         } else {
-            std::fprintf(stderr, "usage: %s [--part=link|--part=scripts] [path to Kestrid]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--part=link|--part=scripts|--part=soak|--part=discovery] [path to Kestrid]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -37,9 +45,13 @@ int main(int argc, char *argv[])
                 std::thread::hardware_concurrency());
 
     Report report;
-    if (part != "scripts")
+    if (part.empty() || part == "link")
         RunLinkBench(setup, report);
-    if (part != "link")
+    if (part.empty() || part == "scripts")
         RunScriptBench(setup, report);
+    if (part == "soak")
+        RunSoakBench(setup, report);
+    if (part == "discovery")
+        RunDiscoveryBench(setup, report);
     return report.Finish();
 }

@@ -3,6 +3,8 @@
 // control script only exits: what is measured is the agent's share.
 #include "scriptbench.h"
 
+#include "runentries.h"
+
 #include <vector>
 
 namespace {
@@ -31,12 +33,7 @@ const char kStopped[] = "i stop 0\n";
 const char kUnconfirmed[] = "Unconfirmed shutdown of 127.0.0.1";
 
 // What the agent adds to its own environment for the install run above.
-const StringList kInstallEntries = {
-    "TARVO_HOST=127.0.0.1", "TARVO_IPADDR=127.0.0.1", "TARVO_USER=u",
-    "TARVO_PWD=p", "TARVO_SERVICE_NAME=n", "TARVO_SERVICE_EXE=e",
-    "TARVO_NSERVICE_ARGS=0", "TARVO_SERVICE_CONTROL=start", "TARVO_DESTDIR=/tmp/tarvo",
-    "TARVO_SKIPHOST=", "TARVO_SVCARG=", "TARVO_ADDFILES=",
-};
+const StringList kInstallEntries = RunEntries::Install("127.0.0.1", "u", "p", "e", "n", "start", "0", "", "", "");
 
 // One install run answered by its success reply; seconds from the request.
 double Install(Link &link)

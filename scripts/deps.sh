@@ -7,6 +7,15 @@ set -euo pipefail
 packages=(
   # the build
   build-essential cmake qt6-base-dev qt6-qpa-plugins libgl-dev
+  # the fuzzer (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
+  clang libclang-rt-dev
+  # the remote scripts
+  openssh-client sshpass coreutils util-linux
+  # the test hosts (sshd, password hashes, namespaces) and the script lint
+  openssh-server openssl shellcheck
+  # the service runs' test hosts mount their private unit directory over
+  # /etc/systemd/system (nothing of systemd runs)
+  systemd
   # the console's line editing
   libedit-dev
 )

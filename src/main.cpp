@@ -1,9 +1,11 @@
 // Start-up: checks the command line, opens the trace in the output
 // directory, refuses to run unless the suite's parent gave the launch code,
-// creates the scout and runs the event loop.
+// creates the scout, hands it the terminating signals and runs the event
+// loop.
 #include "Common/buildsettings.h"
 #include "Common/ulktrace.h"
 #include "kestrid/scout.h"
+#include "kestrid/terminationsignals.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -88,6 +90,8 @@ int main(int argc, char *argv[])
     }
 
     CScout *scout = new CScout();
+    // A terminating signal ends the script runs, then the process.
+    const TerminationSignals terminationSignals([scout](int number) { scout->EndOnSignal(number); });
     application.exec();
     delete scout;
     return 0;

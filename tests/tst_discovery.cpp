@@ -5,25 +5,6 @@
 
 #include <QTest>
 
-namespace {
-
-// The discovery run's nine entries for the values given, in their order.
-QByteArrayList discoveryEntries(const QByteArray &host, const QByteArray &user, const QByteArray &password)
-{
-    return {"TARVO_HOST=" + host, "TARVO_USER=" + user, "TARVO_PWD=" + password,
-            "TARVO_CMD=/tmp/tarvo/bremmit_a 5 /tmp/tarvo", "TARVO_RM_CMD=rm -f", "TARVO_FILE1=bremmit_a",
-            "TARVO_FILE2=/tmp/tarvo/bremmit_a", "TARVO_FILE3=/tmp/tarvo/sorrelin.xml",
-            "TARVO_FILE4=" + host + ".xml"};
-}
-
-// The agent's block followed by the run's entries, NUL-separated.
-QByteArray expectedBlock(const FakeParent &parent, const QByteArrayList &entries)
-{
-    return (parent.agentEnvironment() + entries).join('\0');
-}
-
-} // namespace
-
 class DiscoveryTest : public QObject
 {
     Q_OBJECT
@@ -39,16 +20,16 @@ void DiscoveryTest::environment_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArrayList>("entries");
     QTest::newRow("six fields") << QByteArray("d Kestrid host 10.1.2.3 admin pw\n")
-                                << discoveryEntries("10.1.2.3", "admin", "pw");
+                                << EntryList(RunEntries::Discovery("10.1.2.3", "admin", "pw"));
     QTest::newRow("several blanks") << QByteArray("d Kestrid   host  10.1.2.3    admin  pw\n")
-                                    << discoveryEntries("10.1.2.3", "admin", "pw");
+                                    << EntryList(RunEntries::Discovery("10.1.2.3", "admin", "pw"));
     QTest::newRow("fields past the sixth") << QByteArray("d Kestrid host 10.1.2.3 admin pw more still\n")
-                                           << discoveryEntries("10.1.2.3", "admin", "pw");
+                                           << EntryList(RunEntries::Discovery("10.1.2.3", "admin", "pw"));
     // The address is the last field and keeps the line end.
     QTest::newRow("four fields") << QByteArray("d Kestrid host 10.1.2.3\n")
-                                 << discoveryEntries("10.1.2.3\n", "", "");
+                                 << EntryList(RunEntries::Discovery("10.1.2.3\n", "", ""));
     QTest::newRow("IPv6 address") << QByteArray("d Kestrid host fe80::1 admin pw\n")
-                                  << discoveryEntries("fe80::1", "admin", "pw");
+                                  << EntryList(RunEntries::Discovery("fe80::1", "admin", "pw"));
 }
 
 void DiscoveryTest::environment()
@@ -60,7 +41,7 @@ void DiscoveryTest::environment()
     QVERIFY(parent.start());
     parent.send(request);
     QCOMPARE(parent.readLine(), QByteArray("d Kestrid 5 \n"));
-    QCOMPARE(parent.environmentFile(QStringLiteral("env.discovery")).join('\0'), expectedBlock(parent, entries));
+    QCOMPARE(parent.environmentFile(QStringLiteral("env.discovery")).join('\0'), parent.expectedBlock(entries));
     const QByteArray trace = parent.trace();
     QVERIFY(trace.contains(": d Quilm0 0 started Quilm0\r\n"));
     QVERIFY(trace.contains(": Install Kestrid finished with exit code 5 and exit status 0\r\n"));
@@ -82,10 +63,8 @@ void DiscoveryTest::afterInstall()
     parent.send("d RemoveService 0\n");
     QCOMPARE(parent.readLine(), QByteArray("d RemoveService 0 \n"));
     QCOMPARE(parent.readLine(), QByteArray("d RemoveService 0 \n"));
-    QCOMPARE(parent.environmentFile(QStringLiteral("env.run")).join('\0'), expectedBlock(parent, {
-        "TARVO_HOST=fe80::9", "TARVO_IPADDR=fe80::9", "TARVO_USER=root", "TARVO_PWD=secret",
-        "TARVO_SERVICE_NAME=TARVOServerW32", "TARVO_SERVICE_EXE=TARVOServerW32.exe",
-        "TARVO_DESTDIR=/tmp/tarvo", "TARVO_SERVICE_CONTROL=stop", "TARVO_ADDFILES=f1 "}));
+    QCOMPARE(parent.environmentFile(QStringLiteral("env.run")).join('\0'), parent.expectedBlock(EntryList(
+        RunEntries::Removal("fe80::9", "root", "secret", "TARVOServerW32.exe", "TARVOServerW32", "f1 "))));
     QCOMPARE(parent.trace().count(": RemoveService is removing service TARVOServerW32 from fe80--9.ipv6-literal.net\n\r\n"), 2);
     QVERIFY(parent.stop());
 }

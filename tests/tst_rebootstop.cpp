@@ -176,9 +176,7 @@ void RebootStopTest::rebootEnvironment()
     QVERIFY(startRebooted(parent, controlScript(kConfirmAtOnce)));
     // The message keeps the request's line end.
     const QList<QByteArray> expected = parent.agentEnvironment()
-        + QList<QByteArray>{"TARVO_REBOOTARGS= -r +2 Going down\n ", "TARVO_HOST=10.1.2.3",
-                            "TARVO_IPADDR=10.1.2.3",  "TARVO_USER=admin",
-                            "TARVO_PWD=s3cret",        "TARVO_SERVICE_CONTROL=reboot"};
+        + EntryList(RunEntries::Reboot(" -r +2 Going down\n ", "10.1.2.3", "admin", "s3cret"));
     QCOMPARE(parent.environmentFile(QStringLiteral("env.reboot")), expected);
     QVERIFY(parent.stop(60000));
 }
@@ -200,13 +198,7 @@ void RebootStopTest::checkEnvironment()
         parent.environment.remove(QStringLiteral("PATH"));
     QVERIFY(startRebooted(parent, controlScript(kConfirmAtOnce)));
     const QList<QByteArray> expected = parent.agentEnvironment()
-        + QList<QByteArray>{"TARVO_HOST=10.1.2.3",
-                            "TARVO_IPADDR=10.1.2.3",
-                            "TARVO_USER=admin",
-                            "TARVO_PWD=s3cret",
-                            "TARVO_SERVICE_EXE=/sbin/shutdown",
-                            "TARVO_SERVICE_CONTROL=checkservice",
-                            pathEntry};
+        + EntryList(RunEntries::Check("10.1.2.3", "admin", "s3cret", pathEntry.toStdString()));
     QVERIFY(parent.stop(60000));
     QCOMPARE(parent.environmentFile(QStringLiteral("env.checkservice")), expected);
 }

@@ -42,12 +42,6 @@ bool startRun(FakeParent &parent, Run run, const QByteArray &body)
     return true;
 }
 
-// The agent's block followed by the run's entries, NUL-separated.
-QByteArray expectedBlock(const FakeParent &parent, const QByteArrayList &entries)
-{
-    return (parent.agentEnvironment() + entries).join('\0');
-}
-
 // True when `wanted` appear in the trace in this order (others between).
 bool traceHasInOrder(const QByteArray &trace, const QByteArrayList &wanted)
 {
@@ -86,22 +80,17 @@ void ScriptRunsTest::installEnvironment_data()
 {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArrayList>("entries");
-    QTest::newRow("typical") << kInstall << QByteArrayList{
-        "TARVO_HOST=10.1.2.3", "TARVO_IPADDR=10.1.2.3", "TARVO_USER=admin", "TARVO_PWD=s3cret",
-        "TARVO_SERVICE_NAME=Svc", "TARVO_SERVICE_EXE=svc.exe", "TARVO_NSERVICE_ARGS=2",
-        "TARVO_SERVICE_CONTROL=start", "TARVO_DESTDIR=/tmp/tarvo", "TARVO_SKIPHOST=1",
-        "TARVO_SVCARG=a b ", "TARVO_ADDFILES=f1 f2 "};
+    QTest::newRow("typical") << kInstall << EntryList(RunEntries::Install(
+        "10.1.2.3", "admin", "s3cret", "svc.exe", "Svc", "start", "2", "a b ", "1", "f1 f2 "));
 
     // Values far past the sizes of fixed buffers arrive whole.
     const QByteArray arg(3000, 'x');
     const QByteArray file(1500, 'f');
     QTest::newRow("long values")
         << "d InstallService t h u p e n v 3 " + arg + ' ' + arg + ' ' + arg + " s " + file + ' ' + file + '\n'
-        << QByteArrayList{
-            "TARVO_HOST=h", "TARVO_IPADDR=h", "TARVO_USER=u", "TARVO_PWD=p", "TARVO_SERVICE_NAME=n",
-            "TARVO_SERVICE_EXE=e", "TARVO_NSERVICE_ARGS=3", "TARVO_SERVICE_CONTROL=v",
-            "TARVO_DESTDIR=/tmp/tarvo", "TARVO_SKIPHOST=s",
-            "TARVO_SVCARG=" + arg + ' ' + arg + ' ' + arg + ' ', "TARVO_ADDFILES=" + file + ' ' + file + ' '};
+        << EntryList(RunEntries::Install("h", "u", "p", "e", "n", "v", "3",
+                                         (arg + ' ' + arg + ' ' + arg + ' ').toStdString(), "s",
+                                         (file + ' ' + file + ' ').toStdString()));
 }
 
 void ScriptRunsTest::installEnvironment()
@@ -113,7 +102,7 @@ void ScriptRunsTest::installEnvironment()
     QVERIFY(parent.start());
     parent.send(request);
     QCOMPARE(parent.readLine(), QByteArray("d InstallService 0 \n"));
-    QCOMPARE(parent.environmentFile(QStringLiteral("env.install")).join('\0'), expectedBlock(parent, entries));
+    QCOMPARE(parent.environmentFile(QStringLiteral("env.install")).join('\0'), parent.expectedBlock(entries));
     QVERIFY(traceHasInOrder(parent.trace(), {
         "Done copying service arg vectors", "Skip flag is " + entries.at(9).mid(15) + '\n', "Start of Varnholt", "Set EVs", "forloop3, buf: " + entries.at(10), "Create Evs",
         "connecting slots", "done connecting slots", "d Kestrid 0: started Kestrid", "End of Varnholt",
@@ -125,16 +114,12 @@ void ScriptRunsTest::removalEnvironment_data()
 {
     QTest::addColumn<QByteArray>("install");
     QTest::addColumn<QByteArrayList>("entries");
-    QTest::newRow("typical") << kInstall << QByteArrayList{
-        "TARVO_HOST=10.1.2.3", "TARVO_IPADDR=10.1.2.3", "TARVO_USER=admin", "TARVO_PWD=s3cret",
-        "TARVO_SERVICE_NAME=Svc", "TARVO_SERVICE_EXE=svc.exe", "TARVO_DESTDIR=/tmp/tarvo",
-        "TARVO_SERVICE_CONTROL=stop", "TARVO_ADDFILES=f1 f2 "};
+    QTest::newRow("typical") << kInstall
+                             << EntryList(RunEntries::Removal("10.1.2.3", "admin", "s3cret", "svc.exe", "Svc", "f1 f2 "));
     const QByteArray file(800, 'f');
     QTest::newRow("long file names")
-        << "d InstallService t 10.1.2.3 u p e Svc v 0 s " + file + ' ' + file + '\n' << QByteArrayList{
-        "TARVO_HOST=10.1.2.3", "TARVO_IPADDR=10.1.2.3", "TARVO_USER=u", "TARVO_PWD=p",
-        "TARVO_SERVICE_NAME=Svc", "TARVO_SERVICE_EXE=e", "TARVO_DESTDIR=/tmp/tarvo",
-        "TARVO_SERVICE_CONTROL=stop", "TARVO_ADDFILES=" + file + ' ' + file + ' '};
+        << "d InstallService t 10.1.2.3 u p e Svc v 0 s " + file + ' ' + file + '\n'
+        << EntryList(RunEntries::Removal("10.1.2.3", "u", "p", "e", "Svc", (file + ' ' + file + ' ').toStdString()));
 }
 
 void ScriptRunsTest::removalEnvironment()
@@ -148,7 +133,7 @@ void ScriptRunsTest::removalEnvironment()
     QCOMPARE(parent.readLine(), QByteArray("d InstallService 0 \n"));
     parent.send(kRemove);
     QCOMPARE(parent.readLine(), QByteArray("d RemoveService 0 \n"));
-    QCOMPARE(parent.environmentFile(QStringLiteral("env.run")).join('\0'), expectedBlock(parent, entries));
+    QCOMPARE(parent.environmentFile(QStringLiteral("env.run")).join('\0'), parent.expectedBlock(entries));
     QVERIFY(traceHasInOrder(parent.trace(), {
         "RemoveService is removing service Svc from 10.1.2.3\n",
         "Remove Service finished with exit code 0 and exit status 0"}));
@@ -288,8 +273,8 @@ void ScriptRunsTest::relays()
         else if (text.startsWith("Kestrid.sh stderr "))
             err << text;
     }
-    // The incomplete last line is never traced.
-    QCOMPARE(out, QByteArrayList{"Kestrid.sh stdout [one]"});
+    // The unfinished last line is traced when the script ends.
+    QCOMPARE(out, (QByteArrayList{"Kestrid.sh stdout [one]", "Kestrid.sh stdout [two]"}));
     QCOMPARE(err, (QByteArrayList{"Kestrid.sh stderr [bad one]", "Kestrid.sh stderr [bad two]"}));
     QVERIFY(parent.stop());
 }

@@ -12,32 +12,6 @@ const QByteArray kInstallDone = "d InstallService 0 \n";
 const QByteArray kRemove = "d RemoveService 0\n";
 const QByteArray kRemoveDone = "d RemoveService 0 \n";
 
-// The agent's block followed by the run's entries, NUL-separated.
-QByteArray expectedBlock(const FakeParent &parent, const QByteArrayList &entries)
-{
-    return (parent.agentEnvironment() + entries).join('\0');
-}
-
-// The install run's entries for the values given, in their order.
-QByteArrayList installEntries(const QByteArray &host, const QByteArray &user, const QByteArray &password,
-                              const QByteArray &exe, const QByteArray &name, const QByteArray &control,
-                              const QByteArray &count, const QByteArray &serviceArgs,
-                              const QByteArray &skip, const QByteArray &addFiles)
-{
-    return {"TARVO_HOST=" + host, "TARVO_IPADDR=" + host, "TARVO_USER=" + user, "TARVO_PWD=" + password,
-            "TARVO_SERVICE_NAME=" + name, "TARVO_SERVICE_EXE=" + exe, "TARVO_NSERVICE_ARGS=" + count,
-            "TARVO_SERVICE_CONTROL=" + control, "TARVO_DESTDIR=/tmp/tarvo", "TARVO_SKIPHOST=" + skip,
-            "TARVO_SVCARG=" + serviceArgs, "TARVO_ADDFILES=" + addFiles};
-}
-
-QByteArrayList removalEntries(const QByteArray &host, const QByteArray &user, const QByteArray &password,
-                              const QByteArray &exe, const QByteArray &name, const QByteArray &addFiles)
-{
-    return {"TARVO_HOST=" + host, "TARVO_IPADDR=" + host, "TARVO_USER=" + user, "TARVO_PWD=" + password,
-            "TARVO_SERVICE_NAME=" + name, "TARVO_SERVICE_EXE=" + exe, "TARVO_DESTDIR=/tmp/tarvo",
-            "TARVO_SERVICE_CONTROL=stop", "TARVO_ADDFILES=" + addFiles};
-}
-
 // An agent whose control script records each run's environment in env.run.
 struct RecordingAgent : FakeParent
 {
@@ -84,19 +58,19 @@ void ServiceRequestsTest::installFields_data()
                                 << QByteArray("d InstallService 1 6 args sent minimum args 7 required\n")
                                 << QByteArrayList();
     QTest::newRow("seven blanks") << QByteArray("d InstallService t h u p e n\n") << QByteArray()
-                                  << installEntries("h", "u", "p", "e", "n", "", "0", "", "", "");
+                                  << EntryList(RunEntries::Install("h", "u", "p", "e", "n", "", "0", "", "", ""));
     // Every blank of a run counts, but a run separates only once.
     QTest::newRow("runs of blanks") << QByteArray("d InstallService  t  h  u\n") << QByteArray()
-                                    << installEntries("h", "u", "", "", "", "", "0", "", "", "");
+                                    << EntryList(RunEntries::Install("h", "u", "", "", "", "", "0", "", "", ""));
     QTest::newRow("runs of blanks, too few") << QByteArray("d InstallService t  h  u\n")
                                              << QByteArray("d InstallService 1 6 args sent minimum args 7 required\n")
                                              << QByteArrayList();
     QTest::newRow("count 2, one argument") << QByteArray("d InstallService t h u p e n v 2 x\n") << QByteArray()
-                                           << installEntries("h", "u", "p", "e", "n", "v", "2", "x  ", "", "");
+                                           << EntryList(RunEntries::Install("h", "u", "p", "e", "n", "v", "2", "x  ", "", ""));
     QTest::newRow("count not a number") << QByteArray("d InstallService t h u p e n v two a b\n") << QByteArray()
-                                        << installEntries("h", "u", "p", "e", "n", "v", "0", "", "a", "b ");
+                                        << EntryList(RunEntries::Install("h", "u", "p", "e", "n", "v", "0", "", "a", "b "));
     QTest::newRow("count with sign") << QByteArray("d InstallService t h u p e n v +1 a s f1 f2\n") << QByteArray()
-                                     << installEntries("h", "u", "p", "e", "n", "v", "1", "a ", "s", "f1 f2 ");
+                                     << EntryList(RunEntries::Install("h", "u", "p", "e", "n", "v", "1", "a ", "s", "f1 f2 "));
 }
 
 void ServiceRequestsTest::installFields()
@@ -109,7 +83,7 @@ void ServiceRequestsTest::installFields()
     parent.send(request);
     if (refusal.isEmpty()) {
         QCOMPARE(parent.readLine(), kInstallDone);
-        QCOMPARE(parent.recorded(), expectedBlock(parent, entries));
+        QCOMPARE(parent.recorded(), parent.expectedBlock(entries));
     } else {
         QCOMPARE(parent.readLine(), refusal);
         QVERIFY(parent.nothingPending());
@@ -148,7 +122,7 @@ void ServiceRequestsTest::badServiceArgCount()
     // The record and the list are as the first install left them: one run.
     parent.send(kRemove);
     QCOMPARE(parent.readLine(), kRemoveDone);
-    QCOMPARE(parent.recorded(), expectedBlock(parent, removalEntries("10.1.2.3", "admin", "pw", "svc.exe", "Svc", "f1 ")));
+    QCOMPARE(parent.recorded(), parent.expectedBlock(EntryList(RunEntries::Removal("10.1.2.3", "admin", "pw", "svc.exe", "Svc", "f1 "))));
     QVERIFY(parent.nothingPending());
     QVERIFY(parent.stop());
 }
@@ -161,14 +135,14 @@ void ServiceRequestsTest::addFilesAccumulate()
     QCOMPARE(parent.readLine(), kInstallDone);
     parent.send("d InstallService t h u p e n v 1 a s f3\n");
     QCOMPARE(parent.readLine(), kInstallDone);
-    QCOMPARE(parent.recorded(), expectedBlock(parent, installEntries("h", "u", "p", "e", "n", "v", "1", "a ", "s", "f1 f2 f3 ")));
+    QCOMPARE(parent.recorded(), parent.expectedBlock(EntryList(RunEntries::Install("h", "u", "p", "e", "n", "v", "1", "a ", "s", "f1 f2 f3 "))));
     // The host-information answer has no skip flag: its files follow the
     // service arguments.
     parent.send("d GetHostInfo t h2 u2 p2 e2 n2 v 1 a f4\n");
     QCOMPARE(parent.readLine(), kRemoveDone);
     QCOMPARE(parent.readLine(), kRemoveDone);
     QCOMPARE(parent.readLine(), kRemoveDone);
-    QCOMPARE(parent.recorded(), expectedBlock(parent, removalEntries("h2", "u2", "p2", "e2", "n2", "f1 f2 f3 f4 ")));
+    QCOMPARE(parent.recorded(), parent.expectedBlock(EntryList(RunEntries::Removal("h2", "u2", "p2", "e2", "n2", "f1 f2 f3 f4 "))));
     QVERIFY(parent.stop());
 }
 
@@ -178,10 +152,10 @@ void ServiceRequestsTest::ipv6Target()
     QVERIFY(parent.start());
     parent.send("d InstallService t fe80::1 u p e Svc v 0 s\n");
     QCOMPARE(parent.readLine(), kInstallDone);
-    QCOMPARE(parent.recorded(), expectedBlock(parent, installEntries("fe80::1", "u", "p", "e", "Svc", "v", "0", "", "s", "")));
+    QCOMPARE(parent.recorded(), parent.expectedBlock(EntryList(RunEntries::Install("fe80::1", "u", "p", "e", "Svc", "v", "0", "", "s", ""))));
     parent.send(kRemove);
     QCOMPARE(parent.readLine(), kRemoveDone);
-    QCOMPARE(parent.recorded(), expectedBlock(parent, removalEntries("fe80::1", "u", "p", "e", "Svc", "")));
+    QCOMPARE(parent.recorded(), parent.expectedBlock(EntryList(RunEntries::Removal("fe80::1", "u", "p", "e", "Svc", ""))));
     QVERIFY(parent.trace().contains(": RemoveService is removing service Svc from fe80--1.ipv6-literal.net\n\r\n"));
     QVERIFY(parent.stop());
 }
@@ -194,7 +168,7 @@ void ServiceRequestsTest::hostInfoExchange()
     QCOMPARE(parent.readLine(), QByteArray("d GetHostInfo\n"));
     parent.send("d GetHostInfo tgt 10.1.2.3 admin pw svc.exe Svc start 1 a f1 f2\n");
     QCOMPARE(parent.readLine(), kRemoveDone);
-    QCOMPARE(parent.recorded(), expectedBlock(parent, removalEntries("10.1.2.3", "admin", "pw", "svc.exe", "Svc", "f1 f2 ")));
+    QCOMPARE(parent.recorded(), parent.expectedBlock(EntryList(RunEntries::Removal("10.1.2.3", "admin", "pw", "svc.exe", "Svc", "f1 f2 "))));
     const QByteArray trace = parent.trace();
     for (const char *text : {": installService built RemoteService\r\n", ": installService copied service arguments\r\n",
                              ": RemoveService is removing service Svc from 10.1.2.3\n\r\n"})

@@ -246,8 +246,7 @@ void StartupTest::twoSessions()
         parent.send(line);
         QVERIFY(!parent.readLine().isEmpty());
         QVERIFY(parent.stop());
-        delete parent.link;
-        parent.link = nullptr;
+        parent.link.reset();
     }
     const QByteArray trace = parent.trace();
     QCOMPARE(QString::fromUtf8(trace).count(QRegularExpression(headerPattern())), 2);

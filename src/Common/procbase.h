@@ -42,6 +42,9 @@ public:
 
 protected:
     QTcpSocket *callerSocket = nullptr;
+    // Its output and end are connected, but nothing starts a program on it:
+    // the script runs have child objects of their own.
     QProcess *childProcess = nullptr;
+    // Set once construction is done; only IsReady() reads it.
     bool ready = false;
 };

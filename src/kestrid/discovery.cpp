@@ -14,7 +14,9 @@ const char kWindowsServiceExe[] = "TARVOServerW32.exe";
 const char kTraceStarted[] = "d Quilm0 0 started Quilm0";
 const char kTraceFinished[] = "Install Kestrid finished with exit code %1 and exit status %2";
 
+// Traced and sent.
 const char kReplyNotStarted[] = "d Kestrid 1 Unable to start Quilm0 %1";
+// Sent only.
 const char kReplyFinished[] = "d Kestrid %1 ";
 
 } // namespace
@@ -46,14 +48,18 @@ void CScout::StartQuilm0(RemoteService &target)
         QStringLiteral("TARVO_FILE3=/tmp/tarvo/sorrelin.xml"),
         QStringLiteral("TARVO_FILE4=") + target.ipAddress + QStringLiteral(".xml"),
     };
-    if (StartScriptRun(QString::fromLatin1(kDiscoveryScript), entries,
-                       &CScout::InstallQuilmScoutServiceFinished)) {
+    const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kDiscoveryScript), entries,
+                                              &CScout::InstallQuilmScoutServiceFinished,
+                                              &CScout::DiscoveryNotStarted);
+    if (outcome == RunOutcome::Started)
         ULK_TRACE(kTraceStarted);
-        return;
-    }
-    const QString reply = QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode);
-    ULK_TRACE(reply);
-    WriteToCaller(reply);
+    else if (outcome == RunOutcome::Failed)
+        DiscoveryNotStarted();
+}
+
+void CScout::DiscoveryNotStarted()
+{
+    TraceAndReply(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
 }
 
 void CScout::InstallQuilmScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)

@@ -1,4 +1,5 @@
-// The target record's derived host name and the entries of its login.
+// The target record's derived host name and the environment entries of its
+// login and files.
 #include "remoteservice.h"
 
 namespace {
@@ -28,4 +29,17 @@ QStringList LoginEntries(const RemoteService &target)
         QStringLiteral("TARVO_USER=") + target.userName,
         QStringLiteral("TARVO_PWD=") + target.password,
     };
+}
+
+QString BlankTerminated(const QStringList &values)
+{
+    QString text;
+    for (const QString &value : values)
+        text += value + QLatin1Char(' ');
+    return text;
+}
+
+QString AddFilesEntry(const RemoteService &target)
+{
+    return QStringLiteral("TARVO_ADDFILES=") + BlankTerminated(target.addFiles);
 }

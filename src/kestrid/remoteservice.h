@@ -53,6 +53,13 @@ struct RemoteService
 // login, in the order every control-script run passes them.
 QStringList LoginEntries(const RemoteService &target);
 
+// TARVO_ADDFILES: the target's additional files, as the install and removal
+// runs pass them.
+QString AddFilesEntry(const RemoteService &target);
+
+// Each value followed by one blank.
+QString BlankTerminated(const QStringList &values);
+
 // The address as a host name: unchanged, except that an IPv6 address takes
 // the IPv6-literal form of UNC paths (fe80::1 gives fe80--1.ipv6-literal.net).
 QString UncHostFor(const QString &address);

@@ -1,7 +1,8 @@
-// The scout's frame: construction, the receive loop and the dispatch of
-// command lines by prefix.
+// The scout's frame: construction, the receive loop, the dispatch of command
+// lines by prefix, and the replies to lines that name no command.
 #include "scout.h"
 
+#include "Common/buildsettings.h"
 #include "Common/ulktrace.h"
 #include "requestfields.h"
 
@@ -14,12 +15,17 @@ namespace {
 
 const char kMakeControlScriptExecutable[] = "/bin/chmod -f +x ./Varnholt.sh";
 
+// A longer line is not parsed: it is answered as an unrecognised line showing
+// its first kLongLineShownBytes, and discarded up to its line end.
+constexpr qint64 kMaxCommandLineBytes = KESTRID_MAX_LINE_BYTES;
+constexpr qint64 kLongLineShownBytes = 64;
+// What the socket may hold: one line at the limit, and some of the next.
+constexpr qint64 kReadBufferBytes = kMaxCommandLineBytes + 64 * 1024;
+// Bytes dropped at a time while a long line is discarded.
+constexpr qint64 kDiscardPieceBytes = 64 * 1024;
+
 const char kPing[] = "i ping\n";
 const char kStop[] = "i stop\n";
-const char kKestridPrefix[] = "d Kestrid ";
-const char kInstallServicePrefix[] = "d InstallService ";
-const char kRemoveServicePrefix[] = "d RemoveService";
-const char kGetHostInfoPrefix[] = "d GetHostInfo";
 
 const char kReplyUnrecognizedICmd[] = "i Kestrid 1 - unrecognized 'i cmd' %1";
 const char kReplyUnrecognizedDCmd[] = "d Kestrid 1 - Cmd unrecognized %1";
@@ -30,6 +36,7 @@ const char kTraceLineSeparator[] = "=========================\n";
 const char kTraceReceived[] = "Kestrid rcv'd [%1 %2]";
 const char kTraceUnrecognizedICmd[] = "i Kestrid 1  - unrecognized 'i cmd' [%1 %2]";
 const char kTraceUnrecognizedMessage[] = "unrecognized message [%1 %2]";
+const char kTraceLineTooLong[] = "Line longer than %1 bytes: not parsed, discarded up to its line end";
 
 // The type letter and the command word only: the rest of a line may hold a
 // password.
@@ -40,6 +47,16 @@ QString firstTwoFields(const char *format, const QString &line)
 }
 
 } // namespace
+
+// The "d" commands: the first prefix that begins the line chooses the
+// handler. The last two have no trailing blank, so a longer command word
+// ("d RemoveServiceNow") still reaches them.
+const CScout::Route CScout::kDCommandRoutes[] = {
+    {"d Kestrid ", &CScout::HandleKestridCmd},
+    {"d InstallService ", &CScout::HandleInstallServiceCmd},
+    {"d RemoveService" /* no blank */, &CScout::HandleRemoveServiceCmd},
+    {"d GetHostInfo" /* no blank */, &CScout::HandleGetHostInfoCmd},
+};
 
 CScout::CScout()
 {
@@ -57,7 +74,8 @@ CScout::CScout()
 
 CScout::~CScout()
 {
-    exit(0);
+    runner.EndAll();
+    EndAgentProcess();
 }
 
 bool CScout::IsReady()
@@ -68,6 +86,9 @@ bool CScout::IsReady()
 void CScout::CallerSocketReady()
 {
     ULK_TRACE(kTraceCallerSocketReady);
+    // Bounds what a long line costs: the receive loop drains the socket.
+    if (callerSocket)
+        callerSocket->setReadBufferSize(kReadBufferBytes);
 }
 
 void CScout::ClientOutput()
@@ -80,18 +101,59 @@ void CScout::ClientError()
 
 void CScout::CallerSocketInputArrived()
 {
-    while (callerSocket && callerSocket->canReadLine()) {
-        currentLine = QString::fromUtf8(callerSocket->readLine().constData());
-        ULK_TRACE(kTraceLineSeparator);
-        ULK_TRACE(firstTwoFields(kTraceReceived, currentLine));
-        if (currentLine.startsWith(QLatin1String("i "))) {
-            HandleICmd(currentLine);
-        } else if (currentLine.startsWith(QLatin1String("d "))) {
-            HandleDCmd(currentLine);
-        } else {
-            WriteToCaller(QString::fromLatin1(kReplyUnrecognizedMessage).arg(currentLine));
-            ULK_TRACE(firstTwoFields(kTraceUnrecognizedMessage, currentLine));
+    if (callerSocket)
+        ReadCommands(*callerSocket);
+}
+
+void CScout::ReadCommands(QIODevice &input)
+{
+    // Once the runs are being ended, no command is taken any more.
+    while (!runner.Ending()) {
+        if (discardingLongLine) {
+            const QByteArray dropped = input.readLine(kDiscardPieceBytes + 1);
+            if (dropped.isEmpty())
+                return;
+            discardingLongLine = !dropped.endsWith('\n');
+            continue;
         }
+        if (!input.canReadLine() && input.bytesAvailable() <= kMaxCommandLineBytes)
+            return;
+        // At most the limit and the line feed.
+        const QByteArray bytes = input.readLine(kMaxCommandLineBytes + 2);
+        if (!bytes.endsWith('\n')) {
+            RefuseLongLine(bytes);
+            discardingLongLine = true;
+            continue;
+        }
+        // The line is a local: a handler that waits (the stop) reads later
+        // lines here again, and each must keep its own.
+        Dispatch(QString::fromUtf8(bytes.constData()));
+    }
+}
+
+void CScout::RefuseLongLine(const QByteArray &start)
+{
+    const QString shown = QString::fromUtf8(start.left(kLongLineShownBytes).constData());
+    ULK_TRACE(kTraceLineSeparator);
+    ULK_TRACE(firstTwoFields(kTraceReceived, shown));
+    ULK_TRACE(QString::fromLatin1(kTraceLineTooLong).arg(kMaxCommandLineBytes));
+    const char *reply = shown.startsWith(QLatin1String("i ")) ? kReplyUnrecognizedICmd
+                        : shown.startsWith(QLatin1String("d ")) ? kReplyUnrecognizedDCmd
+                                                                : kReplyUnrecognizedMessage;
+    WriteToCaller(QString::fromLatin1(reply).arg(shown));
+}
+
+void CScout::Dispatch(const QString &line)
+{
+    ULK_TRACE(kTraceLineSeparator);
+    ULK_TRACE(firstTwoFields(kTraceReceived, line));
+    if (line.startsWith(QLatin1String("i "))) {
+        HandleICmd(line);
+    } else if (line.startsWith(QLatin1String("d "))) {
+        HandleDCmd(line);
+    } else {
+        WriteToCaller(QString::fromLatin1(kReplyUnrecognizedMessage).arg(line));
+        ULK_TRACE(firstTwoFields(kTraceUnrecognizedMessage, line));
     }
 }
 
@@ -109,14 +171,17 @@ void CScout::HandleICmd(const QString &line)
 
 void CScout::HandleDCmd(const QString &line)
 {
-    if (line.startsWith(QLatin1String(kKestridPrefix)))
-        HandleKestridCmd(line);
-    else if (line.startsWith(QLatin1String(kInstallServicePrefix)))
-        HandleInstallServiceCmd(line);
-    else if (line.startsWith(QLatin1String(kRemoveServicePrefix)))
-        HandleRemoveServiceCmd(line);
-    else if (line.startsWith(QLatin1String(kGetHostInfoPrefix)))
-        HandleGetHostInfoCmd(line);
-    else
-        WriteToCaller(QString::fromLatin1(kReplyUnrecognizedDCmd).arg(line));
+    for (const Route &route : kDCommandRoutes) {
+        if (line.startsWith(QLatin1String(route.prefix))) {
+            (this->*route.handle)(line);
+            return;
+        }
+    }
+    WriteToCaller(QString::fromLatin1(kReplyUnrecognizedDCmd).arg(line));
+}
+
+void CScout::TraceAndReply(const QString &text, const char *file, int line)
+{
+    __UlkDbgTraceLine(file, line, text);
+    WriteToCaller(text);
 }

@@ -1,12 +1,21 @@
 // The scout: the one object that does the agent's work. It reads command
 // lines from the parent, dispatches them by prefix, runs the sibling scripts
 // that do the remote work and answers with their exit codes.
+//
+// Each command family lives in one file that holds the whole of it (parse,
+// environment, start, reply): discovery.cpp, install.cpp, removal.cpp (with
+// the host-information request), reboot.cpp and stop.cpp. What they share:
+// scout.cpp (receive loop, dispatch table, replies), targetdescription.cpp
+// (filling the target record from a describing request) and scriptrunner.cpp
+// (starting and releasing a script run, the output relays).
 #pragma once
 
 #include "Common/procbase.h"
 #include "hostlist.h"
 #include "remoteservice.h"
+#include "scriptrunner.h"
 
+#include <QIODevice>
 #include <QList>
 #include <QPointer>
 #include <QProcess>
@@ -25,9 +34,14 @@ public:
 
     bool IsReady() override;
     void CallerSocketReady() override;
-    // The stop routine: waits for a rebooted target's shutdown, answers
-    // "i stop 0" and ends the process.
+    // The receive loop over a source of command lines: the caller socket
+    // (CallerSocketInputArrived), or the fuzzer's input.
+    void ReadCommands(QIODevice &input);
+    // The stop routine (stop.cpp): waits for a rebooted target's shutdown,
+    // answers "i stop 0" and ends the process.
     void ClientExit(int exitCode, QProcess::ExitStatus exitStatus) override;
+    // A terminating signal (stop.cpp): ends the script runs and the process.
+    void EndOnSignal(int signal);
 
 public slots:
     void ClientOutput() override;
@@ -42,51 +56,119 @@ public slots:
     void KestridRebootServerFinished(int exitCode, QProcess::ExitStatus procExitStatus);
 
 private:
-    // Dispatch (scout.cpp).
+    // Receive loop and dispatch (scout.cpp).
+    using CommandHandler = void (CScout::*)(const QString &line);
+    struct Route
+    {
+        const char *prefix;
+        CommandHandler handle;
+    };
+    static const Route kDCommandRoutes[];
+    // One complete line, its line feed included.
+    void Dispatch(const QString &line);
+    // Answers a line longer than the limit, of which `start` is the first part.
+    void RefuseLongLine(const QByteArray &start);
     void HandleICmd(const QString &line);
     void HandleDCmd(const QString &line);
+    // Writes `text` to the trace and sends it as the reply. The trace line
+    // names the caller's place, as ULK_TRACE there would.
+    void TraceAndReply(const QString &text, const char *file = __builtin_FILE(),
+                       int line = __builtin_LINE());
 
     // OS discovery (discovery.cpp).
     void HandleKestridCmd(const QString &line);
     void StartQuilm0(RemoteService &target);
+    void DiscoveryNotStarted();
 
-    // Service requests (servicerequests.cpp).
+    // Describing the target from a request's fields (targetdescription.cpp).
+    struct DescribingRequest;
+    // Fills the target record and appends it to the RemoteService list;
+    // false (the refusal answered) when the line does not describe one.
+    bool DescribeTarget(const QString &line, const DescribingRequest &request);
+
+    // Install (install.cpp).
     void HandleInstallServiceCmd(const QString &line);
+    bool Varnholt();
+    void InstallNotStarted();
+
+    // Removal and the host-information request (removal.cpp).
     void HandleRemoveServiceCmd(const QString &line);
-    void HandleGetHostInfoCmd(QString line);
+    void HandleGetHostInfoCmd(const QString &line);
     void RequestHostInfo();
     void RemoveService();
-
-    // Control-script runs (scriptruns.cpp).
-    bool Varnholt();
     bool RemoveScoutService();
-    using RunFinishedSlot = void (CScout::*)(int, QProcess::ExitStatus);
-    // Starts a script as the newest script process, its end connected to
-    // `finished` and its output to the relays. False when it did not start.
-    bool StartScriptRun(const QString &program, const QStringList &entries,
-                        RunFinishedSlot finished);
-    // Called from a completion slot: the signalling child is done.
-    void ReleaseRun();
+    void RemovalNotStarted();
 
-    // Reboot and stop (rebootstop.cpp).
+    // Reboot (reboot.cpp).
     void RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message);
+    void RebootNotStarted();
+
+    // Stop (stop.cpp).
     bool CheckRemoteShutdown(RemoteService *target);
     // Lets events flow, the parent's commands included, until `done`.
     void WaitServingParent(const std::function<bool()> &done);
 
+    // Script runs (scriptrunner.cpp).
+    using RunFinishedSlot = void (CScout::*)(int, QProcess::ExitStatus);
+    using RunNotStarted = void (CScout::*)();
+    using RunOutcome = ScriptRunner::Outcome;
+    // Now: at once when a place is free and none waits. Queued: from the
+    // event loop, so that a handler that asks for many runs returns at once.
+    enum class RunStart { Now, Queued };
+    // Starts a script run (as the newest script process), its end connected
+    // to `finished` and its output to the relays. Failed: it did not start
+    // now, and the caller answers. A queued run that cannot start is
+    // answered by `notStarted`.
+    RunOutcome StartScriptRun(const QString &program, const QStringList &entries,
+                              RunFinishedSlot finished, RunNotStarted notStarted,
+                              RunStart when = RunStart::Now);
+    // Called from a completion slot: the signalling child is done.
+    void ReleaseRun();
+
+    // The one record `remoteService`, once per describing request (a
+    // discovery, an install, a host-information answer): a removal runs
+    // once per entry. Appended to, never shortened.
     QList<RemoteService *> remoteServiceList;
     QString outputDir;
+    // The port given at construction; nothing reads it afterwards.
     QString callerPort;
-    QString currentLine;
     bool rebootRequested = false;
     bool shutdownActive = false;
+    // The one record `remoteService`, once per removal that asked for a
+    // reboot: the stop checks the first entry's shutdown.
     QList<RemoteService *> rebootList;
     bool timerExpired = false;
+    // Constructed empty; no command fills it.
     CHostPtrList hostList;
-    // The child of the most recent script run; released once it has ended.
+    // The child of the most recent script run, released once it has ended;
+    // nothing reads it (every slot acts on the child that signalled it).
     QPointer<QProcess> scriptProcess;
     RemoteService remoteService;
     bool rebootAfterRemove = false;
     QString rebootDelay;
     QString rebootMessage;
+
+    // Starts, queues and ends the script runs.
+    ScriptRunner runner;
+    // A line longer than the limit is being dropped up to its line end.
+    bool discardingLongLine = false;
+};
+
+// Ends the process with status 0 (processend.cpp).
+void EndAgentProcess();
+
+// What sets the two describing requests (the install request and the
+// parent's host-information answer) apart: their texts, and whether a skip
+// flag follows the service arguments.
+struct CScout::DescribingRequest
+{
+    // Reply and trace text for fewer than seven blanks; %1 = the blanks.
+    const char *tooFewBlanks;
+    // Reply and trace text for a refused service-argument count; %1 = it.
+    const char *badCount;
+    // Traced once the target is filled; null for none.
+    const char *tracedAfterTarget;
+    // Traced once the service arguments are copied.
+    const char *tracedAfterArgs;
+    bool hasSkipFlag;
 };

@@ -1,25 +1,57 @@
-// Starting a sibling script with an exact environment block.
+// Starting a sibling script with an exact environment block, in a process
+// group of its own.
 #include "scriptprocess.h"
 
+#include <QByteArray>
+
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
+
 constexpr int kStartTimeoutMs = 30000;
+
+rlim_t childDescriptorLimit = RLIM_INFINITY;
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+void prepareChild()
+{
+    setpgid(0, 0);
+    if (childDescriptorLimit != RLIM_INFINITY) {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && childDescriptorLimit < limit.rlim_cur) {
+            limit.rlim_cur = childDescriptorLimit;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
 }
 
-ScriptProcess::ScriptProcess(const QStringList &entries)
+} // namespace
+
+void SetChildDescriptorLimit(quint64 limit)
 {
+    childDescriptorLimit = rlim_t(limit);
+}
+
+ScriptProcess::ScriptProcess()
+{
+    setChildProcessModifier(prepareChild);
+}
+
+bool ScriptProcess::StartScript(const QString &program, const QStringList &entries)
+{
+    std::vector<QByteArray> block;
     for (char **entry = environ; *entry; ++entry)
         block.emplace_back(*entry);
     for (const QString &entry : entries)
         block.push_back(entry.toUtf8());
+    std::vector<char *> envp;
     for (QByteArray &entry : block)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-}
 
-bool ScriptProcess::StartScript(const QString &program)
-{
     setProcessChannelMode(QProcess::SeparateChannels);
     // Given no environment of its own, QProcess executes the child with
     // `environ`, so the block stands in for it while the child is made: the
@@ -32,4 +64,11 @@ bool ScriptProcess::StartScript(const QString &program)
     start(program, QStringList(), QIODevice::ReadWrite);
     environ = agentEnvironment;
     return waitForStarted(kStartTimeoutMs);
+}
+
+void ScriptProcess::SignalGroup(int signal)
+{
+    const qint64 pid = processId();
+    if (pid > 0)
+        killpg(pid_t(pid), signal);
 }

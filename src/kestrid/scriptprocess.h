@@ -2,14 +2,14 @@
 // parameters from the environment in a fixed order: the agent's own entries
 // as they stand, then the run's entries, a repeated name included. QProcess
 // would sort and fold such a list, so the block is prepared here and handed
-// to the child as it is.
+// to the child as it is. Each script leads a process group of its own, so
+// that ending the run reaches what the script started (ssh, sshpass) too.
 #pragma once
 
-#include <QByteArray>
+#include "outputpieces.h"
+
 #include <QProcess>
 #include <QStringList>
-
-#include <vector>
 
 // The sibling scripts, in the agent's working directory.
 inline constexpr char kControlScript[] = "./Varnholt.sh";
@@ -24,13 +24,21 @@ class ScriptProcess : public QProcess
     Q_OBJECT
 
 public:
-    // `entries` ("NAME=value") follow the agent's environment of this moment.
-    explicit ScriptProcess(const QStringList &entries);
+    ScriptProcess();
 
-    // Starts `program` with no arguments and waits up to 30 s for it to run.
-    bool StartScript(const QString &program);
+    // Starts `program` with no arguments, its environment the agent's of
+    // this moment followed by `entries` ("NAME=value"), and waits up to
+    // 30 s for it to run.
+    bool StartScript(const QString &program, const QStringList &entries);
 
-private:
-    std::vector<QByteArray> block;
-    std::vector<char *> envp;
+    // Sends `signal` to the script's process group.
+    void SignalGroup(int signal);
+
+    // The output of each channel, cut into traceable pieces.
+    OutputPieces standardOutput;
+    OutputPieces standardError;
 };
+
+// The soft limit of open files the agent was started with; children get it
+// back, whatever the agent raised its own to.
+void SetChildDescriptorLimit(quint64 limit);

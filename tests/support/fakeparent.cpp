@@ -25,7 +25,6 @@ FakeParent::~FakeParent()
         agent.kill();
         agent.waitForFinished(5000);
     }
-    delete link;
 }
 
 void FakeParent::writeScript(const QString &name, const QByteArray &body, bool executable)
@@ -61,19 +60,26 @@ bool FakeParent::acceptConnection(int timeoutMs)
 {
     if (!server.waitForNewConnection(timeoutMs))
         return false;
-    link = server.nextPendingConnection();
-    link->setParent(nullptr);
-    return link != nullptr;
+    QTcpSocket *accepted = server.nextPendingConnection();
+    if (!accepted)
+        return false;
+    accepted->setParent(nullptr);
+    link.reset(accepted);
+    return true;
 }
 
 void FakeParent::send(const QByteArray &bytes)
 {
+    if (!link)
+        return;
     link->write(bytes);
     link->waitForBytesWritten(5000);
 }
 
 QByteArray FakeParent::readLine(int timeoutMs)
 {
+    if (!link)
+        return QByteArray();
     const QDeadlineTimer deadline(timeoutMs);
     while (!link->canReadLine()) {
         if (deadline.hasExpired() || link->state() != QAbstractSocket::ConnectedState)
@@ -85,6 +91,8 @@ QByteArray FakeParent::readLine(int timeoutMs)
 
 bool FakeParent::silentFor(int ms)
 {
+    if (!link)
+        return true;
     if (link->bytesAvailable() > 0)
         return false;
     link->waitForReadyRead(ms);
@@ -130,6 +138,11 @@ QList<QByteArray> FakeParent::environmentFile(const QString &name) const
     return environmentBlock(file(name));
 }
 
+QByteArray FakeParent::expectedBlock(const QByteArrayList &entries) const
+{
+    return (agentEnvironment() + entries).join('\0');
+}
+
 QList<QByteArray> FakeParent::agentEnvironment() const
 {
     QFile block(QStringLiteral("/proc/%1/environ").arg(agent.processId()));
@@ -139,4 +152,12 @@ QList<QByteArray> FakeParent::agentEnvironment() const
 QByteArray recordingScript(const QByteArray &name, int exitCode)
 {
     return "cat /proc/$$/environ > env." + name + "\nexit " + QByteArray::number(exitCode) + "\n";
+}
+
+QByteArrayList EntryList(const RunEntries::Entries &entries)
+{
+    QByteArrayList list;
+    for (const std::string &entry : entries)
+        list << QByteArray::fromStdString(entry);
+    return list;
 }

@@ -15,6 +15,8 @@
 
 #include <memory>
 
+#include "runentries.h"
+
 class FakeParent
 {
 public:
@@ -53,9 +55,14 @@ public:
     // The agent's own environment block, in its order.
     QList<QByteArray> agentEnvironment() const;
 
+    // The agent's own environment block followed by a run's entries,
+    // NUL-separated: what the run's script sees.
+    QByteArray expectedBlock(const QByteArrayList &entries) const;
+
     QProcessEnvironment environment;
     QProcess agent;
-    QTcpSocket *link = nullptr;
+    // The accepted connection; each accepted one replaces the earlier.
+    std::unique_ptr<QTcpSocket> link;
 
 private:
     QTemporaryDir workDir;
@@ -65,3 +72,6 @@ private:
 // A fake script body that records its environment into env.<name> and
 // exits with `exitCode`.
 QByteArray recordingScript(const QByteArray &name, int exitCode = 0);
+
+// Run entries (runentries.h) as the byte arrays the tests compare.
+QByteArrayList EntryList(const RunEntries::Entries &entries);

@@ -1,8 +1,18 @@
-// Reboot of a Linux target after a removal, and the stop routine, which
-// waits up to about ten seconds for a rebooted target's shutdown to be
-// confirmed before it answers and ends the process. The waits keep events
-// flowing, so child output, completion slots and the parent's commands are
-// still handled while the agent waits.
+// The stop routine ("i stop"): when a removal rebooted a target it
+// checks up to kConfirmationCycles + 1 times, a second apart, whether the
+// target's shutdown is under way, then answers "i stop 0" and ends the
+// process. Each check may take up to kCheckLimitMs, so when every check
+// hangs the stop takes up to 11 x 10 s + 10 x 1 s, about two minutes; a
+// check that answers at once makes it about ten seconds at most. The waits
+// keep events flowing, so child output, completion slots and the parent's
+// commands are still handled while the agent waits. The check does not wait
+// in the runs' queue: the runner keeps descriptors free for it.
+//
+// Every way the process ends passes through here or the destructor, and
+// each ends the script runs first (ScriptRunner::EndAll): the stop, a second
+// stop during the first one's waits, the link closed or failed (the event
+// loop returns and start-up destroys the scout), and SIGTERM, SIGHUP or
+// SIGINT (EndOnSignal).
 #include "scout.h"
 
 #include "Common/ulktrace.h"
@@ -13,22 +23,18 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <cstdlib>
+#include <csignal>
 
 namespace {
 
 constexpr int kConfirmationCycles = 10;
 constexpr int kCycleMs = 1000;
+// The longest one check may run before it is ended; it bounds the stop.
 constexpr int kCheckLimitMs = 10000;
 constexpr int kWriteOutMs = 1000;
 constexpr int kShutdownInProgress = 77;
 
 const char kTraceNoTarget[] = "RebootLinuxHost: The RemoteService structure is empty";
-const char kTraceStartOfReboot[] = "Start of RebootLinuxHost";
-const char kTraceRebootEvs[] = "RebootLinuxHost Set EVs";
-const char kTraceRebootStarted[] = "d RemoveService 0 started Varnholt.sh";
-const char kTraceEndOfReboot[] = "End of RebootLinuxHost";
-const char kTraceRebootFinished[] = "RebootServerFinished exit code %1, exit status %2";
 const char kTraceChecking[] = "Checking remote host %1 for active shutdown";
 const char kTraceCheckNotStarted[] = "Unable to start Varnholt.sh %1";
 const char kTraceClientExit[] = "TARVOScout::ClientExit()";
@@ -36,50 +42,22 @@ const char kTraceConfirmed[] = "Shutdown of %1 confirmed";
 const char kTraceUnconfirmed[] = "Unconfirmed shutdown of %1. The remote target may not be rebooted";
 const char kTraceWaiting[] = "Waiting for %1 shutdown confirmation, %2 sec left";
 
-const char kReplyRebootNotStarted[] = "d RemoveService 1 Unable to start Varnholt.sh %1";
-const char kReplyRebootFinished[] = "RebootServerFinished %1 ";
+const char kTraceSignal[] = "Received signal SIG%1: ending";
+
 const char kReplyStopped[] = "i stop 0\n";
 
 // The checks being waited for. A stop begun during another stop's check
 // ends the process and the first stop never resumes, so the stop that ends
 // the process ends them: no check outlives the agent.
-QList<QProcess *> checksWaitedFor;
+QList<ScriptProcess *> checksWaitedFor;
 
-void endCheck(QProcess &check)
+void endCheck(ScriptProcess &check)
 {
-    check.kill();
+    check.SignalGroup(SIGKILL);
     check.waitForFinished(-1);
 }
 
 } // namespace
-
-void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message)
-{
-    if (!target) {
-        ULK_TRACE(kTraceNoTarget);
-        return;
-    }
-    ULK_TRACE(kTraceStartOfReboot);
-    QStringList entries = {QStringLiteral("TARVO_REBOOTARGS= -r +%1 %2 ").arg(delay, message)};
-    entries << LoginEntries(*target) << QStringLiteral("TARVO_SERVICE_CONTROL=reboot");
-    ULK_TRACE(kTraceRebootEvs);
-    if (StartScriptRun(QString::fromLatin1(kControlScript), entries,
-                       &CScout::KestridRebootServerFinished)) {
-        ULK_TRACE(kTraceRebootStarted);
-    } else {
-        const QString reply = QString::fromLatin1(kReplyRebootNotStarted).arg(kNeverRanExitCode);
-        ULK_TRACE(reply);
-        WriteToCaller(reply);
-    }
-    ULK_TRACE(kTraceEndOfReboot);
-}
-
-void CScout::KestridRebootServerFinished(int exitCode, QProcess::ExitStatus procExitStatus)
-{
-    ULK_TRACE(QString::fromLatin1(kTraceRebootFinished).arg(exitCode).arg(int(procExitStatus)));
-    WriteToCaller(QString::fromLatin1(kReplyRebootFinished).arg(exitCode));
-    ReleaseRun();
-}
 
 void CScout::WaitServingParent(const std::function<bool()> &done)
 {
@@ -108,12 +86,12 @@ bool CScout::CheckRemoteShutdown(RemoteService *target)
             << QStringLiteral("TARVO_SERVICE_CONTROL=checkservice")
             << QStringLiteral("PATH=") + QString::fromUtf8(path);
     // The check's child is its own: the runs' completion slots never see it.
-    ScriptProcess check(entries);
+    ScriptProcess check;
     checksWaitedFor.append(&check);
     const auto forget = qScopeGuard([&check] { checksWaitedFor.removeOne(&check); });
     connect(&check, &QProcess::readyReadStandardOutput, this, &CScout::ReadScoutServiceStdout);
     connect(&check, &QProcess::readyReadStandardError, this, &CScout::ReadScoutServiceStdErr);
-    if (!check.StartScript(QString::fromLatin1(kControlScript))) {
+    if (!check.StartScript(QString::fromLatin1(kControlScript), entries)) {
         ULK_TRACE(QString::fromLatin1(kTraceCheckNotStarted).arg(int(check.exitStatus())));
         return false;
     }
@@ -128,6 +106,7 @@ bool CScout::CheckRemoteShutdown(RemoteService *target)
         endCheck(check);
         return false;
     }
+    RelayUnfinishedLines(check);
     if (check.exitStatus() != QProcess::NormalExit)
         return false;
     shutdownActive = check.exitCode() == kShutdownInProgress;
@@ -139,6 +118,8 @@ void CScout::TimeExpired()
     timerExpired = true;
 }
 
+// Up to kConfirmationCycles + 1 checks of kCheckLimitMs each and the pauses
+// between them: about two minutes when every check hangs.
 void CScout::ClientExit(int, QProcess::ExitStatus)
 {
     ULK_TRACE(kTraceClientExit);
@@ -158,8 +139,9 @@ void CScout::ClientExit(int, QProcess::ExitStatus)
         }
     }
 
-    for (QProcess *check : qAsConst(checksWaitedFor))
+    for (ScriptProcess *check : qAsConst(checksWaitedFor))
         endCheck(*check);
+    runner.EndAll();
     __UlkDbgTraceClose();
     WriteToCaller(QString::fromLatin1(kReplyStopped));
     if (callerSocket) {
@@ -173,5 +155,16 @@ void CScout::ClientExit(int, QProcess::ExitStatus)
     callerSocket = nullptr;
     delete childProcess;
     childProcess = nullptr;
+    delete this;
+}
+
+void CScout::EndOnSignal(int signal)
+{
+    if (runner.Ending())
+        return;
+    ULK_TRACE(QString::fromLatin1(kTraceSignal).arg(QString::fromLatin1(sigabbrev_np(signal))));
+    for (ScriptProcess *check : qAsConst(checksWaitedFor))
+        endCheck(*check);
+    runner.EndAll();
     delete this;
 }

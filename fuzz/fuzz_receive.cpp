@@ -1,0 +1,308 @@
+// Fuzzes the scout's receive loop and dispatcher: the input is a byte stream
+// from the parent, fed in reads of arbitrary sizes (its first byte chooses
+// them), with every command handler behind it and the script runs recorded
+// in process (fakescriptprocess.cpp). After the input, every run asked for
+// is ended, and the replies are checked against the protocol:
+// - the replies that answer a line directly (pings, refusals, unrecognised
+//   lines, long lines, the host-information request) are exactly those the
+//   protocol gives each complete line, in the order of the lines;
+// - the replies of the script runs are exactly one per run, in the order the
+//   runs ended or failed to start, and as many runs of each kind as the
+//   lines asked for.
+// A difference aborts, as does any sanitizer report. "i stop" ends the
+// process, so the stream is cut before the first one (the black-box tests
+// cover the stop).
+#include "Common/buildsettings.h"
+#include "Common/ulktrace.h"
+#include "fuzzrecorder.h"
+#include "kestrid/scout.h"
+#include "kestrid/scriptprocess.h"
+
+#include <QCoreApplication>
+#include <QIODevice>
+#include <QRegularExpression>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr qsizetype kMaxLine = KESTRID_MAX_LINE_BYTES;
+constexpr qsizetype kShownBytes = 64;
+// Few descriptors, so that runs wait in the queue: a limit of 10 runs.
+constexpr rlim_t kDescriptorLimit = 128;
+constexpr int kDrainTurns = 100000;
+
+// A line source fed by the fuzzer, read as the caller socket is.
+class ChunkDevice : public QIODevice
+{
+public:
+    ChunkDevice() { open(QIODevice::ReadOnly); }
+    void append(const QByteArray &bytes) { pending += bytes; }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return pending.size() - at + QIODevice::bytesAvailable(); }
+    bool canReadLine() const override { return pending.indexOf('\n', at) >= 0 || QIODevice::canReadLine(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = qMin(maxSize, qint64(pending.size() - at));
+        memcpy(data, pending.constData() + at, size_t(count));
+        at += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray pending;
+    qsizetype at = 0;
+};
+
+// What the protocol makes of the lines: the direct replies in order, and
+// the runs asked for by kind.
+struct Expected
+{
+    std::vector<QByteArray> direct;
+    int runs[4] = {}; // discovery, install, removal, reboot
+};
+
+enum { kDiscovery, kInstall, kRemoval, kReboot };
+
+QByteArray utf8(const QString &text)
+{
+    QByteArray bytes = text.toUtf8();
+    if (!bytes.endsWith('\n'))
+        bytes += '\n';
+    return bytes;
+}
+
+QString unrecognized(const QString &line)
+{
+    if (line.startsWith(QLatin1String("i ")))
+        return QStringLiteral("i Kestrid 1 - unrecognized 'i cmd' %1").arg(line);
+    if (line.startsWith(QLatin1String("d ")))
+        return QStringLiteral("d Kestrid 1 - Cmd unrecognized %1").arg(line);
+    return QStringLiteral("d Kestrid 1 unrecognized message %1").arg(line);
+}
+
+struct Model
+{
+    Expected expected;
+    int described = 0;
+    bool rebootWish = false;
+
+    void direct(const QString &reply) { expected.direct.push_back(utf8(reply)); }
+
+    // A describing request's refusal, or true when it described the target.
+    bool describes(const QString &line, const char *name)
+    {
+        const int blanks = int(line.count(QLatin1Char(' ')));
+        if (blanks < 7) {
+            direct(QStringLiteral("d %1 1 %2 args sent minimum args 7 required\n").arg(QLatin1String(name)).arg(blanks));
+            return false;
+        }
+        const QString description = QString(line).remove(QLatin1Char('\n'));
+        const int count = description.split(QLatin1Char(' '), Qt::SkipEmptyParts).value(9).trimmed().toInt();
+        if (count < 0 || count > blanks) {
+            direct(QStringLiteral("d %1 1 invalid service argument count %2").arg(QLatin1String(name)).arg(count));
+            return false;
+        }
+        ++described;
+        return true;
+    }
+
+    void remove()
+    {
+        expected.runs[kRemoval] += described;
+        if (rebootWish)
+            ++expected.runs[kReboot];
+    }
+
+    void line(const QString &line)
+    {
+        if (line.startsWith(QLatin1String("i "))) {
+            if (line == QLatin1String("i ping\n"))
+                direct(line);
+            else
+                direct(unrecognized(line));
+        } else if (line.startsWith(QLatin1String("d Kestrid "))) {
+            ++described;
+            ++expected.runs[kDiscovery];
+        } else if (line.startsWith(QLatin1String("d InstallService "))) {
+            if (describes(line, "InstallService"))
+                ++expected.runs[kInstall];
+        } else if (line.startsWith(QLatin1String("d RemoveService"))) {
+            rebootWish = line.split(QLatin1Char(' '), Qt::SkipEmptyParts).value(2).trimmed().toInt() != 0;
+            if (described == 0)
+                direct(QStringLiteral("d GetHostInfo\n"));
+            else
+                remove();
+        } else if (line.startsWith(QLatin1String("d GetHostInfo"))) {
+            if (line.split(QLatin1Char(' ')).size() <= 2)
+                direct(QStringLiteral("d RemoveService 1 1\n"));
+            else if (describes(line, "GetHostInfo"))
+                remove();
+        } else {
+            direct(unrecognized(line));
+        }
+    }
+
+    // A line (line feed included, if it came) of more than the limit.
+    void longLine(const QByteArray &raw) { direct(unrecognized(QString::fromUtf8(raw.left(kShownBytes).constData()))); }
+};
+
+// The stream up to the first "i stop" line, and what the protocol makes of it.
+Expected model(const QByteArray &stream)
+{
+    Model model;
+    qsizetype from = 0;
+    while (from < stream.size()) {
+        const qsizetype end = stream.indexOf('\n', from);
+        const QByteArray raw = stream.mid(from, end < 0 ? -1 : end + 1 - from);
+        const qsizetype content = raw.size() - (end < 0 ? 0 : 1);
+        if (content > kMaxLine)
+            model.longLine(raw);
+        else if (end >= 0)
+            model.line(QString::fromUtf8(raw.constData()));
+        if (end < 0)
+            break;
+        from = end + 1;
+    }
+    return model.expected;
+}
+
+QByteArray untilStop(const QByteArray &stream)
+{
+    qsizetype from = 0;
+    while (from < stream.size()) {
+        const qsizetype end = stream.indexOf('\n', from);
+        if (end < 0)
+            break;
+        if (stream.mid(from, end + 1 - from) == "i stop\n")
+            return stream.left(from);
+        from = end + 1;
+    }
+    return stream;
+}
+
+bool isRunReply(const QByteArray &reply)
+{
+    static const QRegularExpression finished(
+        QStringLiteral("^(d Kestrid|d InstallService|d RemoveService|RebootServerFinished) -?\\d+ \n$"));
+    return finished.match(QString::fromUtf8(reply)).hasMatch() || reply == "d Kestrid 1 Unable to start Quilm0 0\n"
+           || reply == "d InstallService 1 Unable to start Varnholt.sh 0\n"
+           || reply == "d RemoveService 1 Unable to start Varnholt.sh 0\n";
+}
+
+int kindOfReply(const QByteArray &reply)
+{
+    if (reply.startsWith("d Kestrid "))
+        return kDiscovery;
+    if (reply.startsWith("d InstallService "))
+        return kInstall;
+    if (reply.startsWith("RebootServerFinished "))
+        return kReboot;
+    return kRemoval; // a refused reboot start reads as a removal's
+}
+
+[[noreturn]] void fail(const char *what, const QByteArray &detail)
+{
+    fprintf(stderr, "kestrid_fuzz_receive: %s: %s\n", what, detail.left(300).toPercentEncoding(" ").constData());
+    abort();
+}
+
+// Ends every recorded run, in start order, until the runs asked for are
+// all answered.
+void drain(int runsAsked)
+{
+    FuzzRecorder &recorder = FuzzRecorder::instance();
+    for (int turn = 0; turn < kDrainTurns; ++turn) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        while (!recorder.live.empty()) {
+            const FuzzRecorder::Live run = recorder.live.front();
+            recorder.live.pop_front();
+            const int exitCode = int(recorder.outcomes.size() % 3);
+            recorder.outcomes.push_back(QString::fromLatin1(run.finishedFormat).arg(exitCode).toUtf8());
+            emit run.child->finished(exitCode, QProcess::NormalExit);
+        }
+        if (int(recorder.outcomes.size()) >= runsAsked && recorder.live.empty())
+            break;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+} // namespace
+
+// The scout makes the control script executable through the shell when it
+// is constructed; the fuzzer starts no process, that one neither.
+extern "C" int system(const char *)
+{
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static QCoreApplication application(*argc, *argv);
+    const struct rlimit limit = {kDescriptorLimit, kDescriptorLimit};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    __UlkDbgTraceOpen("/dev/null", __FILE__);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const QByteArray stream = untilStop(QByteArray(reinterpret_cast<const char *>(data) + 1, qsizetype(size - 1)));
+    const Expected expected = model(stream);
+    int runsAsked = 0;
+    for (const int runs : expected.runs)
+        runsAsked += runs;
+
+    FuzzRecorder &recorder = FuzzRecorder::instance();
+    recorder.reset();
+    auto *scout = new CScout();
+    ChunkDevice input;
+    // Read sizes from 1 to 2^k bytes, k and the sequence from the first byte.
+    uint32_t random = 0x9e3779b9u ^ data[0];
+    const uint32_t largest = 1u << (data[0] % 12);
+    for (qsizetype at = 0; at < stream.size();) {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        const qsizetype count = qMin<qsizetype>(1 + random % largest, stream.size() - at);
+        input.append(stream.mid(at, count));
+        at += count;
+        scout->ReadCommands(input);
+    }
+    drain(runsAsked);
+    delete scout;
+
+    std::vector<QByteArray> direct;
+    std::vector<QByteArray> runReplies;
+    int runs[4] = {};
+    for (const QByteArray &reply : recorder.replies) {
+        if (isRunReply(reply)) {
+            runReplies.push_back(reply);
+            ++runs[kindOfReply(reply)];
+        } else {
+            direct.push_back(reply);
+        }
+    }
+    if (direct.size() != expected.direct.size())
+        fail("number of direct replies", QByteArray::number(qulonglong(direct.size())) + " instead of "
+                                             + QByteArray::number(qulonglong(expected.direct.size())));
+    for (size_t i = 0; i < direct.size(); ++i) {
+        if (direct[i] != expected.direct[i])
+            fail("direct reply", direct[i] + " instead of " + expected.direct[i]);
+    }
+    if (runReplies != recorder.outcomes)
+        fail("run replies differ from the runs' ends", QByteArray::number(qulonglong(runReplies.size())));
+    // A refused reboot start reads as a removal's: those two are counted together.
+    if (runs[kDiscovery] != expected.runs[kDiscovery] || runs[kInstall] != expected.runs[kInstall]
+        || runs[kRemoval] + runs[kReboot] != expected.runs[kRemoval] + expected.runs[kReboot])
+        fail("runs per kind", QByteArray::number(int(runReplies.size())));
+    return 0;
+}

@@ -1,0 +1,155 @@
+#!/bin/bash
+# OS discovery of one target, run by the agent for "d Kestrid": places the
+# discovery program bremmit_a at TARVO_FILE2 on the target, runs TARVO_CMD
+# (bremmit_a LIMIT OUTDIR: LIMIT seconds to read the facts, the document
+# written to OUTDIR/sorrelin.xml = TARVO_FILE3), brings the document back as
+# TARVO_FILE4 in KESTRID_RESULT_DIR (default: the working directory) and
+# removes the remote files with TARVO_RM_CMD. All of that is one session
+# over one login: the program travels on the session's input, the document
+# comes back on its output. TARVO_CMD, TARVO_RM_CMD and the file names are
+# checked to be of their expected form and passed as data, so no value can
+# change what the remote shell does. For this machine (127.0.0.1, ::1,
+# localhost) the same program runs here, without ssh.
+#
+# The result file is replaced atomically and only by a well-formed document;
+# a failed run leaves an earlier one in place. Exit codes: see transport.sh.
+set -euo pipefail
+
+script_dir=${BASH_SOURCE[0]%/*}
+[ "$script_dir" != "${BASH_SOURCE[0]}" ] || script_dir=.
+# shellcheck source-path=SCRIPTDIR source=transport.sh
+. "$script_dir/transport.sh"
+
+readonly DISCOVERY_PROGRAM=$script_dir/bremmit_a
+# The name bremmit_a gives its document in its output directory.
+readonly RESULT_NAME=sorrelin.xml
+# The removal command may be rm, with -f at most.
+readonly REMOVAL_OPTIONS=(-f)
+readonly LIMIT_PATTERN='^[1-9][0-9]{0,3}$'
+# The remote directory: a plain directory directly in /tmp.
+readonly REMOTE_DIR_PATTERN='^/tmp/[A-Za-z0-9_][A-Za-z0-9._-]*$'
+readonly PROGRAM_NAME_PATTERN='^[A-Za-z0-9_][A-Za-z0-9._-]*$'
+readonly DOCUMENT_LINE='^     <([a-z_]+)>([^<>&[:cntrl:]]|&(lt|gt|amp|quot|apos|#9|#xFFFD);)*</([a-z_]+)>$'
+
+# The target side, one POSIX sh session: $1 directory, $2 program path,
+# $3 result path, $4 limit, the rest the removal command. The program's text
+# is this session's remaining input; the document goes to standard output.
+# shellcheck disable=SC2016 # expanded by the target's shell
+readonly REMOTE_DISCOVERY="$REMOTE_PRIVATE_DIR_FUNCTION"'
+dir=$1 program=$2 result=$3 limit=$4
+shift 4
+remote_private_dir "$dir"
+(umask 077 && cat >"$program") || { echo "cannot place $program" >&2; exit 7; }
+status=0
+# Through sh, so that a /tmp mounted noexec does not stop it.
+sh "$program" "$limit" "$dir" >&2 || status=$?
+if [ "$status" -eq 0 ]; then cat -- "$result" || status=7; fi
+"$@" -- "$program" "$result"
+rmdir -- "$dir" 2>/dev/null
+exit "$status"'
+
+# Filled by check_discovery_parameters.
+remote_dir=
+limit=
+removal=()
+result_file=
+
+check_discovery_parameters() {
+  local words
+  read -r -a words <<<"${TARVO_CMD-}"
+  [ ${#words[@]} -eq 3 ] || refuse "TARVO_CMD must be \"PROGRAM LIMIT OUTDIR\""
+  remote_dir=${words[2]}
+  limit=${words[1]}
+  [[ $remote_dir =~ $REMOTE_DIR_PATTERN ]] || refuse "the output directory must be a directory directly in /tmp"
+  [[ ${TARVO_FILE1-} =~ $PROGRAM_NAME_PATTERN ]] || refuse "TARVO_FILE1 must be a plain file name"
+  [ "${TARVO_FILE2-}" = "$remote_dir/$TARVO_FILE1" ] || refuse "TARVO_FILE2 must be TARVO_FILE1 in the output directory"
+  [ "${words[0]}" = "$TARVO_FILE2" ] || refuse "TARVO_CMD must run TARVO_FILE2"
+  [[ $limit =~ $LIMIT_PATTERN ]] || refuse "the time limit in TARVO_CMD must be whole seconds"
+  [ "${TARVO_FILE3-}" = "$remote_dir/$RESULT_NAME" ] || refuse "TARVO_FILE3 must be $RESULT_NAME in the output directory"
+  check_removal_command
+  check_result_file_name
+}
+
+check_removal_command() {
+  local words word
+  read -r -a words <<<"${TARVO_RM_CMD-}"
+  [ "${words[0]-}" = rm ] || refuse "TARVO_RM_CMD must be rm"
+  for word in "${words[@]:1}"; do
+    [[ " ${REMOVAL_OPTIONS[*]} " == *" $word "* ]] || refuse "TARVO_RM_CMD may only add ${REMOVAL_OPTIONS[*]}"
+  done
+  removal=("${words[@]}")
+}
+
+check_result_file_name() {
+  local name=${TARVO_FILE4-} dir=${KESTRID_RESULT_DIR:-$PWD}
+  case $name in
+    '' | .* | */* | *[[:space:][:cntrl:]]*) refuse "TARVO_FILE4 must be a plain file name not beginning with \".\"" ;;
+    *.xml) ;;
+    *) refuse "TARVO_FILE4 must end with .xml" ;;
+  esac
+  [ -d "$dir" ] || refuse "the result directory $dir does not exist"
+  result_file=$dir/$name
+}
+
+refuse() {
+  fail "$EXIT_BAD_PARAMETERS" "$*"
+}
+
+# The document, fetched into a temporary file beside the result.
+discover() {
+  local temporary status=0
+  temporary=$(mktemp "${result_file%/*}/.${result_file##*/}.XXXXXX") ||
+    fail "$EXIT_RESULT_MISSING" "cannot write in ${result_file%/*}"
+  transport_remove_at_exit "$temporary"
+  if transport_is_local; then
+    discover_here >"$temporary" || status=$?
+  else
+    remote_sh_single "$REMOTE_DISCOVERY" "$remote_dir" "$TARVO_FILE2" "$TARVO_FILE3" "$limit" "${removal[@]}" \
+      <"$DISCOVERY_PROGRAM" >"$temporary" || status=$?
+  fi
+  case $status in
+    0) ;;
+    "$EXIT_TIMED_OUT") fail "$EXIT_TIMED_OUT" "discovery on $TARVO_HOST took longer than $limit s" ;;
+    *) fail "$EXIT_REMOTE_FAILED" "discovery on $TARVO_HOST failed (status $status)" ;;
+  esac
+  check_document "$temporary"
+  mv -f -- "$temporary" "$result_file"
+  echo "$TRANSPORT_NAME: $TARVO_HOST discovered into $result_file"
+}
+
+# This machine: the same program in the run's private directory.
+discover_here() {
+  sh "$DISCOVERY_PROGRAM" "$limit" "$TRANSPORT_PRIVATE_DIR" >&2 &
+  transport_wait_child "$!" || return
+  cat -- "$TRANSPORT_PRIVATE_DIR/$RESULT_NAME"
+}
+
+# Only the document bremmit_a writes is installed: "<host>", one line per
+# fact with its escaped value, "</host>".
+check_document() {
+  local file=$1 line count=0 closed=
+  [ -s "$file" ] || fail "$EXIT_RESULT_MISSING" "no document came back from $TARVO_HOST"
+  while IFS= read -r line; do
+    count=$((count + 1))
+    if [ -n "$closed" ]; then
+      closed=
+      break
+    elif [ "$count" -eq 1 ]; then
+      [ "$line" = '<host>' ] || break
+    elif [ "$line" = '</host>' ]; then
+      closed=yes
+    elif [[ ! $line =~ $DOCUMENT_LINE ]] || [ "${BASH_REMATCH[1]}" != "${BASH_REMATCH[4]}" ]; then
+      break
+    fi
+  done <"$file"
+  [ -n "$closed" ] || fail "$EXIT_RESULT_MISSING" "the document from $TARVO_HOST is not well-formed; not installed"
+}
+
+main() {
+  transport_begin
+  check_discovery_parameters
+  [ -r "$DISCOVERY_PROGRAM" ] || fail "$EXIT_BAD_PARAMETERS" "the discovery program $DISCOVERY_PROGRAM is missing"
+  with_target_lock discover
+}
+
+main "$@"

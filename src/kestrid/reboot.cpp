@@ -1,0 +1,56 @@
+// Rebooting a Linux target after a removal that asked for it: runs
+// "./Varnholt.sh" with the reboot arguments; the script's exit code is the
+// reply. The stop routine (stop.cpp) later waits for the shutdown.
+#include "scout.h"
+
+#include "Common/ulktrace.h"
+#include "scriptprocess.h"
+
+namespace {
+
+const char kTraceNoTarget[] = "RebootLinuxHost: The RemoteService structure is empty";
+const char kTraceStartOfReboot[] = "Start of RebootLinuxHost";
+const char kTraceRebootEvs[] = "RebootLinuxHost Set EVs";
+const char kTraceStarted[] = "d RemoveService 0 started Varnholt.sh";
+const char kTraceEndOfReboot[] = "End of RebootLinuxHost";
+const char kTraceFinished[] = "RebootServerFinished exit code %1, exit status %2";
+
+// Traced and sent.
+const char kReplyNotStarted[] = "d RemoveService 1 Unable to start Varnholt.sh %1";
+// Sent only.
+const char kReplyFinished[] = "RebootServerFinished %1 ";
+
+} // namespace
+
+void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message)
+{
+    if (!target) {
+        ULK_TRACE(kTraceNoTarget);
+        return;
+    }
+    ULK_TRACE(kTraceStartOfReboot);
+    QStringList entries = {QStringLiteral("TARVO_REBOOTARGS= -r +%1 %2 ").arg(delay, message)};
+    entries << LoginEntries(*target) << QStringLiteral("TARVO_SERVICE_CONTROL=reboot");
+    ULK_TRACE(kTraceRebootEvs);
+    // After the removal runs it follows, which wait in the queue.
+    const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
+                                              &CScout::KestridRebootServerFinished,
+                                              &CScout::RebootNotStarted);
+    if (outcome == RunOutcome::Started)
+        ULK_TRACE(kTraceStarted);
+    else if (outcome == RunOutcome::Failed)
+        RebootNotStarted();
+    ULK_TRACE(kTraceEndOfReboot);
+}
+
+void CScout::RebootNotStarted()
+{
+    TraceAndReply(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
+}
+
+void CScout::KestridRebootServerFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+{
+    ULK_TRACE(QString::fromLatin1(kTraceFinished).arg(exitCode).arg(int(procExitStatus)));
+    WriteToCaller(QString::fromLatin1(kReplyFinished).arg(exitCode));
+    ReleaseRun();
+}

@@ -1,0 +1,134 @@
+// Removing the suite's service from a remote host: "d RemoveService" notes
+// the reboot wish and runs "./Varnholt.sh" once per entry of the
+// RemoteService list, then the reboot if asked (reboot.cpp). With no target
+// described yet it asks the parent with "d GetHostInfo", whose answer
+// describes the target and then removes.
+#include "scout.h"
+
+#include "Common/ulktrace.h"
+#include "requestfields.h"
+#include "scriptprocess.h"
+
+namespace {
+
+const char kRebootNow[] = "now";
+constexpr char kControlVerbStop[] = "stop";
+
+const char kTraceHostInfoBuilt[] = "installService built RemoteService";
+const char kTraceHostInfoArgsCopied[] = "installService copied service arguments";
+const char kTraceRemoving[] = "RemoveService is removing service %1 from %2\n";
+const char kTraceListEmpty[] = "The RemoteService List is empty";
+const char kTraceFinished[] = "Remove Service finished with exit code %1 and exit status %2";
+
+// Traced and sent.
+const char kReplyHostInfoTooFew[] = "d GetHostInfo 1 %1 args sent minimum args 7 required\n";
+const char kReplyHostInfoBadCount[] = "d GetHostInfo 1 invalid service argument count %1";
+// Sent only.
+const char kRequestHostInfo[] = "d GetHostInfo\n";
+const char kReplyNoDescription[] = "d RemoveService 1 1\n";
+const char kReplyListEmpty[] = "d RemoveService 1 The RemoteService List is empty";
+const char kReplyNotStarted[] = "d RemoveService 1 Unable to start Varnholt.sh %1";
+const char kReplyFinished[] = "d RemoveService %1 ";
+
+// Seconds into whole minutes, rounded up; 0 (or no number) is "now".
+QString rebootDelayText(const QString &seconds)
+{
+    const uint value = seconds.trimmed().toUInt();
+    if (value == 0)
+        return QString::fromLatin1(kRebootNow);
+    return QString::number(value / 60 + (value % 60 ? 1 : 0));
+}
+
+// Everything after the fourth blank, every blank counted.
+QString textAfterFourthBlank(const QString &line)
+{
+    qsizetype at = -1;
+    for (int blank = 0; blank < 4; ++blank) {
+        at = line.indexOf(QLatin1Char(' '), at + 1);
+        if (at < 0)
+            return QString();
+    }
+    return line.mid(at + 1);
+}
+
+} // namespace
+
+void CScout::HandleRemoveServiceCmd(const QString &line)
+{
+    const RequestFields fields(line);
+    rebootAfterRemove = fields.number(2) != 0;
+    if (rebootAfterRemove) {
+        rebootDelay = rebootDelayText(fields.text(3));
+        rebootMessage = textAfterFourthBlank(line);
+    }
+    if (remoteServiceList.isEmpty())
+        RequestHostInfo();
+    else
+        RemoveService();
+}
+
+void CScout::RequestHostInfo()
+{
+    WriteToCaller(QString::fromLatin1(kRequestHostInfo));
+}
+
+void CScout::HandleGetHostInfoCmd(const QString &line)
+{
+    static const DescribingRequest hostInfo = {kReplyHostInfoTooFew, kReplyHostInfoBadCount,
+                                               kTraceHostInfoBuilt, kTraceHostInfoArgsCopied, false};
+    if (line.split(QLatin1Char(' ')).size() <= 2) {
+        ULK_TRACE(QString::fromLatin1(kTraceRemoving).arg(remoteService.serviceName, remoteService.uncHost));
+        WriteToCaller(QString::fromLatin1(kReplyNoDescription));
+        return;
+    }
+    if (DescribeTarget(line, hostInfo))
+        RemoveService();
+}
+
+void CScout::RemoveService()
+{
+    if (remoteServiceList.isEmpty()) {
+        WriteToCaller(QString::fromLatin1(kReplyListEmpty));
+        ULK_TRACE(kTraceListEmpty);
+        return;
+    }
+    for (RemoteService *target : qAsConst(remoteServiceList)) {
+        ULK_TRACE(QString::fromLatin1(kTraceRemoving).arg(target->serviceName, target->uncHost));
+        target->serviceControl = QString::fromLatin1(kControlVerbStop);
+        RemoveScoutService();
+    }
+    if (rebootAfterRemove) {
+        rebootRequested = true;
+        shutdownActive = false;
+        rebootList.append(remoteServiceList.last());
+        RebootLinuxHost(remoteServiceList.last(), rebootDelay, rebootMessage);
+    }
+}
+
+bool CScout::RemoveScoutService()
+{
+    const RemoteService &target = remoteService;
+    QStringList entries = LoginEntries(target);
+    entries << QStringLiteral("TARVO_SERVICE_NAME=") + target.serviceName
+            << QStringLiteral("TARVO_SERVICE_EXE=") + target.serviceExe
+            << QStringLiteral("TARVO_DESTDIR=/tmp/tarvo")
+            << QStringLiteral("TARVO_SERVICE_CONTROL=") + target.serviceControl
+            << AddFilesEntry(target);
+    // Queued, however many entries the list has: the runs start from the
+    // event loop, and the parent's commands are answered meanwhile.
+    StartScriptRun(QString::fromLatin1(kControlScript), entries, &CScout::RemoveScoutServiceFinished,
+                   &CScout::RemovalNotStarted, RunStart::Queued);
+    return true;
+}
+
+void CScout::RemovalNotStarted()
+{
+    WriteToCaller(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
+}
+
+void CScout::RemoveScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+{
+    ULK_TRACE(QString::fromLatin1(kTraceFinished).arg(exitCode).arg(int(procExitStatus)));
+    WriteToCaller(QString::fromLatin1(kReplyFinished).arg(exitCode));
+    ReleaseRun();
+}

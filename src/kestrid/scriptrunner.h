@@ -1,0 +1,83 @@
+// The script runner: starts the script runs of every command family, at
+// most RunLimit() at a time. Runs beyond the limit wait in a first-in
+// first-out queue and start from the event loop, one per turn, as earlier
+// runs end, so that a burst never fails for lack of descriptors and never
+// holds the parent's commands up. When the agent ends, the runner ends every
+// run: SIGTERM to its process group, up to kEndGraceMs for it to end, then
+// SIGKILL, and every child reaped.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+
+class ScriptProcess;
+
+// Traces what is left of the child's last output lines, unfinished ones.
+void RelayUnfinishedLines(ScriptProcess &child);
+
+// How long a run has after SIGTERM before it is killed.
+inline constexpr int kEndGraceMs = 2000;
+// Descriptors kept free of runs: the standard ones, the link, the trace,
+// the signal pipe, the event loop's own, the stop's shutdown check (which
+// does not queue) and some room.
+inline constexpr int kReservedDescriptors = 64;
+// What one running child holds open in the agent (its three pipes and its
+// process descriptor), with room for the start, which opens more briefly.
+inline constexpr int kDescriptorsPerRun = 6;
+// Runs at a time however high the descriptor limit.
+inline constexpr int kMaxConcurrentRuns = 256;
+
+class ScriptRunner : public QObject
+{
+public:
+    struct Run
+    {
+        QString program;
+        // Taken when the run is asked for: the target record may change
+        // before a queued run starts. The agent's own environment is taken
+        // when the child starts (nothing in the agent changes it).
+        QStringList entries;
+        // Connects the child's end and output to the run's handlers.
+        std::function<void(ScriptProcess &)> connect;
+        // Answers a run that could not start.
+        std::function<void()> notStarted;
+    };
+    enum class Outcome { Started, Queued, Failed };
+
+    // Raises the soft limit of open files to the hard limit and derives
+    // RunLimit() from it.
+    ScriptRunner();
+
+    // Starts the run at once when a place is free and none waits, else
+    // queues it. Failed: it did not start, and nothing was answered.
+    Outcome Start(Run run);
+    // Queues the run: it starts from the event loop, after those queued
+    // before it.
+    void Enqueue(Run run);
+    // Ends every run (see above) while events keep flowing, so that the
+    // replies of the runs that end are still sent; queued runs are answered
+    // as not started. Later runs are refused.
+    void EndAll();
+    bool Ending() const { return ending; }
+
+    int RunLimit() const { return runLimit; }
+
+private:
+    // Starts the child; false when it did not start.
+    bool Launch(Run &run);
+    void StartNextQueued();
+    void Ended(ScriptProcess *child);
+    // Lets events flow until no run is left or `ms` have passed.
+    void WaitForRuns(int ms);
+
+    int runLimit = 1;
+    bool ending = false;
+    std::deque<Run> queue;
+    QList<ScriptProcess *> running;
+    QTimer pump;
+};

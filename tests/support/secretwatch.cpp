@@ -1,0 +1,67 @@
+// Watches every process of this machine for a secret.
+#include "secretwatch.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+
+#include <chrono>
+
+namespace {
+QByteArray readProcFile(const QByteArray &pid, const char *name)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(QString::fromLatin1(pid), QLatin1String(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+SecretWatch::SecretWatch(const QByteArray &secret, const QByteArrayList &environmentHolders)
+    : secret(secret), environmentHolders(environmentHolders), sampler([this] { sample(); })
+{
+}
+
+SecretWatch::~SecretWatch()
+{
+    stop();
+}
+
+QStringList SecretWatch::stop()
+{
+    running = false;
+    if (sampler.joinable())
+        sampler.join();
+    QMutexLocker lock(&mutex);
+    return found;
+}
+
+void SecretWatch::sample()
+{
+    while (running) {
+        const QStringList pids = QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs);
+        for (const QString &pid : pids)
+            check(pid.toLatin1());
+        ++roundCount;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void SecretWatch::check(const QByteArray &pid)
+{
+    QByteArray commandLine = readProcFile(pid, "cmdline");
+    QByteArray where;
+    if (commandLine.contains(secret)) {
+        where = "command line";
+    } else {
+        bool holder = false;
+        for (const QByteArray &name : environmentHolders)
+            holder = holder || commandLine.contains(name);
+        if (!holder && readProcFile(pid, "environ").contains(secret))
+            where = "environment";
+    }
+    if (where.isEmpty())
+        return;
+    commandLine.replace('\0', ' ');
+    QMutexLocker lock(&mutex);
+    found << QStringLiteral("pid %1 (%2): %3").arg(QString::fromLatin1(pid), QString::fromUtf8(commandLine),
+                                                   QString::fromLatin1(where));
+}

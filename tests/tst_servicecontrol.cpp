@@ -1,0 +1,505 @@
+// Service control through the real agent, the real Varnholt.sh and real
+// OpenSSH test hosts: install then removal leaves a host as it was, also
+// with removals that run at once; service arguments reach the unit file
+// literally; a user without sudo rights changes nothing; a removal with
+// reboot schedules it and the stop confirms the shutdown on each kind of
+// evidence, and not without one; the password is never on a command line
+// or in a file. The hosts' shims record what the script asked of systemctl,
+// shutdown and sudo.
+#include "fakeparent.h"
+#include "realscripts.h"
+#include "secretwatch.h"
+#include "testhosts.h"
+#include "tracetexts.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+#include <algorithm>
+
+#include <sys/file.h>
+
+namespace {
+
+enum Host { Lifecycle, Arguments, Privilege, Reboot, RebootNowGone, RebootLaterGone, HostCount };
+
+const QByteArray kService = "Svc";
+const QByteArray kUnitPath = "/etc/systemd/system/Svc.service";
+const QByteArray kServiceExe = "svc.sh";
+const QByteArray kAddedFile = "svc.conf";
+const QByteArray kPwnedFile = "/tmp/kestrid-pwned";
+const QByteArray kRemove = "d RemoveService 0\n";
+// What a host looks like where the service could leave a trace.
+const QStringList kSnapshot = {QStringLiteral("find"), QStringLiteral("/opt"), QStringLiteral("/etc/systemd/system"),
+                               QStringLiteral("/tmp"), QStringLiteral("-printf"), QStringLiteral("%p %y %m %u\n")};
+
+QByteArray installLine(const TestHosts &hosts, int host, const QString &user, const QString &password,
+                       const QByteArrayList &args = {}, const QByteArrayList &files = {})
+{
+    QByteArray line = "d InstallService tgt " + hosts.address(host).toUtf8() + ' ' + user.toUtf8() + ' '
+        + password.toUtf8() + ' ' + kServiceExe + ' ' + kService + " start " + QByteArray::number(args.size());
+    for (const QByteArray &arg : args)
+        line += ' ' + arg;
+    line += " 0";
+    for (const QByteArray &file : files)
+        line += ' ' + file;
+    return line + '\n';
+}
+
+// The shims' record of host i: one line per call.
+QByteArrayList record(const TestHosts &hosts, int host)
+{
+    QFile file(hosts.hostDir(host) + QStringLiteral("/record"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArrayList lines = file.readAll().split('\n');
+    lines.removeAll(QByteArray());
+    return lines;
+}
+
+// The record's calls of systemctl and shutdown: what changed the host.
+QByteArrayList serviceCalls(const TestHosts &hosts, int host)
+{
+    QByteArrayList calls;
+    for (const QByteArray &line : record(hosts, host)) {
+        if (line.startsWith("systemctl ") || line.startsWith("shutdown "))
+            calls << line;
+    }
+    return calls;
+}
+
+QByteArrayList replies(FakeParent &parent, int count)
+{
+    QByteArrayList lines;
+    for (int i = 0; i < count; ++i)
+        lines << parent.readLine(60000);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+bool startAgent(FakeParent &parent)
+{
+    if (!PlaceRealScripts(parent))
+        return false;
+    parent.writeScript(QString::fromLatin1(kServiceExe), "exec sleep 1000\n");
+    QFile conf(parent.path(QString::fromLatin1(kAddedFile)));
+    if (!conf.open(QIODevice::WriteOnly) || conf.write("setting=1\n") < 0)
+        return false;
+    conf.close();
+    return parent.start();
+}
+
+bool traceHas(const FakeParent &parent, const QByteArray &text)
+{
+    return TraceMessages(parent.trace()).contains(text);
+}
+
+int traceCount(const FakeParent &parent, const QByteArray &prefix)
+{
+    const QByteArrayList messages = TraceMessages(parent.trace());
+    return int(std::count_if(messages.begin(), messages.end(),
+                             [&](const QByteArray &message) { return message.startsWith(prefix); }));
+}
+
+// Every file under `dir` that holds `secret`.
+QStringList filesHolding(const QString &dir, const QByteArray &secret)
+{
+    QStringList found;
+    QDirIterator files(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(secret))
+            found << file.fileName();
+    }
+    return found;
+}
+
+QByteArray unitText(const QByteArray &execStart)
+{
+    return "[Unit]\n"
+           "Description=Svc (installed by the TARVO suite)\n"
+           "After=network.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "WorkingDirectory=/opt/tarvo/Svc\n"
+           "ExecStart="
+        + execStart
+        + "\n"
+          "Restart=on-failure\n"
+          "\n"
+          "[Install]\n"
+          "WantedBy=multi-user.target\n";
+}
+
+} // namespace
+
+class ServiceControlTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void installThenRemove();
+    void argumentsReachTheUnitLiterally();
+    void passwordlessSudoGetsNoPassword();
+    void skipFlagLeavesTheTargetAlone();
+    void userWithoutSudoRightsChangesNothing();
+    void targetWithoutSystemd();
+    void unitNotPlacedBySuiteLeftAlone();
+    void invalidServiceNameRefused();
+    void rebootScheduledAndConfirmed();
+    void confirmedAfterTheKeptConnectionEnded();
+    void confirmedAfterACompletedReboot();
+    void unconfirmedWithoutEvidence();
+    void unreadableBootIdIsNoEvidence();
+    void unreachableAfterRebootNowConfirms();
+    void unreachableBeforeTheRebootIsDueDoesNot();
+
+private:
+    // Installs the service on `host` as the login user with `args`; true
+    // when the install answered 0.
+    bool install(FakeParent &parent, int host, const QByteArrayList &args = {});
+    // Installs, then removes with reboot: true when all three answered 0.
+    bool installAndReboot(FakeParent &parent, int host, const QByteArray &removal);
+    QByteArray snapshot(int host) { return hosts->run(host, kSnapshot); }
+    // Everything a run may leave on the host, as one tar stream (the
+    // fixture's own files, the users' passwords among them, left out).
+    QByteArray hostFiles(int host)
+    {
+        return hosts->run(host, {QStringLiteral("tar"), QStringLiteral("-C"), QStringLiteral("/"),
+                                 QStringLiteral("--exclude=") + hosts->dir().mid(1), QStringLiteral("-cf"),
+                                 QStringLiteral("-"), QStringLiteral("tmp"), QStringLiteral("opt"), QStringLiteral("home"),
+                                 QStringLiteral("etc/systemd/system")});
+    }
+
+    std::unique_ptr<TestHosts> hosts;
+};
+
+void ServiceControlTest::initTestCase()
+{
+    hosts = std::make_unique<TestHosts>(HostCount);
+    if (!hosts->isRunning())
+        QSKIP(qPrintable(hosts->errorText()));
+    QVERIFY2(!hosts->loginPassword().contains(QLatin1Char(' ')), "the agent's request fields hold no blank");
+}
+
+void ServiceControlTest::cleanupTestCase()
+{
+    hosts.reset();
+}
+
+bool ServiceControlTest::install(FakeParent &parent, int host, const QByteArrayList &args)
+{
+    parent.send(installLine(*hosts, host, hosts->loginUser(), hosts->loginPassword(), args, {kAddedFile}));
+    return parent.readLine(60000) == "d InstallService 0 \n";
+}
+
+bool ServiceControlTest::installAndReboot(FakeParent &parent, int host, const QByteArray &removal)
+{
+    if (!startAgent(parent) || !install(parent, host))
+        return false;
+    parent.send(removal);
+    return replies(parent, 2) == QByteArrayList{"RebootServerFinished 0 \n", "d RemoveService 0 \n"};
+}
+
+void ServiceControlTest::installThenRemove()
+{
+    const int host = Lifecycle;
+    const QByteArray before = snapshot(host);
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    SecretWatch watch(hosts->loginPassword().toUtf8(), {"Varnholt.sh"});
+
+    QVERIFY(install(parent, host, {"--port", "4711"}));
+    QCOMPARE(hosts->run(host, {QStringLiteral("cat"), QString::fromLatin1(kUnitPath)}),
+             unitText("\"/opt/tarvo/Svc/svc.sh\" \"--port\" \"4711\""));
+    QCOMPARE(hosts->run(host, {QStringLiteral("cat"), QStringLiteral("/opt/tarvo/Svc/svc.conf")}),
+             QByteArray("setting=1\n"));
+    QCOMPARE(hosts->run(host, {QStringLiteral("cat"), QStringLiteral("/opt/tarvo/Svc/.manifest")}),
+             kUnitPath + "\n/opt/tarvo/Svc/svc.conf\n/opt/tarvo/Svc/svc.sh\n");
+
+    // Three identical removals at once: one removes, the others find it gone.
+    parent.send(kRemove + kRemove + kRemove);
+    QCOMPARE(replies(parent, 3), QByteArrayList(3, "d RemoveService 0 \n"));
+    const QByteArrayList calls = {"systemctl daemon-reload", "systemctl enable Svc.service",
+                                  "systemctl start Svc.service", "systemctl stop Svc.service",
+                                  "systemctl disable Svc.service", "systemctl daemon-reload"};
+    QCOMPARE(serviceCalls(*hosts, host), calls);
+    QCOMPARE(snapshot(host), before);
+
+    // Once more: nothing to do, nothing done.
+    parent.send(kRemove);
+    QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 0 \n"));
+    QCOMPARE(serviceCalls(*hosts, host), calls);
+    QCOMPARE(snapshot(host), before);
+    QVERIFY(traceHas(parent, "Kestrid.sh stdout [Svc.service is not installed on " + hosts->address(host).toUtf8()
+                                 + ": nothing to remove]"));
+
+    const QStringList holders = watch.stop();
+    QVERIFY(watch.rounds() > 0);
+    QVERIFY2(holders.isEmpty(), qPrintable(holders.join(QLatin1Char('\n'))));
+    QVERIFY(parent.stop());
+    const QByteArray password = hosts->loginPassword().toUtf8();
+    QCOMPARE(filesHolding(parent.dir(), password), QStringList());
+    const QByteArray files = hostFiles(host);
+    QVERIFY(files.contains("opt/"));
+    QVERIFY(!files.contains(password));
+    QVERIFY(!record(*hosts, host).join('\n').contains(password));
+}
+
+void ServiceControlTest::argumentsReachTheUnitLiterally()
+{
+    const int host = Arguments;
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    const QByteArrayList args = {"it's", "\"quoted\"", "$(touch${IFS}" + kPwnedFile + ")",
+                                 "`touch${IFS}" + kPwnedFile + "`", "*", ";", "a;touch${IFS}" + kPwnedFile,
+                                 "%h", "$HOME", "back\\slash"};
+    QVERIFY(install(parent, host, args));
+    // systemd's own syntax: double quotes, backslash escapes, "%%" and "$$".
+    QCOMPARE(hosts->run(host, {QStringLiteral("cat"), QString::fromLatin1(kUnitPath)}),
+             unitText("\"/opt/tarvo/Svc/svc.sh\" \"it's\" \"\\\"quoted\\\"\" \"$$(touch$${IFS}/tmp/kestrid-pwned)\" "
+                      "\"`touch$${IFS}/tmp/kestrid-pwned`\" \"*\" \";\" \"a;touch$${IFS}/tmp/kestrid-pwned\" "
+                      "\"%%h\" \"$$HOME\" \"back\\\\slash\""));
+    int exitCode = -1;
+    hosts->run(host, {QStringLiteral("test"), QStringLiteral("-e"), QString::fromLatin1(kPwnedFile)}, &exitCode);
+    QCOMPARE(exitCode, 1);
+    QVERIFY(!QFile::exists(QString::fromLatin1(kPwnedFile)));
+    parent.send(kRemove);
+    QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 0 \n"));
+    QVERIFY(parent.stop());
+}
+
+void ServiceControlTest::passwordlessSudoGetsNoPassword()
+{
+    const int host = Privilege;
+    QFile(hosts->hostDir(host) + QStringLiteral("/sudo-nopasswd")).open(QIODevice::WriteOnly);
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    QVERIFY(install(parent, host));
+    parent.send(kRemove);
+    QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 0 \n"));
+    QVERIFY(parent.stop());
+    QFile::remove(hosts->hostDir(host) + QStringLiteral("/sudo-nopasswd"));
+    const QByteArray sudo = "sudo " + hosts->loginUser().toUtf8() + " -n ";
+    const QByteArrayList expected = {sudo + "true", sudo + "/bin/sh", "systemctl daemon-reload",
+                                     "systemctl enable Svc.service", "systemctl start Svc.service",
+                                     sudo + "true", sudo + "/bin/sh", "systemctl stop Svc.service",
+                                     "systemctl disable Svc.service", "systemctl daemon-reload"};
+    QCOMPARE(record(*hosts, host), expected);
+    QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+}
+
+void ServiceControlTest::skipFlagLeavesTheTargetAlone()
+{
+    const int host = Privilege;
+    const QByteArray before = snapshot(host);
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    QByteArray line = installLine(*hosts, host, hosts->loginUser(), hosts->loginPassword());
+    line.replace(" start 0 0", " start 0 1");
+    parent.send(line);
+    QCOMPARE(parent.readLine(60000), QByteArray("d InstallService 0 \n"));
+    QVERIFY(record(*hosts, host).isEmpty());
+    QCOMPARE(snapshot(host), before);
+    QVERIFY(parent.stop());
+}
+
+void ServiceControlTest::userWithoutSudoRightsChangesNothing()
+{
+    const int host = Privilege;
+    const QByteArray before = snapshot(host);
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    parent.send(installLine(*hosts, host, hosts->plainUser(), hosts->plainPassword(), {}, {kAddedFile}));
+    QCOMPARE(parent.readLine(60000), QByteArray("d InstallService 10 \n"));
+    QVERIFY(serviceCalls(*hosts, host).isEmpty());
+    const QByteArray user = hosts->plainUser().toUtf8();
+    QCOMPARE(record(*hosts, host), QByteArrayList({"sudo " + user + " -n true", "sudo " + user + " -S true"}));
+    QCOMPARE(snapshot(host), before);
+    QVERIFY(parent.stop());
+}
+
+void ServiceControlTest::targetWithoutSystemd()
+{
+    const int host = Privilege;
+    hosts->run(host, {QStringLiteral("rmdir"), QStringLiteral("/run/systemd/system")});
+    const QByteArray before = snapshot(host);
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    parent.send(installLine(*hosts, host, hosts->loginUser(), hosts->loginPassword()));
+    QCOMPARE(parent.readLine(60000), QByteArray("d InstallService 11 \n"));
+    QVERIFY(serviceCalls(*hosts, host).isEmpty());
+    QCOMPARE(snapshot(host), before);
+    QVERIFY(parent.stop());
+    hosts->run(host, {QStringLiteral("mkdir"), QStringLiteral("/run/systemd/system")});
+}
+
+void ServiceControlTest::unitNotPlacedBySuiteLeftAlone()
+{
+    const int host = Privilege;
+    const QStringList unit = {QStringLiteral("cat"), QString::fromLatin1(kUnitPath)};
+    hosts->run(host, {QStringLiteral("sh"), QStringLiteral("-c"),
+                      QStringLiteral("echo '[Service]' > ") + QString::fromLatin1(kUnitPath)});
+    const QByteArrayList callsBefore = serviceCalls(*hosts, host);
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    parent.send(installLine(*hosts, host, hosts->loginUser(), hosts->loginPassword()));
+    QCOMPARE(parent.readLine(60000), QByteArray("d InstallService 7 \n"));
+    parent.send(kRemove);
+    QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 0 \n"));
+    QVERIFY(parent.stop());
+    QCOMPARE(hosts->run(host, unit), QByteArray("[Service]\n"));
+    QCOMPARE(serviceCalls(*hosts, host), callsBefore);
+    QVERIFY(traceHas(parent, "Kestrid.sh stdout [Svc.service on " + hosts->address(host).toUtf8()
+                                 + " was not installed by this suite: left alone]"));
+    hosts->run(host, {QStringLiteral("rm"), QString::fromLatin1(kUnitPath)});
+}
+
+void ServiceControlTest::invalidServiceNameRefused()
+{
+    const int host = Privilege;
+    const QByteArray recorded = record(*hosts, host).join('\n');
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    QByteArray line = installLine(*hosts, host, hosts->loginUser(), hosts->loginPassword());
+    line.replace(" Svc start ", " ../etc/x start ");
+    parent.send(line);
+    QCOMPARE(parent.readLine(60000), QByteArray("d InstallService 12 \n"));
+    QCOMPARE(record(*hosts, host).join('\n'), recorded);
+    QVERIFY(parent.stop());
+}
+
+void ServiceControlTest::rebootScheduledAndConfirmed()
+{
+    const int host = Reboot;
+    FakeParent parent;
+    SecretWatch watch(hosts->loginPassword().toUtf8(), {"Varnholt.sh"});
+    QVERIFY(startAgent(parent));
+    // Three descriptions of the target: the removal request starts three
+    // removal runs and, at once, the reboot run, which must act last. They
+    // all find the target busy (its lock held here) for a while.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(install(parent, host));
+    QFile lock(parent.path(QStringLiteral("state/locks/") + hosts->address(host) + QStringLiteral(".lock")));
+    QVERIFY(lock.open(QIODevice::ReadWrite));
+    QCOMPARE(flock(lock.handle(), LOCK_EX), 0);
+    parent.send("d RemoveService 1 90 Going down\n");
+    QTest::qWait(1000);
+    lock.close();
+    QByteArrayList answers;
+    for (int i = 0; i < 4; ++i)
+        answers << parent.readLine(60000);
+    QCOMPARE(answers, QByteArrayList({"d RemoveService 0 \n", "d RemoveService 0 \n", "d RemoveService 0 \n",
+                                      "RebootServerFinished 0 \n"}));
+    const QByteArray target = hosts->address(host).toUtf8();
+    QVERIFY(traceHas(parent, "Kestrid.sh stdout [waiting for 3 earlier run(s) against " + target
+                                 + " to end before the reboot]"));
+    // The message is one argument, the request's line end dropped.
+    const QByteArrayList calls = serviceCalls(*hosts, host);
+    QCOMPARE(calls.mid(calls.size() - 4),
+             QByteArrayList({"systemctl stop Svc.service", "systemctl disable Svc.service", "systemctl daemon-reload",
+                             "shutdown -r +2 Going\\ down"}));
+    QVERIFY(parent.stop(60000));
+    QVERIFY(traceHas(parent, "Shutdown of " + target + " confirmed"));
+    QCOMPARE(traceCount(parent, "Waiting for "), 0);
+    const QStringList holders = watch.stop();
+    QVERIFY2(holders.isEmpty(), qPrintable(holders.join(QLatin1Char('\n'))));
+    const QByteArray password = hosts->loginPassword().toUtf8();
+    QCOMPARE(filesHolding(parent.dir(), password), QStringList());
+    const QByteArray files = hostFiles(host);
+    QVERIFY(files.contains("opt/"));
+    QVERIFY(!files.contains(password));
+}
+
+void ServiceControlTest::confirmedAfterTheKeptConnectionEnded()
+{
+    const int host = Reboot;
+    hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
+    FakeParent parent;
+    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 60 soon\n"));
+    // Without the reboot run's connection, a new login meets pam_nologin,
+    // whose refusal names the shutdown.
+    const QString socket = parent.path(QStringLiteral("state/reboots/") + hosts->address(host) + ".socket");
+    QProcess ssh;
+    ssh.start(QStringLiteral("ssh"), {QStringLiteral("-o"), QStringLiteral("ControlPath=") + socket,
+                                      QStringLiteral("-O"), QStringLiteral("exit"), QStringLiteral("x")});
+    QVERIFY(ssh.waitForFinished(10000));
+    QTRY_VERIFY(!QFile::exists(socket));
+    QVERIFY(parent.stop(60000));
+    QVERIFY(traceHas(parent, "Shutdown of " + hosts->address(host).toUtf8() + " confirmed"));
+}
+
+void ServiceControlTest::confirmedAfterACompletedReboot()
+{
+    const int host = Reboot;
+    hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
+    FakeParent parent;
+    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 600 later\n"));
+    // Back with a new boot id and nothing scheduled.
+    hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
+    QVERIFY(parent.stop(60000));
+    QVERIFY(traceHas(parent, "Shutdown of " + hosts->address(host).toUtf8() + " confirmed"));
+}
+
+void ServiceControlTest::unconfirmedWithoutEvidence()
+{
+    const int host = Reboot;
+    hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
+    FakeParent parent;
+    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 600 later\n"));
+    // The schedule cancelled: the same boot, nothing scheduled.
+    hosts->run(host, {QStringLiteral("rm"), QStringLiteral("-f"), QStringLiteral("/run/systemd/shutdown/scheduled"),
+                      QStringLiteral("/run/nologin")});
+    QVERIFY(parent.stop(60000));
+    const QByteArray target = hosts->address(host).toUtf8();
+    QCOMPARE(traceCount(parent, "Waiting for " + target + " shutdown confirmation"), 10);
+    QVERIFY(traceHas(parent, "Unconfirmed shutdown of " + target + ". The remote target may not be rebooted"));
+}
+
+void ServiceControlTest::unreadableBootIdIsNoEvidence()
+{
+    const int host = Reboot;
+    hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
+    FakeParent parent;
+    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 600 later\n"));
+    hosts->run(host, {QStringLiteral("rm"), QStringLiteral("-f"), QStringLiteral("/run/systemd/shutdown/scheduled"),
+                      QStringLiteral("/run/nologin")});
+    // The login user can no longer read the boot id.
+    hosts->run(host, {QStringLiteral("chmod"), QStringLiteral("000"), hosts->hostDir(host) + QStringLiteral("/boot_id")});
+    QVERIFY(parent.stop(60000));
+    hosts->run(host, {QStringLiteral("chmod"), QStringLiteral("644"), hosts->hostDir(host) + QStringLiteral("/boot_id")});
+    QVERIFY(traceHas(parent, "Unconfirmed shutdown of " + hosts->address(host).toUtf8()
+                                 + ". The remote target may not be rebooted"));
+}
+
+void ServiceControlTest::unreachableAfterRebootNowConfirms()
+{
+    const int host = RebootNowGone;
+    FakeParent parent;
+    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 0 bye\n"));
+    QCOMPARE(serviceCalls(*hosts, host).last(), QByteArray("shutdown -r now bye"));
+    // The target goes down: its sshd and every session end.
+    QVERIFY(hosts->halt(host));
+    QVERIFY(parent.stop(60000));
+    QVERIFY(traceHas(parent, "Shutdown of " + hosts->address(host).toUtf8() + " confirmed"));
+}
+
+void ServiceControlTest::unreachableBeforeTheRebootIsDueDoesNot()
+{
+    const int host = RebootLaterGone;
+    FakeParent parent;
+    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 300 later\n"));
+    QCOMPARE(serviceCalls(*hosts, host).last(), QByteArray("shutdown -r +5 later"));
+    QVERIFY(hosts->halt(host));
+    QVERIFY(parent.stop(60000));
+    const QByteArray target = hosts->address(host).toUtf8();
+    QVERIFY(traceHas(parent, "Unconfirmed shutdown of " + target + ". The remote target may not be rebooted"));
+}
+
+QTEST_GUILESS_MAIN(ServiceControlTest)
+#include "tst_servicecontrol.moc"
