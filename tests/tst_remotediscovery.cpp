@@ -150,7 +150,7 @@ void RemoteDiscoveryTest::initTestCase()
     hosts = std::make_unique<TestHosts>(HostCount);
     QVERIFY2(hosts->isRunning(), qPrintable(hosts->errorText()));
     QVERIFY(hosts->halt(Vacant));
-    QVERIFY(hosts->setLoginShell(Windows, QStringLiteral(KESTRID_WINDOWS_SHELL)));
+    QVERIFY(hosts->setLoginShell(Windows, QStringLiteral("windows-shell")));
     QFile osRelease(hosts->hostDir(Plain) + QStringLiteral("/os-release"));
     QVERIFY(osRelease.open(QIODevice::WriteOnly));
     osRelease.write(craftedOsRelease);

@@ -8,7 +8,7 @@
 #   testhosts.sh rekey DIR I       give host I a new host key and restart its sshd
 #   testhosts.sh halt DIR I        stop host I answering (its sshd and sessions end)
 #   testhosts.sh run DIR I CMD...  run CMD as root inside host I's namespace
-#   testhosts.sh shell DIR I PATH  make PATH the login user's shell on host I
+#   testhosts.sh shell DIR I NAME  make the fixture's file NAME the login user's shell on host I
 #
 # Each host sees private tmpfs over /tmp, /run and /home, and private copies
 # of /etc/passwd, /etc/shadow and /etc/group that add two test users (a login
@@ -27,7 +27,11 @@ set -euo pipefail
 
 SELF=$(readlink -f "${BASH_SOURCE[0]}")
 readonly SELF
-readonly SETUP_DIR=${SELF%/*}/setup.d
+readonly FIXTURE_DIR=${SELF%/*}
+# Where a host finds the fixture's own files (the setup hooks, the shims, the
+# login shells): a copy in its directory, since its private /tmp may hide the
+# source tree.
+readonly HOST_FIXTURE=fixture
 readonly SSHD=/usr/sbin/sshd
 readonly LOCK_DIR=/run/lock/kestrid-testhosts
 readonly ADDRESS_BASE=${KESTRID_TEST_HOSTS_BASE:-127.0.0}
@@ -169,6 +173,14 @@ new_host_key() {
   ssh-keygen -q -t ed25519 -N '' -C "kestrid test host" -f "$host_dir/keys/ssh_host_ed25519_key"
 }
 
+copy_fixture() {
+  local target=$1/$HOST_FIXTURE item
+  mkdir -p "$target"
+  for item in "$FIXTURE_DIR"/*; do
+    [ "$item" = "$SELF" ] || cp -r -- "$item" "$target/"
+  done
+}
+
 start_host() {
   local dir=$1 index=$2 host_dir=$1/host$2
   take_address
@@ -181,6 +193,7 @@ start_host() {
   write_user_database "$dir" "$host_dir/etc"
   # The namespace's /tmp may hide DIR: the host keeps its own copy.
   cp -r "$dir/users" "$host_dir/users"
+  copy_fixture "$host_dir"
   # setsid: no signal meant for the caller's terminal reaches the host.
   setsid unshare --mount --propagation private -- \
     "$SELF" _host "$dir" "$index" "$OWNER" </dev/null >>"$host_dir/host.log" 2>&1 &
@@ -240,9 +253,9 @@ make_homes() {
 }
 
 run_setup_hooks() {
-  local host_dir=$1 index=$2 address=$3 hook
-  [ -d "$SETUP_DIR" ] || return 0
-  for hook in "$SETUP_DIR"/*; do
+  local host_dir=$1 index=$2 address=$3 hook setup_dir=$1/$HOST_FIXTURE/setup.d
+  [ -d "$setup_dir" ] || return 0
+  for hook in "$setup_dir"/*; do
     if [ ! -f "$hook" ] || [ ! -x "$hook" ]; then continue; fi
     HOST_INDEX=$index HOST_ADDRESS=$address HOST_DIR=$host_dir \
       HOST_LOGIN_USER=$(user_value "$host_dir" LOGIN_USER) HOST_PLAIN_USER=$(user_value "$host_dir" PLAIN_USER) \
@@ -432,8 +445,10 @@ command_run() {
 # Edits the host's own copy of the user database in place (it is bind-
 # mounted by inode), never the machine's.
 command_shell() {
-  local dir=$1 index=$2 shell=$3 host_dir name passwd
+  local dir=$1 index=$2 host_dir name passwd shell
   host_dir=$(host_dir_of "$dir" "$index")
+  shell=$host_dir/$HOST_FIXTURE/$3
+  [ -x "$shell" ] || die "no login shell $3 in the fixture"
   name=$(user_value "$host_dir" LOGIN_USER)
   passwd=$(sed "s|^\($name:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*\):.*$|\1:$shell|" "$host_dir/etc/passwd")
   printf '%s\n' "$passwd" >"$host_dir/etc/passwd"

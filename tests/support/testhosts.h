@@ -37,7 +37,8 @@ public:
     bool rekey(int i);
     // Host i stops answering: its sshd and sessions end.
     bool halt(int i);
-    // The login user of host i gets `shell` as its login shell.
+    // The login user of host i gets the fixture's file `shell`
+    // (tests/hosts/) as its login shell.
     bool setLoginShell(int i, const QString &shell);
     // Runs `command` as root inside host i's namespace; its standard output.
     QByteArray run(int i, const QStringList &command, int *exitCode = nullptr);
