@@ -21,6 +21,7 @@ readonly CHECK_CONNECT_TIMEOUT_DEFAULT=2
 readonly CHECK_COMMAND_TIMEOUT=3
 readonly REBOOT_GRACE_DEFAULT=600
 readonly EARLIER_RUNS_POLL_SECONDS=0.05
+readonly AGENT_POLL_SECONDS=1
 # The texts systemd leaves in /run/nologin, which pam_nologin sends before
 # it refuses a login: while going down and while booting.
 readonly NOLOGIN_SHUTDOWN_PATTERN='System is (going down|booting up)'
@@ -142,7 +143,25 @@ reboot_watch_connect() {
 }
 
 reboot_watch_keep() {
+    keep_until_agent_ends "$(reboot_watch_file .socket)"
+}
+
+# The kept connection serves only the stop of the agent that asked for it:
+# a detached watcher closes it once that agent (this script's parent) is
+# gone, so no authenticated connection outlives the agent. ControlPersist
+# still ends it after the watch window.
+keep_until_agent_ends() {
+    local socket=$1 agent=$PPID
     transport_keep_connection
+    (
+        trap - EXIT TERM INT HUP
+        [ -z "$TRANSPORT_LOCK_FD" ] || exec {TRANSPORT_LOCK_FD}>&-
+        while kill -0 "$agent" 2>/dev/null && [ -S "$socket" ]; do
+            sleep "$AGENT_POLL_SECONDS"
+        done
+        [ ! -S "$socket" ] || kept_master exit "$socket" || :
+    ) </dev/null >/dev/null 2>&1 &
+    disown "$!"
 }
 
 # ---- the check --------------------------------------------------------------------
@@ -176,9 +195,10 @@ evidence_if_gone() {
 # Connects through the kept master when it lives, else anew (and keeps that
 # one). A refusal that names the shutdown is evidence.
 check_connect() {
-    local socket status=0 errors refusal
+    local socket status=0 errors refusal kept=yes
     socket=$(reboot_watch_file .socket)
-    kept_master check "$socket" || rm -f -- "$socket"
+    # A live master already has its watcher.
+    kept_master check "$socket" || { rm -f -- "$socket"; kept=; }
     TRANSPORT_SSH_EXTRA_OPTIONS=(-o ControlMaster=auto -o "ControlPath=$socket"
         -o "ControlPersist=$(watch_seconds)" -o LogLevel=INFO)
     errors=$TRANSPORT_PRIVATE_DIR/probe.err
@@ -190,7 +210,7 @@ check_connect() {
         evidence_if_gone "$status" || exit
     fi
     transport_connect
-    transport_keep_connection
+    if [ -n "$kept" ]; then transport_keep_connection; else keep_until_agent_ends "$socket"; fi
 }
 
 reboot_check() {

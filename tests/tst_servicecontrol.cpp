@@ -459,6 +459,9 @@ void ServiceControlTest::unconfirmedWithoutEvidence()
     const QByteArray target = hosts->address(host).toUtf8();
     QCOMPARE(traceCount(parent, "Waiting for " + target + " shutdown confirmation"), 10);
     QVERIFY(traceHas(parent, "Unconfirmed shutdown of " + target + ". The remote target may not be rebooted"));
+    // The connection kept for the stop ends with the agent.
+    const QString socket = parent.path(QStringLiteral("state/reboots/") + hosts->address(host) + ".socket");
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(socket), 15000);
 }
 
 void ServiceControlTest::unreadableBootIdIsNoEvidence()
