@@ -9,8 +9,6 @@
 #include <QFile>
 #include <QTest>
 
-#include <algorithm>
-
 #include <signal.h>
 
 namespace {
@@ -69,16 +67,6 @@ pid_t hungCheck(const FakeParent &parent)
     return parent.file(QStringLiteral("hung.pid")).trimmed().toInt();
 }
 
-// The next `count` reply lines, sorted: runs that overlap answer in any order.
-QByteArrayList replies(FakeParent &parent, int count)
-{
-    QByteArrayList lines;
-    for (int i = 0; i < count; ++i)
-        lines << parent.readLine(60000);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 // Starts the agent with the control script, describes the target with an
 // install and sends `removal`; true when the install, the removal and the
 // reboot all answered with `exitCode`.
@@ -93,7 +81,7 @@ bool startRebooted(FakeParent &parent, const QByteArray &script,
         return false;
     parent.send(removal);
     const QByteArray code = QByteArray::number(exitCode);
-    return replies(parent, 2)
+    return parent.readLinesSorted(2)
         == QByteArrayList{"RebootServerFinished " + code + " \n", "d RemoveService " + code + " \n"};
 }
 

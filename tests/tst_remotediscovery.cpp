@@ -8,7 +8,6 @@
 #include "testhosts.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QDomDocument>
 #include <QFile>
 #include <QSysInfo>
@@ -83,19 +82,6 @@ QString osReleaseValue(const QString &key)
             return line.mid(key.size() + 1).remove(QLatin1Char('"'));
     }
     return {};
-}
-
-// Every file below `dir` whose content holds `secret`.
-QStringList filesHolding(const QString &dir, const QByteArray &secret)
-{
-    QStringList holding;
-    QDirIterator files(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        QFile file(files.next());
-        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(secret))
-            holding << file.fileName();
-    }
-    return holding;
 }
 
 } // namespace
@@ -388,7 +374,7 @@ void RemoteDiscoveryTest::passwordNeverShows()
     QVERIFY(watch.rounds() > 10);
     QVERIFY(parent->stop());
     QVERIFY(!parent->trace().contains(password));
-    const QStringList files = filesHolding(parent->dir(), password);
+    const QStringList files = FilesHolding(parent->dir(), password);
     QVERIFY2(files.isEmpty(), qPrintable(files.join(QLatin1Char(' '))));
     // The runs' private directories are gone.
     QCOMPARE(QDir(parent->path(QStringLiteral("tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());

@@ -12,7 +12,6 @@
 #include "testhosts.h"
 #include "tracetexts.h"
 
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
@@ -70,15 +69,6 @@ QByteArrayList serviceCalls(const TestHosts &hosts, int host)
     return calls;
 }
 
-QByteArrayList replies(FakeParent &parent, int count)
-{
-    QByteArrayList lines;
-    for (int i = 0; i < count; ++i)
-        lines << parent.readLine(60000);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 bool startAgent(FakeParent &parent)
 {
     if (!PlaceRealScripts(parent))
@@ -101,19 +91,6 @@ int traceCount(const FakeParent &parent, const QByteArray &prefix)
     const QByteArrayList messages = TraceMessages(parent.trace());
     return int(std::count_if(messages.begin(), messages.end(),
                              [&](const QByteArray &message) { return message.startsWith(prefix); }));
-}
-
-// Every file under `dir` that holds `secret`.
-QStringList filesHolding(const QString &dir, const QByteArray &secret)
-{
-    QStringList found;
-    QDirIterator files(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        QFile file(files.next());
-        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(secret))
-            found << file.fileName();
-    }
-    return found;
 }
 
 QByteArray unitText(const QByteArray &execStart)
@@ -203,7 +180,7 @@ bool ServiceControlTest::installAndReboot(FakeParent &parent, int host, const QB
     if (!startAgent(parent) || !install(parent, host))
         return false;
     parent.send(removal);
-    return replies(parent, 2) == QByteArrayList{"RebootServerFinished 0 \n", "d RemoveService 0 \n"};
+    return parent.readLinesSorted(2) == QByteArrayList{"RebootServerFinished 0 \n", "d RemoveService 0 \n"};
 }
 
 void ServiceControlTest::installThenRemove()
@@ -224,7 +201,7 @@ void ServiceControlTest::installThenRemove()
 
     // Three identical removals at once: one removes, the others find it gone.
     parent.send(kRemove + kRemove + kRemove);
-    QCOMPARE(replies(parent, 3), QByteArrayList(3, "d RemoveService 0 \n"));
+    QCOMPARE(parent.readLinesSorted(3), QByteArrayList(3, "d RemoveService 0 \n"));
     const QByteArrayList calls = {"systemctl daemon-reload", "systemctl enable Svc.service",
                                   "systemctl start Svc.service", "systemctl stop Svc.service",
                                   "systemctl disable Svc.service", "systemctl daemon-reload"};
@@ -244,7 +221,7 @@ void ServiceControlTest::installThenRemove()
     QVERIFY2(holders.isEmpty(), qPrintable(holders.join(QLatin1Char('\n'))));
     QVERIFY(parent.stop());
     const QByteArray password = hosts->loginPassword().toUtf8();
-    QCOMPARE(filesHolding(parent.dir(), password), QStringList());
+    QCOMPARE(FilesHolding(parent.dir(), password), QStringList());
     const QByteArray files = hostFiles(host);
     QVERIFY(files.contains("opt/"));
     QVERIFY(!files.contains(password));
@@ -410,7 +387,7 @@ void ServiceControlTest::rebootScheduledAndConfirmed()
     const QStringList holders = watch.stop();
     QVERIFY2(holders.isEmpty(), qPrintable(holders.join(QLatin1Char('\n'))));
     const QByteArray password = hosts->loginPassword().toUtf8();
-    QCOMPARE(filesHolding(parent.dir(), password), QStringList());
+    QCOMPARE(FilesHolding(parent.dir(), password), QStringList());
     const QByteArray files = hostFiles(host);
     QVERIFY(files.contains("opt/"));
     QVERIFY(!files.contains(password));

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <algorithm>
+
 FakeParent::FakeParent()
 {
     environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
@@ -87,6 +89,15 @@ QByteArray FakeParent::readLine(int timeoutMs)
         link->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
     }
     return link->canReadLine() ? link->readLine() : QByteArray();
+}
+
+QByteArrayList FakeParent::readLinesSorted(int count, int timeoutMs)
+{
+    QByteArrayList lines;
+    for (int i = 0; i < count; ++i)
+        lines << readLine(timeoutMs);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 bool FakeParent::silentFor(int ms)

@@ -41,6 +41,9 @@ public:
     void send(const QByteArray &bytes);
     // The next reply line, line feed included; empty when none came in time.
     QByteArray readLine(int timeoutMs = 15000);
+    // The next `count` reply lines, sorted: runs that overlap answer in any
+    // order. A line that did not come in time is an empty entry.
+    QByteArrayList readLinesSorted(int count, int timeoutMs = 60000);
     // True when no byte arrives within `ms` (use sparingly: it waits).
     bool silentFor(int ms);
     // Sends "i stop", expects "i stop 0\n" and the agent's end with status 0.

@@ -2,6 +2,7 @@
 #include "secretwatch.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QMutexLocker>
 
@@ -64,4 +65,16 @@ void SecretWatch::check(const QByteArray &pid)
     QMutexLocker lock(&mutex);
     found << QStringLiteral("pid %1 (%2): %3").arg(QString::fromLatin1(pid), QString::fromUtf8(commandLine),
                                                    QString::fromLatin1(where));
+}
+
+QStringList FilesHolding(const QString &dir, const QByteArray &secret)
+{
+    QStringList holding;
+    QDirIterator files(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(secret))
+            holding << file.fileName();
+    }
+    return holding;
 }

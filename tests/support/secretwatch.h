@@ -11,6 +11,9 @@
 #include <atomic>
 #include <thread>
 
+// Every file below `dir`, hidden ones included, whose content holds `secret`.
+QStringList FilesHolding(const QString &dir, const QByteArray &secret);
+
 class SecretWatch
 {
 public:
