@@ -11,9 +11,9 @@
 #pragma once
 
 #include "Common/procbase.h"
-#include "hostlist.h"
 #include "remoteservice.h"
 #include "scriptrunner.h"
+#include "suitehelpers/hostlist.h"
 
 #include <QIODevice>
 #include <QList>
