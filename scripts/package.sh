@@ -6,27 +6,18 @@
 # dpkg-buildpackage writes beside the tree it builds, so the build runs in
 # a copy of the tree in build-deb/ (the build's files stay there too).
 #
-# Exit status: 0 built and lintian-clean; 1 debian/changelog does not carry
-# the project's version; otherwise the failing step's.
+# The configuration refuses a debian/changelog whose version is not
+# project(VERSION)'s (CMakeLists.txt).
+#
+# Exit status: 0 built and lintian-clean; otherwise the failing step's.
 set -euo pipefail
 
 readonly WORK_DIR=build-deb
 readonly TREE=$WORK_DIR/kestrid
 
-# project(Kestrid VERSION x.y.z) in CMakeLists.txt is the one version.
+# project(Kestrid VERSION x.y.z) in CMakeLists.txt, the package's version too.
 project_version() {
   sed -n 's/^project(Kestrid VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt
-}
-
-check_version() {
-  local project changelog
-  project=$(project_version)
-  changelog=$(dpkg-parsechangelog -S Version)
-  if [ -z "$project" ] || [ "$project" != "$changelog" ]; then
-    printf 'package.sh: debian/changelog has version %s, CMakeLists.txt project(VERSION) %s: make them agree\n' \
-      "$changelog" "${project:-(none found)}" >&2
-    exit 1
-  fi
 }
 
 # The sources only: no version control, build trees or earlier packages.
@@ -47,7 +38,6 @@ build() {
 main() {
   cd "$(dirname "$0")/.."
   scripts/deps.sh
-  check_version
   copy_tree
   build
   local package
