@@ -84,6 +84,9 @@ bool PlaceScripts(const Workspace &workspace)
     std::filesystem::create_directory(workspace.File("state"), error);
     setenv("KESTRID_STATE_DIR", workspace.File("state").c_str(), 1);
     setenv("KESTRID_SSH_CONFIG", "/dev/null", 1);
+    // The results stay in the workspace, not in the user's data directory.
+    std::filesystem::create_directory(workspace.File("results"), error);
+    setenv("KESTRID_RESULT_DIR", workspace.File("results").c_str(), 1);
     return true;
 }
 

@@ -3,7 +3,7 @@
 # discovery program bremmit_a at TARVO_FILE2 on the target, runs TARVO_CMD
 # (bremmit_a LIMIT OUTDIR: LIMIT seconds to read the facts, the document
 # written to OUTDIR/sorrelin.xml = TARVO_FILE3), brings the document back as
-# TARVO_FILE4 in KESTRID_RESULT_DIR (default: the working directory) and
+# TARVO_FILE4 in KESTRID_RESULT_DIR (default: the user's XDG data directory) and
 # removes the remote files with TARVO_RM_CMD. All of that is one session
 # over one login: the program travels on the session's input, the document
 # comes back on its output. TARVO_CMD, TARVO_RM_CMD and the file names are
@@ -81,7 +81,8 @@ check_removal_command() {
 }
 
 check_result_file_name() {
-  local name=${TARVO_FILE4-} dir=${KESTRID_RESULT_DIR:-$PWD}
+  local name=${TARVO_FILE4-} dir=${KESTRID_RESULT_DIR:-}
+  [ -n "$dir" ] || dir=$(default_result_dir)
   case $name in
     '' | .* | */* | *[[:space:][:cntrl:]]*) refuse "TARVO_FILE4 must be a plain file name not beginning with \".\"" ;;
     *.xml) ;;
@@ -89,6 +90,18 @@ check_result_file_name() {
   esac
   [ -d "$dir" ] || refuse "the result directory $dir does not exist"
   result_file=$dir/$name
+}
+
+# The user's own (XDG), made owner-only: the agent's working directory is
+# the installed, read-only one.
+default_result_dir() {
+  [ -n "${XDG_DATA_HOME-}${HOME-}" ] || refuse "no result directory: set KESTRID_RESULT_DIR or HOME"
+  local dir=${XDG_DATA_HOME:-$HOME/.local/share}/tarvo/results
+  if [ ! -d "$dir" ]; then
+    mkdir -p -- "$dir" 2>/dev/null || refuse "cannot create the result directory $dir"
+    chmod 700 -- "$dir"
+  fi
+  echo "$dir"
 }
 
 refuse() {

@@ -18,6 +18,8 @@ packages=(
   systemd
   # the console's line editing
   libedit-dev
+  # the Debian package (scripts/package.sh) and its check
+  debhelper dpkg-dev fakeroot lintian
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <memory>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -193,7 +194,11 @@ void RemoteDiscoveryTest::localMachine()
     QFETCH(bool, inResultDir);
     FakeParent parent;
     QVERIFY(PlaceRealScripts(parent));
-    QString resultDir = parent.dir();
+    // Without KESTRID_RESULT_DIR the result goes to the user's data
+    // directory (the agent's own may be read-only), made owner-only.
+    parent.environment.remove(QStringLiteral("KESTRID_RESULT_DIR"));
+    parent.environment.insert(QStringLiteral("XDG_DATA_HOME"), parent.path(QStringLiteral("data")));
+    QString resultDir = parent.path(QStringLiteral("data/tarvo/results"));
     if (inResultDir) {
         resultDir = parent.path(QStringLiteral("results"));
         QVERIFY(QDir().mkpath(resultDir));
@@ -205,6 +210,11 @@ void RemoteDiscoveryTest::localMachine()
     parent.writeScript(QStringLiteral("nossh/ssh"), "exit 255\n");
     QVERIFY(parent.start());
     QCOMPARE(discover(parent, discoveryLine(address, QStringLiteral("anyone"), QStringLiteral("pw"))), reply(Ok));
+    struct stat made {};
+    if (!inResultDir) {
+        QCOMPARE(stat(QFile::encodeName(resultDir).constData(), &made), 0);
+        QCOMPARE(made.st_mode & 0777, mode_t(0700));
+    }
     QFile result(resultDir + QLatin1Char('/') + address + QStringLiteral(".xml"));
     QVERIFY(result.open(QIODevice::ReadOnly));
     const QMap<QString, QString> facts = documentFacts(result.readAll());

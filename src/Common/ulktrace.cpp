@@ -2,6 +2,8 @@
 // so nothing is locked.
 #include "ulktrace.h"
 
+#include "Common/buildsettings.h"
+
 #include <QFile>
 
 #include <charconv>
@@ -16,7 +18,7 @@ const char kBanner[] =
     "//////////////////////////////////////////////////////////////////////\r\n";
 const char kSessionLine[] = "%s: TRACE session beginning %s, %s\r\n";
 const char kVersionLine[] = "Application Version: %s (Linux), Build: %s \r\n";
-const char kVersion[] = "TARVO 4.2.0";
+const char kVersion[] = "TARVO " KESTRID_VERSION;
 const char kBuild[] = "Non-Pelgra, built on Wed Feb 23 11:36:48 CST 2011";
 const char kSessionEnding[] = "TRACE session ending\r\n";
 const char kWriteFailed[] = "Exception occurred in __UlkDbgTrace";

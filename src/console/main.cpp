@@ -6,6 +6,8 @@
 #include "passwords.h"
 #include "session.h"
 
+#include "Common/buildsettings.h"
+
 #include <QCoreApplication>
 #include <QFile>
 

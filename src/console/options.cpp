@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -23,6 +24,16 @@ const char kBadFd[] = "--password-fd: not a file descriptor number: %1";
 const char kTwoSources[] = "--password-fd and --password-file exclude each other";
 const char kNoArguments[] = "unexpected argument: %1";
 
+// The agent beside the console (the build tree), else the installed one,
+// found from the console's own place.
+QString defaultAgent(const QString &ownDir)
+{
+    const QString beside = ownDir + QLatin1Char('/') + QLatin1String(kAgentName);
+    if (QFileInfo(beside).isExecutable())
+        return beside;
+    return QDir::cleanPath(ownDir + QLatin1String("/" KESTRID_AGENT_FROM_CONSOLE "/") + QLatin1String(kAgentName));
+}
+
 void usageError(const QCommandLineParser &parser, const QString &error)
 {
     const QByteArray text = (error + QLatin1String("\n\n") + parser.helpText()).toLocal8Bit();
@@ -39,11 +50,11 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption agent(QStringLiteral("agent"),
-        QStringLiteral("The agent's program (default: Kestrid beside the console)."), QStringLiteral("path"),
-        ownDir + QLatin1Char('/') + QLatin1String(kAgentName));
+        QStringLiteral("The agent's program (default: Kestrid beside the console, else the installed "
+                       "agent)."), QStringLiteral("path"), defaultAgent(ownDir));
     const QCommandLineOption workDir(QStringLiteral("workdir"),
         QStringLiteral("The agent's working directory, which holds Varnholt.sh and quilm0.sh "
-                       "(default: the console's own directory)."), QStringLiteral("dir"), ownDir);
+                       "(default: the agent's own directory)."), QStringLiteral("dir"));
     const QCommandLineOption output(QStringList{QStringLiteral("o"), QStringLiteral("output")},
         QStringLiteral("The agent's output directory, created if missing; its trace and the discovery "
                        "results go there (default: ./kestrid-out)."), QStringLiteral("dir"),
@@ -84,8 +95,8 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     }
 
     ConsoleSettings settings;
-    settings.agent = parser.value(agent);
-    settings.workingDir = parser.value(workDir);
+    settings.agent = QFileInfo(parser.value(agent)).absoluteFilePath();
+    settings.workingDir = parser.isSet(workDir) ? parser.value(workDir) : QFileInfo(settings.agent).absolutePath();
     settings.outputDir = QDir(parser.value(output)).absolutePath();
     // A result directory given to the agent is relative to its working directory.
     settings.resultDir = QDir(settings.workingDir).absoluteFilePath(

@@ -23,5 +23,8 @@ bool PlaceRealScripts(FakeParent &parent)
     parent.environment.insert(QStringLiteral("TMPDIR"), parent.path(QStringLiteral("tmp")));
     parent.environment.insert(QStringLiteral("KESTRID_SSH_CONFIG"), QStringLiteral("/dev/null"));
     parent.environment.insert(QStringLiteral("KESTRID_CONNECT_TIMEOUT"), QStringLiteral("5"));
+    // Results beside the scripts, where the tests look, as the suite's
+    // parent names its own directory.
+    parent.environment.insert(QStringLiteral("KESTRID_RESULT_DIR"), parent.dir());
     return true;
 }
