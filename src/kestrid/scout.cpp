@@ -118,16 +118,21 @@ void CScout::ReadCommands(QIODevice &input)
         }
         if (!input.canReadLine() && input.bytesAvailable() <= kMaxCommandLineBytes)
             return;
-        // At most the limit and the line feed.
-        const QByteArray bytes = input.readLine(kMaxCommandLineBytes + 2);
-        if (!bytes.endsWith('\n')) {
-            RefuseLongLine(bytes);
+        // At most the limit and the line feed, into the one buffer kept for
+        // it: readLine(maxSize) would allocate maxSize bytes for every line.
+        // A handler that waits (the stop) reads later lines here again, so
+        // the line is copied out before it is dispatched.
+        if (lineBuffer.isEmpty())
+            lineBuffer.resize(kMaxCommandLineBytes + 2);
+        const qint64 size = input.readLine(lineBuffer.data(), lineBuffer.size());
+        if (size <= 0)
+            return;
+        if (lineBuffer.at(size - 1) != '\n') {
+            RefuseLongLine(QByteArray(lineBuffer.constData(), size));
             discardingLongLine = true;
             continue;
         }
-        // The line is a local: a handler that waits (the stop) reads later
-        // lines here again, and each must keep its own.
-        Dispatch(QString::fromUtf8(bytes.constData()));
+        Dispatch(QString::fromUtf8(lineBuffer.constData()));
     }
 }
 

@@ -152,6 +152,8 @@ private:
     ScriptRunner runner;
     // A line longer than the limit is being dropped up to its line end.
     bool discardingLongLine = false;
+    // Where the receive loop reads each line; sized to the limit once.
+    QByteArray lineBuffer;
 };
 
 // Ends the process with status 0 (processend.cpp).
