@@ -1,7 +1,9 @@
 // Start-up of the real binary: the usage text, the refusal without the
-// launch code, the traced command line with the launch code masked, where
-// the trace file goes, and the header blocks that every run adds to it.
+// launch code, the traced command line with the launch code masked, the
+// start-up lines in their order, where the trace file goes, and the header
+// blocks that every run adds to it.
 #include "fakeparent.h"
+#include "tracetexts.h"
 
 #include "Common/buildsettings.h"
 
@@ -83,6 +85,8 @@ private slots:
     void refusal();
     void commandLine_data();
     void commandLine();
+    void startupSequence_data();
+    void startupSequence();
     void tracePath_data();
     void tracePath();
     void traceHeader();
@@ -182,6 +186,48 @@ void StartupTest::commandLine()
     QVERIFY(!trace.contains(kCode));
     QVERIFY(!trace.contains(kRefusal));
     QVERIFY(trace.contains("CProcBase::CreateCallerSocket("));
+}
+
+void StartupTest::startupSequence_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("three arguments, connected") << true;
+    QTest::newRow("four arguments, no connection") << false;
+}
+
+// The start-up lines stand first and in their order; what the agent adds of
+// its own (the run limit) follows them.
+void StartupTest::startupSequence()
+{
+    QFETCH(bool, connected);
+    FakeParent parent;
+    parent.environment.insert(QStringLiteral(KESTRID_OFFLINE_VARIABLE), QStringLiteral("yes"));
+    const QByteArray port = QByteArray::number(parent.port());
+    QByteArrayList expected;
+    if (connected) {
+        QVERIFY(parent.start());
+        parent.send("i ping\n");
+        QCOMPARE(parent.readLine(), QByteArray("i ping\n"));
+        expected = {QByteArray(KESTRID_BINARY) + " *** " + parent.dir().toUtf8() + " " + port + " ",
+                    "CProcBase::CreateCallerSocket( '" + port + "', '' )",
+                    KESTRID_OFFLINE_VARIABLE " [yes]", "In Offline Mode [1]",
+                    "CreateCallerSocket connecting to [127.0.0.1]", "Caller Socket Ready\n"};
+    } else {
+        parent.launch({kCode, parent.dir(), QString::fromLatin1(port), QStringLiteral("extra")});
+        QTRY_VERIFY_WITH_TIMEOUT(TraceMessages(parent.trace()).size() > 3, 30000);
+        expected = {QByteArray(KESTRID_BINARY) + " *** " + parent.dir().toUtf8() + " " + port + " extra",
+                    "CProcBase::CreateCallerSocket( '', '' )", "Caller Socket Ready\n"};
+    }
+    const QByteArrayList texts = TraceMessages(parent.trace());
+    QVERIFY(texts.size() > expected.size());
+    QCOMPARE(texts.mid(0, expected.size()), expected);
+    QVERIFY2(texts.at(expected.size()).startsWith("Script runs at a time: "), texts.at(expected.size()).constData());
+    if (connected) {
+        QVERIFY(parent.stop());
+    } else {
+        parent.agent.kill();
+        parent.agent.waitForFinished(10000);
+    }
 }
 
 void StartupTest::tracePath_data()

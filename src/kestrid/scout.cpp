@@ -86,6 +86,7 @@ bool CScout::IsReady()
 void CScout::CallerSocketReady()
 {
     ULK_TRACE(kTraceCallerSocketReady);
+    runner.TraceRunLimit();
     // Bounds what a long line costs: the receive loop drains the socket.
     if (callerSocket)
         callerSocket->setReadBufferSize(kReadBufferBytes);

@@ -89,7 +89,7 @@ ScriptRunner::ScriptRunner()
     const rlim_t descriptors = raiseDescriptorLimit();
     const rlim_t forRuns = descriptors > rlim_t(kReservedDescriptors) ? descriptors - kReservedDescriptors : 0;
     runLimit = int(qBound<rlim_t>(1, forRuns / kDescriptorsPerRun, kMaxConcurrentRuns));
-    ULK_TRACE(QString::fromLatin1(kTraceRunLimit).arg(runLimit).arg(qulonglong(descriptors)));
+    descriptorLimit = qulonglong(descriptors);
     pump.setInterval(0);
     connect(&pump, &QTimer::timeout, this, &ScriptRunner::StartNextQueued);
 }
@@ -105,12 +105,21 @@ ScriptRunner::Outcome ScriptRunner::Start(Run run)
     return Launch(run) ? Outcome::Started : Outcome::Failed;
 }
 
+void ScriptRunner::TraceRunLimit()
+{
+    if (runLimitTraced)
+        return;
+    runLimitTraced = true;
+    ULK_TRACE(QString::fromLatin1(kTraceRunLimit).arg(runLimit).arg(descriptorLimit));
+}
+
 void ScriptRunner::Enqueue(Run run)
 {
     if (ending) {
         run.notStarted();
         return;
     }
+    TraceRunLimit();
     ULK_TRACE(QString::fromLatin1(kTraceQueued).arg(run.program).arg(queue.size() + 1));
     queue.push_back(std::move(run));
     pump.start();

@@ -66,6 +66,9 @@ public:
     bool Ending() const { return ending; }
 
     int RunLimit() const { return runLimit; }
+    // Traces the run limit, once: after the start-up lines, which come
+    // first in the trace, or when a run first has to wait.
+    void TraceRunLimit();
 
 private:
     // Starts the child; false when it did not start.
@@ -76,6 +79,8 @@ private:
     void WaitForRuns(int ms);
 
     int runLimit = 1;
+    qulonglong descriptorLimit = 0;
+    bool runLimitTraced = false;
     bool ending = false;
     std::deque<Run> queue;
     QList<ScriptProcess *> running;
