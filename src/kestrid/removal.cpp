@@ -116,8 +116,9 @@ bool CScout::RemoveScoutService()
             << AddFilesEntry(target);
     // Queued, however many entries the list has: the runs start from the
     // event loop, and the parent's commands are answered meanwhile.
+    // A removal run has no start text of its own.
     StartScriptRun(QString::fromLatin1(kControlScript), entries, &CScout::RemoveScoutServiceFinished,
-                   &CScout::RemovalNotStarted, RunStart::Queued);
+                   nullptr, &CScout::RemovalNotStarted, RunStart::Queued);
     return true;
 }
 

@@ -78,6 +78,7 @@ private:
     // OS discovery (discovery.cpp).
     void HandleKestridCmd(const QString &line);
     void StartQuilm0(RemoteService &target);
+    void DiscoveryStarted();
     void DiscoveryNotStarted();
 
     // Describing the target from a request's fields (targetdescription.cpp).
@@ -89,6 +90,7 @@ private:
     // Install (install.cpp).
     void HandleInstallServiceCmd(const QString &line);
     bool Varnholt();
+    void InstallStarted();
     void InstallNotStarted();
 
     // Removal and the host-information request (removal.cpp).
@@ -101,6 +103,7 @@ private:
 
     // Reboot (reboot.cpp).
     void RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message);
+    void RebootStarted();
     void RebootNotStarted();
 
     // Stop (stop.cpp).
@@ -110,17 +113,20 @@ private:
 
     // Script runs (scriptrunner.cpp).
     using RunFinishedSlot = void (CScout::*)(int, QProcess::ExitStatus);
+    using RunStarted = void (CScout::*)();
     using RunNotStarted = void (CScout::*)();
     using RunOutcome = ScriptRunner::Outcome;
     // Now: at once when a place is free and none waits. Queued: from the
     // event loop, so that a handler that asks for many runs returns at once.
     enum class RunStart { Now, Queued };
     // Starts a script run (as the newest script process), its end connected
-    // to `finished` and its output to the relays. Failed: it did not start
-    // now, and the caller answers. A queued run that cannot start is
-    // answered by `notStarted`.
+    // to `finished` and its output to the relays. Started or Failed: it
+    // started, or did not, now, and the caller traces `started` or answers
+    // with `notStarted` itself, in its own place among its texts. A queued
+    // run calls `started` (may be null) or `notStarted` when it really
+    // starts or fails to, so that its texts are the same as at once.
     RunOutcome StartScriptRun(const QString &program, const QStringList &entries,
-                              RunFinishedSlot finished, RunNotStarted notStarted,
+                              RunFinishedSlot finished, RunStarted started, RunNotStarted notStarted,
                               RunStart when = RunStart::Now);
     // Called from a completion slot: the signalling child is done.
     void ReleaseRun();

@@ -133,10 +133,13 @@ void ScriptRunner::StartNextQueued()
     }
     Run run = std::move(queue.front());
     queue.pop_front();
-    if (Launch(run))
-        ULK_TRACE(QString::fromLatin1(kTraceQueuedStarted).arg(run.program).arg(queue.size()));
-    else
+    if (!Launch(run)) {
         run.notStarted();
+        return;
+    }
+    ULK_TRACE(QString::fromLatin1(kTraceQueuedStarted).arg(run.program).arg(queue.size()));
+    if (run.started)
+        run.started();
 }
 
 bool ScriptRunner::Launch(Run &run)
@@ -197,7 +200,8 @@ void ScriptRunner::EndAll()
 }
 
 CScout::RunOutcome CScout::StartScriptRun(const QString &program, const QStringList &entries,
-                            RunFinishedSlot finished, RunNotStarted notStarted, RunStart when)
+                                          RunFinishedSlot finished, RunStarted started,
+                                          RunNotStarted notStarted, RunStart when)
 {
     ScriptRunner::Run run{program, entries,
                           [this, finished](ScriptProcess &child) {
@@ -207,6 +211,10 @@ CScout::RunOutcome CScout::StartScriptRun(const QString &program, const QStringL
                                       &CScout::ReadScoutServiceStdout);
                               connect(&child, &QProcess::readyReadStandardError, this,
                                       &CScout::ReadScoutServiceStdErr);
+                          },
+                          [this, started] {
+                              if (started)
+                                  (this->*started)();
                           },
                           [this, notStarted] { (this->*notStarted)(); }};
     if (when == RunStart::Queued) {

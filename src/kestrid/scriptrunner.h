@@ -44,6 +44,9 @@ public:
         QStringList entries;
         // Connects the child's end and output to the run's handlers.
         std::function<void(ScriptProcess &)> connect;
+        // Traces the family's start text once a queued run has started (a
+        // run that starts at once is its caller's to trace); may be empty.
+        std::function<void()> started;
         // Answers a run that could not start.
         std::function<void()> notStarted;
     };
