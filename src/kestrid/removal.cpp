@@ -92,10 +92,15 @@ void CScout::RemoveService()
         ULK_TRACE(kTraceListEmpty);
         return;
     }
+    // Every entry is the one record, so every run has the same entries:
+    // built once, they are shared by the runs however many wait.
+    QStringList entries;
     for (RemoteService *target : qAsConst(remoteServiceList)) {
         ULK_TRACE(QString::fromLatin1(kTraceRemoving).arg(target->serviceName, target->uncHost));
         target->serviceControl = QString::fromLatin1(kControlVerbStop);
-        RemoveScoutService();
+        if (entries.isEmpty())
+            entries = RemovalEntries();
+        RemoveScoutService(entries);
     }
     if (rebootAfterRemove) {
         rebootRequested = true;
@@ -105,7 +110,7 @@ void CScout::RemoveService()
     }
 }
 
-bool CScout::RemoveScoutService()
+QStringList CScout::RemovalEntries() const
 {
     const RemoteService &target = remoteService;
     QStringList entries = LoginEntries(target);
@@ -114,12 +119,20 @@ bool CScout::RemoveScoutService()
             << QStringLiteral("TARVO_DESTDIR=/tmp/tarvo")
             << QStringLiteral("TARVO_SERVICE_CONTROL=") + target.serviceControl
             << AddFilesEntry(target);
+    return entries;
+}
+
+bool CScout::RemoveScoutService(const QStringList &entries)
+{
     // Queued, however many entries the list has: the runs start from the
-    // event loop, and the parent's commands are answered meanwhile.
-    // A removal run has no start text of its own.
-    StartScriptRun(QString::fromLatin1(kControlScript), entries, &CScout::RemoveScoutServiceFinished,
-                   nullptr, &CScout::RemovalNotStarted, RunStart::Queued);
-    return true;
+    // event loop, and the parent's commands are answered meanwhile. A
+    // removal run has no start text of its own.
+    const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
+                                              &CScout::RemoveScoutServiceFinished, nullptr,
+                                              &CScout::RemovalNotStarted, RunStart::Queued);
+    if (outcome == RunOutcome::Failed)
+        RemovalNotStarted();
+    return outcome != RunOutcome::Failed;
 }
 
 void CScout::RemovalNotStarted()

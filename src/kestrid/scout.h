@@ -98,7 +98,9 @@ private:
     void HandleGetHostInfoCmd(const QString &line);
     void RequestHostInfo();
     void RemoveService();
-    bool RemoveScoutService();
+    // The entries of a removal run; every run of one removal shares them.
+    QStringList RemovalEntries() const;
+    bool RemoveScoutService(const QStringList &entries);
     void RemovalNotStarted();
 
     // Reboot (reboot.cpp).
@@ -117,7 +119,8 @@ private:
     using RunNotStarted = void (CScout::*)();
     using RunOutcome = ScriptRunner::Outcome;
     // Now: at once when a place is free and none waits. Queued: from the
-    // event loop, so that a handler that asks for many runs returns at once.
+    // event loop, so that a handler that asks for many runs returns at once
+    // (Failed then: it did not queue, and the caller answers).
     enum class RunStart { Now, Queued };
     // Starts a script run (as the newest script process), its end connected
     // to `finished` and its output to the relays. Started or Failed: it

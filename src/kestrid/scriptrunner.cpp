@@ -34,6 +34,7 @@ const char kTraceRunLimit[] = "Script runs at a time: %1 (open files limit %2)";
 const char kTraceQueued[] = "Run of %1 queued, %2 waiting";
 const char kTraceQueuedStarted[] = "Queued run of %1 started, %2 waiting";
 const char kTraceQueuedDropped[] = "Queued run of %1 not started: the agent ends";
+const char kTraceQueueFull[] = "Run of %1 not started: %2 runs wait already";
 const char kTraceEnding[] = "Ending run of %1 (pid %2): SIGTERM to its process group";
 const char kTraceKilling[] = "Run of %1 (pid %2) still running: SIGKILL to its process group";
 
@@ -98,10 +99,8 @@ ScriptRunner::Outcome ScriptRunner::Start(Run run)
 {
     if (ending)
         return Outcome::Failed;
-    if (!queue.empty() || running.size() >= runLimit) {
-        Enqueue(std::move(run));
-        return Outcome::Queued;
-    }
+    if (!queue.empty() || running.size() >= runLimit)
+        return Enqueue(std::move(run));
     return Launch(run) ? Outcome::Started : Outcome::Failed;
 }
 
@@ -113,16 +112,19 @@ void ScriptRunner::TraceRunLimit()
     ULK_TRACE(QString::fromLatin1(kTraceRunLimit).arg(runLimit).arg(descriptorLimit));
 }
 
-void ScriptRunner::Enqueue(Run run)
+ScriptRunner::Outcome ScriptRunner::Enqueue(Run run)
 {
-    if (ending) {
-        run.notStarted();
-        return;
-    }
+    if (ending)
+        return Outcome::Failed;
     TraceRunLimit();
+    if (queue.size() >= std::size_t(kMaxWaitingRuns)) {
+        ULK_TRACE(QString::fromLatin1(kTraceQueueFull).arg(run.program).arg(queue.size()));
+        return Outcome::Failed;
+    }
     ULK_TRACE(QString::fromLatin1(kTraceQueued).arg(run.program).arg(queue.size() + 1));
     queue.push_back(std::move(run));
     pump.start();
+    return Outcome::Queued;
 }
 
 void ScriptRunner::StartNextQueued()
@@ -217,11 +219,7 @@ CScout::RunOutcome CScout::StartScriptRun(const QString &program, const QStringL
                                   (this->*started)();
                           },
                           [this, notStarted] { (this->*notStarted)(); }};
-    if (when == RunStart::Queued) {
-        runner.Enqueue(std::move(run));
-        return RunOutcome::Queued;
-    }
-    return runner.Start(std::move(run));
+    return when == RunStart::Queued ? runner.Enqueue(std::move(run)) : runner.Start(std::move(run));
 }
 
 void CScout::ReleaseRun()

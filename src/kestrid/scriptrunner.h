@@ -31,6 +31,10 @@ inline constexpr int kReservedDescriptors = 64;
 inline constexpr int kDescriptorsPerRun = 6;
 // Runs at a time however high the descriptor limit.
 inline constexpr int kMaxConcurrentRuns = 256;
+// Runs that may wait at a time: a run beyond them is not queued, and its
+// family answers it as a run that did not start. A waiting run holds a few
+// hundred bytes (the runs of one removal share their entries).
+inline constexpr int kMaxWaitingRuns = 50000;
 
 class ScriptRunner : public QObject
 {
@@ -39,8 +43,9 @@ public:
     {
         QString program;
         // Taken when the run is asked for: the target record may change
-        // before a queued run starts. The agent's own environment is taken
-        // when the child starts (nothing in the agent changes it).
+        // before a queued run starts. Runs asked for with one list share it.
+        // The agent's own environment is taken when the child starts
+        // (nothing in the agent changes it).
         QStringList entries;
         // Connects the child's end and output to the run's handlers.
         std::function<void(ScriptProcess &)> connect;
@@ -57,11 +62,12 @@ public:
     ScriptRunner();
 
     // Starts the run at once when a place is free and none waits, else
-    // queues it. Failed: it did not start, and nothing was answered.
+    // queues it. Failed: it did not start (nor queue: the agent ends, or
+    // kMaxWaitingRuns wait already), and nothing was answered.
     Outcome Start(Run run);
     // Queues the run: it starts from the event loop, after those queued
-    // before it.
-    void Enqueue(Run run);
+    // before it. Queued or Failed, as for Start.
+    Outcome Enqueue(Run run);
     // Ends every run (see above) while events keep flowing, so that the
     // replies of the runs that end are still sent; queued runs are answered
     // as not started. Later runs are refused.
