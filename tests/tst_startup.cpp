@@ -1,7 +1,8 @@
 // Start-up of the real binary: the usage text, the refusal without the
 // launch code, the traced command line with the launch code masked, the
-// start-up lines in their order, where the trace file goes, and the header
-// blocks that every run adds to it.
+// start-up lines in their order, where the trace file goes, the header
+// blocks that every run adds to it, and what start-up keeps private (the
+// trace file owner-only, no core dump).
 #include "fakeparent.h"
 #include "tracetexts.h"
 
@@ -12,6 +13,11 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -91,6 +97,7 @@ private slots:
     void tracePath();
     void traceHeader();
     void twoSessions();
+    void keptPrivate();
 };
 
 void StartupTest::usage_data()
@@ -303,6 +310,36 @@ void StartupTest::twoSessions()
     const qsizetype first = trace.indexOf("[x first\n]");
     QVERIFY(first > 0 && first < secondStart);
     QVERIFY(trace.indexOf("[x second\n]") > secondStart);
+}
+
+// The agent runs as a uid of no user, so that its /proc entries would be
+// that uid's were it dumpable; the kernel gives a process that is not
+// dumpable root's instead. The trace it creates is its owner's alone.
+void StartupTest::keptPrivate()
+{
+    uid_t uid = 61000;
+    while (getpwuid(uid) || getgrgid(gid_t(uid)))
+        ++uid;
+    FakeParent parent;
+    QVERIFY(chown(QFile::encodeName(parent.dir()).constData(), uid, gid_t(uid)) == 0);
+    parent.agent.setChildProcessModifier([uid] {
+        const gid_t gid = gid_t(uid);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(99);
+    });
+    QVERIFY(parent.start());
+    parent.send("i ping\n");
+    QCOMPARE(parent.readLine(), QByteArray("i ping\n"));
+
+    struct stat status{};
+    const QByteArray proc = "/proc/" + QByteArray::number(parent.agent.processId()) + "/status";
+    QVERIFY(stat(proc.constData(), &status) == 0);
+    QCOMPARE(status.st_uid, uid_t(0));
+    struct stat trace{};
+    QVERIFY(stat(QFile::encodeName(parent.path(QStringLiteral("Kestrid.trace"))).constData(), &trace) == 0);
+    QCOMPARE(trace.st_uid, uid);
+    QCOMPARE(trace.st_mode & 0777, mode_t(0600));
+    QVERIFY(parent.stop());
 }
 
 QTEST_GUILESS_MAIN(StartupTest)
