@@ -425,8 +425,8 @@ void ConsoleTest::passwords()
     QFETCH(int, status);
     QFETCH(QByteArray, told);
     ConsoleRun run;
-    run.writeScript(QStringLiteral("quilm0.sh"), recordingBody("discovery"));
-    run.writeScript(QStringLiteral("Varnholt.sh"), recordingBody("install"));
+    run.writeScript(QStringLiteral("quilm0.sh"), recordingScript("discovery"));
+    run.writeScript(QStringLiteral("Varnholt.sh"), recordingScript("install"));
     run.writeFile(QStringLiteral("pw"), "file-s3cret\n");
     QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
     QCOMPARE(run.runScript(commands, options, input), status);

@@ -5,6 +5,8 @@
 // blank or a line feed is refused rather than sent as a broken line.
 #include "commands.h"
 
+#include "Common/protocol.h"
+
 #include <QList>
 
 #include <pwd.h>
@@ -43,11 +45,12 @@ const char kEmptyPassword[] =
     "an empty password cannot be carried inside this line (its fields are separated by "
     "blanks); nothing sent";
 
-const char kPing[] = "i ping";
-const char kStop[] = "i stop";
-const char kDiscovery[] = "d Kestrid ";
-const char kInstall[] = "d InstallService ";
-const char kRemoval[] = "d RemoveService ";
+// As sent, without their line feeds.
+const QByteArray kPing = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kPing)).toByteArray();
+const QByteArray kStop = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStop)).toByteArray();
+const QByteArray kDiscovery = Protocol::kDiscover;
+const QByteArray kInstall = Protocol::kInstall;
+const QByteArray kRemoval = QByteArray(Protocol::kRemove) + ' ';
 const char kMasked[] = "***";
 
 constexpr int kDefaultTraceLines = 20;

@@ -12,6 +12,8 @@
 #include "passwords.h"
 #include "tracefollower.h"
 
+#include "Common/protocol.h"
+
 #include <QDir>
 #include <QTimer>
 
@@ -21,8 +23,9 @@
 namespace {
 
 const char kTraceFile[] = "Kestrid.trace";
-const char kStopLine[] = "i stop";
-const char kStopped[] = "i stop 0";
+// As sent and received, without their line feeds.
+const QByteArray kStopLine = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStop)).toByteArray();
+const QByteArray kStopped = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStopped)).toByteArray();
 
 const char kSentMark[] = "-> ";
 const char kReplyMark[] = "<- %1s  ";
