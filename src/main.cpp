@@ -96,7 +96,8 @@ int main(int argc, char *argv[])
     CScout *scout = new CScout();
     // A terminating signal ends the script runs, then the process.
     const TerminationSignals terminationSignals([scout](int number) { scout->EndOnSignal(number); });
+    // The event loop returns once the link has failed.
     application.exec();
-    delete scout;
+    scout->EndProcess();
     return 0;
 }

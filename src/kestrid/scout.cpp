@@ -69,7 +69,6 @@ CScout::CScout()
 CScout::~CScout()
 {
     runner.EndAll();
-    EndAgentProcess();
 }
 
 bool CScout::IsReady()

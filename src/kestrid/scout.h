@@ -6,8 +6,9 @@
 // environment, start, reply): discovery.cpp, install.cpp, removal.cpp (with
 // the host-information request), reboot.cpp and stop.cpp. What they share:
 // scout.cpp (receive loop, dispatch table, replies), targetdescription.cpp
-// (filling the target record from a describing request) and scriptrunner.cpp
-// (starting and releasing a script run, the output relays).
+// (filling the target record from a describing request), scoutruns.cpp
+// (handing a family's run to the script runner, releasing it, the output
+// relays) and processend.cpp (the one way out of the process).
 #pragma once
 
 #include "Common/procbase.h"
@@ -29,8 +30,12 @@ class CScout : public CProcBase
 
 public:
     CScout();
-    // Ends the process with status 0.
+    // Ends the runs that are left; the process goes on (see EndProcess).
     ~CScout() override;
+    // The agent's one way out (stop.cpp): ends every run, then the process
+    // with status 0. The stop, a terminating signal and start-up (once the
+    // event loop returns: the link has failed) all end here.
+    void EndProcess();
 
     bool IsReady() override;
     void CallerSocketReady() override;
@@ -113,7 +118,7 @@ private:
     // Lets events flow, the parent's commands included, until `done`.
     void WaitServingParent(const std::function<bool()> &done);
 
-    // Script runs (scriptrunner.cpp).
+    // Script runs (scoutruns.cpp).
     using RunFinishedSlot = void (CScout::*)(int, QProcess::ExitStatus);
     using RunStarted = void (CScout::*)();
     using RunNotStarted = void (CScout::*)();
@@ -165,7 +170,7 @@ private:
     QByteArray lineBuffer;
 };
 
-// Ends the process with status 0 (processend.cpp).
+// Ends the process with status 0 (processend.cpp), for EndProcess.
 void EndAgentProcess();
 
 // What sets the two describing requests (the install request and the

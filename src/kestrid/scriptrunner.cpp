@@ -1,14 +1,11 @@
 // The script runner that every command family shares: starting a script run
-// with its environment entries and completion slot (at once, or from the
-// queue), releasing its child once it has ended, the relays that copy a
-// child's output into the trace, and ending every run when the agent ends.
-// Every slot acts on the child that signalled it, so runs that overlap never
-// disturb each other; a child is released once it has ended and its last
-// line has been relayed.
+// with its environment entries (at once, or from the queue), the relays that
+// copy a child's output into the trace, and ending every run when the agent
+// ends. It knows runs, not the scout: what a run's end and output reach is
+// the run's `connect` (scoutruns.cpp).
 #include "scriptrunner.h"
 
 #include "Common/ulktrace.h"
-#include "scout.h"
 #include "scriptprocess.h"
 
 #include <QCoreApplication>
@@ -63,9 +60,9 @@ void relay(const QList<OutputPiece> &pieces, const char *format, const char *con
                       .arg(QString::fromUtf8(piece.text)));
 }
 
-// What the child has written on `channel`, all of it: QProcess keeps
-// whatever is not read.
-void relayOutput(ScriptProcess *child, QProcess::ProcessChannel channel)
+} // namespace
+
+void RelayOutput(ScriptProcess *child, QProcess::ProcessChannel channel)
 {
     if (!child)
         return;
@@ -76,8 +73,6 @@ void relayOutput(ScriptProcess *child, QProcess::ProcessChannel channel)
     else
         relay(child->standardError.Add(output), kTraceStderr, kTraceStderrContinues);
 }
-
-} // namespace
 
 void RelayUnfinishedLines(ScriptProcess &child)
 {
@@ -199,40 +194,4 @@ void ScriptRunner::EndAll()
         child->SignalGroup(SIGKILL);
     }
     WaitForRuns(kKillWaitMs);
-}
-
-CScout::RunOutcome CScout::StartScriptRun(const QString &program, const QStringList &entries,
-                                          RunFinishedSlot finished, RunStarted started,
-                                          RunNotStarted notStarted, RunStart when)
-{
-    ScriptRunner::Run run{program, entries,
-                          [this, finished](ScriptProcess &child) {
-                              scriptProcess = &child;
-                              connect(&child, &QProcess::finished, this, finished);
-                              connect(&child, &QProcess::readyReadStandardOutput, this,
-                                      &CScout::ReadScoutServiceStdout);
-                              connect(&child, &QProcess::readyReadStandardError, this,
-                                      &CScout::ReadScoutServiceStdErr);
-                          },
-                          [this, started] {
-                              if (started)
-                                  (this->*started)();
-                          },
-                          [this, notStarted] { (this->*notStarted)(); }};
-    return when == RunStart::Queued ? runner.Enqueue(std::move(run)) : runner.Start(std::move(run));
-}
-
-void CScout::ReleaseRun()
-{
-    sender()->deleteLater();
-}
-
-void CScout::ReadScoutServiceStdout()
-{
-    relayOutput(qobject_cast<ScriptProcess *>(sender()), QProcess::StandardOutput);
-}
-
-void CScout::ReadScoutServiceStdErr()
-{
-    relayOutput(qobject_cast<ScriptProcess *>(sender()), QProcess::StandardError);
 }

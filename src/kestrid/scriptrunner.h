@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QProcess>
 #include <QStringList>
 #include <QTimer>
 
@@ -17,6 +18,9 @@
 
 class ScriptProcess;
 
+// Traces what the child has written on `channel`, all of it (QProcess
+// keeps whatever is not read); nothing for a null child.
+void RelayOutput(ScriptProcess *child, QProcess::ProcessChannel channel);
 // Traces what is left of the child's last output lines, unfinished ones.
 void RelayUnfinishedLines(ScriptProcess &child);
 

@@ -8,11 +8,10 @@
 // commands are still handled while the agent waits. The check does not wait
 // in the runs' queue: the runner keeps descriptors free for it.
 //
-// Every way the process ends passes through here or the destructor, and
-// each ends the script runs first (ScriptRunner::EndAll): the stop, a second
-// stop during the first one's waits, the link closed or failed (the event
-// loop returns and start-up destroys the scout), and SIGTERM, SIGHUP or
-// SIGINT (EndOnSignal).
+// Every way the process ends passes through EndProcess, which ends the
+// script runs first (ScriptRunner::EndAll): the stop, a second stop during
+// the first one's waits, the link closed or failed (the event loop returns
+// and start-up calls it), and SIGTERM, SIGHUP or SIGINT (EndOnSignal).
 #include "scout.h"
 
 #include "Common/protocol.h"
@@ -154,7 +153,13 @@ void CScout::ClientExit(int, QProcess::ExitStatus)
     callerSocket = nullptr;
     delete childProcess;
     childProcess = nullptr;
-    delete this;
+    EndProcess();
+}
+
+void CScout::EndProcess()
+{
+    runner.EndAll();
+    EndAgentProcess();
 }
 
 void CScout::EndOnSignal(int signal)
@@ -165,5 +170,5 @@ void CScout::EndOnSignal(int signal)
     for (ScriptProcess *check : qAsConst(checksWaitedFor))
         endCheck(*check);
     runner.EndAll();
-    delete this;
+    EndProcess();
 }
