@@ -8,6 +8,7 @@
 #include "tracetexts.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <sys/resource.h>
@@ -177,10 +178,13 @@ void RunQueueTest::removalFanOutBounded()
     // One entry per describing request: the install and the discoveries.
     const int entries = 1 + kWaitingDiscoveries;
     const int refused = entries - (kQueueBound - kWaitingDiscoveries);
+    QElapsedTimer sincePing;
     parent.send("d RemoveService 0\ni ping\n");
+    sincePing.start();
     for (int i = 0; i < refused; ++i)
         QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 1 Unable to start Varnholt.sh 0\n"));
     QCOMPARE(parent.readLine(60000), QByteArray("i ping\n"));
+    qInfo("the ping behind the removal was answered after %lld ms", sincePing.elapsed());
     parent.send("i ping\n");
     QCOMPARE(parent.readLine(60000), QByteArray("i ping\n"));
 
