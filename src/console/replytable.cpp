@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr QByteArrayView bytes(std::string_view text)
+QByteArrayView bytes(std::string_view text)
 {
     return QByteArrayView(text.data(), qsizetype(text.size()));
 }
@@ -71,19 +71,19 @@ const Ending kEndings[] = {
 };
 
 // Install replies after which the agent did not take the target.
-constexpr QByteArrayView kInstallTooFew = bytes(Protocol::Tail(Protocol::kInstallTooFewBlanks));
-constexpr QByteArrayView kInstallBadCountHead = bytes(Protocol::Head(Protocol::kInstallBadCount));
-constexpr QByteArrayView kInstallRefused = bytes(Protocol::Head(Protocol::kInstallTooFewBlanks));
+const QByteArrayView kInstallTooFew = bytes(Protocol::Tail(Protocol::kInstallTooFewBlanks));
+const QByteArrayView kInstallBadCountHead = bytes(Protocol::Head(Protocol::kInstallBadCount));
+const QByteArrayView kInstallRefused = bytes(Protocol::Head(Protocol::kInstallTooFewBlanks));
 
-constexpr QByteArrayView kHostInfoRequest = bytes(Protocol::WithoutLineEnd(Protocol::kHostInfoRequest));
-constexpr QByteArrayView kNoDescription = bytes(Protocol::WithoutLineEnd(Protocol::kNoDescription));
+const QByteArrayView kHostInfoRequest = bytes(Protocol::WithoutLineEnd(Protocol::kHostInfoRequest));
+const QByteArrayView kNoDescription = bytes(Protocol::WithoutLineEnd(Protocol::kNoDescription));
 // Both refusals of a description begin so.
-constexpr QByteArrayView kDescriptionRefused = bytes(Protocol::Head(Protocol::kHostInfoTooFewBlanks));
-constexpr QByteArrayView kRemovalReply = bytes(Protocol::Head(Protocol::kRemovalFinished));
-constexpr QByteArrayView kRebootReply = bytes(Protocol::Head(Protocol::kRebootFinished));
+const QByteArrayView kDescriptionRefused = bytes(Protocol::Head(Protocol::kHostInfoTooFewBlanks));
+const QByteArrayView kRemovalReply = bytes(Protocol::Head(Protocol::kRemovalFinished));
+const QByteArrayView kRebootReply = bytes(Protocol::Head(Protocol::kRebootFinished));
 
 // The replies that echo the line they answer.
-constexpr QByteArrayView kEchoingReplies[] = {
+const QByteArrayView kEchoingReplies[] = {
     bytes(Protocol::Head(Protocol::kUnrecognizedInfo)),
     bytes(Protocol::Head(Protocol::kUnrecognizedCommand)),
     bytes(Protocol::Head(Protocol::kUnrecognizedMessage)),
