@@ -1,6 +1,7 @@
 // A run that waited in the queue reads like one that started at once: the
 // same texts of its family when it really starts (or fails to), the same
-// replies, in the same order; the queue's own lines only stand beside them.
+// replies, in the same order; the queue's own lines only stand beside them,
+// never inside a family's sequence of texts.
 // Each case runs one script at a time (the agent's descriptor limit leaves
 // room for one); in the waiting rows a run of the other script holds the
 // place until the run under test has been queued.
@@ -26,6 +27,10 @@ struct FamilyRun
     QByteArray request;
     // The trace texts of the family's runs begin with one of these.
     QByteArrayList vocabulary;
+    // The first and last text of the family's own sequence, when it has one:
+    // no line of the queue may stand between them.
+    QByteArray sequenceStart;
+    QByteArray sequenceEnd;
 };
 
 FamilyRun familyRun(Family family)
@@ -34,14 +39,16 @@ FamilyRun familyRun(Family family)
     switch (family) {
     case Family::Discovery:
         return {"quilm0.sh", "d Kestrid host 127.0.0.1 admin pw\n",
-                {"d Quilm0 ", "d Kestrid 1 Unable to start Quilm0", "Install Kestrid finished"}};
+                {"d Quilm0 ", "d Kestrid 1 Unable to start Quilm0", "Install Kestrid finished"}, {}, {}};
     case Family::Install:
         return {"Varnholt.sh", "d InstallService t 127.0.0.1 admin pw e n start 0 s\n",
-                {"d Kestrid 0: started Kestrid", "d Kestrid 1 Unable to start Kestrid", "Install Service finished"}};
+                {"d Kestrid 0: started Kestrid", "d Kestrid 1 Unable to start Kestrid", "Install Service finished"},
+                "Start of Varnholt", "End of Varnholt"};
     case Family::Removal:
-        return {"Varnholt.sh", "d RemoveService 0\n", removal};
+        return {"Varnholt.sh", "d RemoveService 0\n", removal, {}, {}};
     case Family::Reboot:
-        return {"Varnholt.sh", "d RemoveService 1 60 msg\n", removal + QByteArrayList{"RebootServerFinished"}};
+        return {"Varnholt.sh", "d RemoveService 1 60 msg\n", removal + QByteArrayList{"RebootServerFinished"},
+                "Start of RebootLinuxHost", "End of RebootLinuxHost"};
     }
     return {};
 }
@@ -73,6 +80,22 @@ QByteArrayList familyTexts(const QByteArray &trace, const QByteArrayList &vocabu
         }
     }
     return texts;
+}
+
+// The queue's lines between `start` and `end`.
+QByteArrayList queueLinesWithin(const QByteArray &trace, const QByteArray &start, const QByteArray &end)
+{
+    QByteArrayList inside;
+    bool within = false;
+    for (const QByteArray &text : TraceMessages(trace)) {
+        if (text == start)
+            within = true;
+        else if (text == end)
+            within = false;
+        else if (within && (text.contains("queued") || text.startsWith("Run of ") || text.startsWith("Script runs")))
+            inside << text;
+    }
+    return inside;
 }
 
 } // namespace
@@ -170,6 +193,8 @@ void WaitingRunsTest::sameTextsAfterWaiting()
     for (const QByteArray &reply : replies)
         QCOMPARE(parent.readLine(), reply);
     QCOMPARE(familyTexts(parent.trace(), run.vocabulary), texts);
+    if (!run.sequenceStart.isEmpty())
+        QCOMPARE(queueLinesWithin(parent.trace(), run.sequenceStart, run.sequenceEnd), QByteArrayList());
     parent.link->close();
     QCOMPARE(parent.waitForExit(), 0);
 }

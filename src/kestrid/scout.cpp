@@ -175,6 +175,8 @@ void CScout::HandleDCmd(const QString &line)
     for (const Route &route : kDCommandRoutes) {
         if (line.startsWith(QLatin1String(route.prefix))) {
             (this->*route.handle)(line);
+            // The queue's lines follow the command's own.
+            runner.TraceNotes();
             return;
         }
     }

@@ -107,16 +107,26 @@ void ScriptRunner::TraceRunLimit()
     ULK_TRACE(QString::fromLatin1(kTraceRunLimit).arg(runLimit).arg(descriptorLimit));
 }
 
+void ScriptRunner::TraceNotes()
+{
+    for (const QString &note : qAsConst(notes))
+        ULK_TRACE(note);
+    notes.clear();
+}
+
 ScriptRunner::Outcome ScriptRunner::Enqueue(Run run)
 {
     if (ending)
         return Outcome::Failed;
-    TraceRunLimit();
+    if (!runLimitTraced) {
+        runLimitTraced = true;
+        notes << QString::fromLatin1(kTraceRunLimit).arg(runLimit).arg(descriptorLimit);
+    }
     if (queue.size() >= std::size_t(kMaxWaitingRuns)) {
-        ULK_TRACE(QString::fromLatin1(kTraceQueueFull).arg(run.program).arg(queue.size()));
+        notes << QString::fromLatin1(kTraceQueueFull).arg(run.program).arg(queue.size());
         return Outcome::Failed;
     }
-    ULK_TRACE(QString::fromLatin1(kTraceQueued).arg(run.program).arg(queue.size() + 1));
+    notes << QString::fromLatin1(kTraceQueued).arg(run.program).arg(queue.size() + 1);
     queue.push_back(std::move(run));
     pump.start();
     return Outcome::Queued;

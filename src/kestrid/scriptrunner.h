@@ -80,8 +80,13 @@ public:
 
     int RunLimit() const { return runLimit; }
     // Traces the run limit, once: after the start-up lines, which come
-    // first in the trace, or when a run first has to wait.
+    // first in the trace, or (as a note) when a run first has to wait.
     void TraceRunLimit();
+    // Traces the queue's notes (a run queued, or refused for a full queue)
+    // and forgets them. Called once the command that asked for the runs has
+    // been handled, so that the queue's lines never stand inside a family's
+    // sequence of texts ("connecting slots" ... "End of Varnholt").
+    void TraceNotes();
 
 private:
     // Starts the child; false when it did not start.
@@ -94,6 +99,7 @@ private:
     int runLimit = 1;
     qulonglong descriptorLimit = 0;
     bool runLimitTraced = false;
+    QStringList notes;
     bool ending = false;
     std::deque<Run> queue;
     QList<ScriptProcess *> running;
