@@ -158,6 +158,11 @@ void RunQueueTest::removalFanOutBounded()
     });
     parent.writeScript(QStringLiteral("Varnholt.sh"), "sleep 3600\n");
     parent.writeScript(QStringLiteral("quilm0.sh"), "exit 0\n");
+    // Under AddressSanitizer freed memory waits in a quarantine (256 MiB by
+    // default), which is not the agent's: keep it small for this measure.
+    const QString sanitizer = parent.environment.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!sanitizer.isEmpty())
+        parent.environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer + QStringLiteral(":quarantine_size_mb=16"));
     QVERIFY(parent.start());
     QByteArray install = "d InstallService t 127.0.0.1 u p e n start 0 s";
     for (int i = 0; i < kAddFiles; ++i)
