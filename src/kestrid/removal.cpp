@@ -47,10 +47,10 @@ QString textAfterFourthBlank(const QString &line)
 void CScout::HandleRemoveServiceCmd(const QString &line)
 {
     const RequestFields fields(line);
-    rebootAfterRemove = fields.number(2) != 0;
-    if (rebootAfterRemove) {
-        rebootDelay = rebootDelayText(fields.text(3));
-        rebootMessage = textAfterFourthBlank(line);
+    pendingReboot.rebootAfterRemove = fields.number(2) != 0;
+    if (pendingReboot.rebootAfterRemove) {
+        pendingReboot.rebootDelay = rebootDelayText(fields.text(3));
+        pendingReboot.rebootMessage = textAfterFourthBlank(line);
     }
     if (remoteServiceList.isEmpty())
         RequestHostInfo();
@@ -94,11 +94,9 @@ void CScout::RemoveService()
             entries = RemovalEntries();
         RemoveScoutService(entries);
     }
-    if (rebootAfterRemove) {
-        rebootRequested = true;
-        shutdownActive = false;
-        rebootList.append(remoteServiceList.last());
-        RebootLinuxHost(remoteServiceList.last(), rebootDelay, rebootMessage);
+    if (pendingReboot.rebootAfterRemove) {
+        ConfirmShutdownAtStop(remoteServiceList.last());
+        RebootLinuxHost(remoteServiceList.last(), pendingReboot.rebootDelay, pendingReboot.rebootMessage);
     }
 }
 

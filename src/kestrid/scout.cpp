@@ -61,8 +61,6 @@ CScout::CScout()
     if (arguments.size() == 4)
         callerPort = arguments.at(3);
     CreateCallerSocket(callerPort, QString());
-    rebootRequested = false;
-    shutdownActive = false;
     (void)system(kMakeControlScriptExecutable);
 }
 

@@ -13,7 +13,9 @@
 
 #include "Common/procbase.h"
 #include "remoteservice.h"
+#include "removal.h"
 #include "scriptrunner.h"
+#include "stop.h"
 #include "suitehelpers/hostlist.h"
 
 #include <QIODevice>
@@ -114,6 +116,8 @@ private:
     void RebootNotStarted();
 
     // Stop (stop.cpp).
+    // A reboot of `target` was started: the stop confirms its shutdown.
+    void ConfirmShutdownAtStop(RemoteService *target);
     bool CheckRemoteShutdown(RemoteService *target);
     // Lets events flow, the parent's commands included, until `done`.
     void WaitServingParent(const std::function<bool()> &done);
@@ -146,21 +150,22 @@ private:
     QString outputDir;
     // The port given at construction; nothing reads it afterwards.
     QString callerPort;
+    // The stop's: set through ConfirmShutdownAtStop, read by the stop.
     bool rebootRequested = false;
     bool shutdownActive = false;
     // The one record `remoteService`, once per removal that asked for a
     // reboot: the stop checks the first entry's shutdown.
     QList<RemoteService *> rebootList;
     bool timerExpired = false;
+    ShutdownChecks shutdownChecks;
     // Constructed empty; no command fills it.
     CHostPtrList hostList;
     // The child of the most recent script run, released once it has ended;
     // nothing reads it (every slot acts on the child that signalled it).
     QPointer<QProcess> scriptProcess;
     RemoteService remoteService;
-    bool rebootAfterRemove = false;
-    QString rebootDelay;
-    QString rebootMessage;
+    // The removal's own.
+    PendingReboot pendingReboot;
 
     // Starts, queues and ends the script runs.
     ScriptRunner runner;
