@@ -1,11 +1,15 @@
 // The benchmark's baseline: the least a program can do in the agent's place.
 // "connect PORT" connects to 127.0.0.1:PORT and waits for the parent to
 // close; "echo PORT" also answers every line with one write, as the agent
-// answers each command with one flushed reply. Either ends when the parent
-// closes its end, and after five minutes in any case.
+// answers each command with one flushed reply; "traced PORT" echoes too and
+// first writes the two trace lines the agent writes for a ping, each in one
+// write of its own to "baseline.trace" in the working directory, so that the
+// trace's own cost is not counted against the agent. Each ends when the
+// parent closes its end, and after five minutes in any case.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -16,6 +20,10 @@ namespace {
 
 constexpr unsigned kLifetimeSeconds = 300;
 constexpr std::size_t kReadChunk = 64 * 1024;
+const char kTraceFile[] = "baseline.trace";
+// The agent's two trace lines for a ping, byte for byte but the line numbers.
+const char kTraceSeparator[] = "scout.cpp[150]: =========================\n\r\n";
+const char kTraceReceived[] = "scout.cpp[151]: Kestrid rcv'd [i ping]\r\n";
 
 int ConnectTo(int port)
 {
@@ -46,8 +54,8 @@ bool WriteAll(int fd, const char *data, std::size_t size)
 }
 
 // Reads until the parent closes; with `echo`, each complete line goes back
-// in one write of its own.
-int Serve(int fd, bool echo)
+// in one write of its own, after the two trace writes when `trace` is open.
+int Serve(int fd, bool echo, int trace)
 {
     std::string pending;
     char chunk[kReadChunk];
@@ -62,6 +70,10 @@ int Serve(int fd, bool echo)
         pending.append(chunk, std::size_t(got));
         std::size_t start = 0;
         for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            if (trace >= 0
+                && (!WriteAll(trace, kTraceSeparator, sizeof kTraceSeparator - 1)
+                    || !WriteAll(trace, kTraceReceived, sizeof kTraceReceived - 1)))
+                return 1;
             if (!WriteAll(fd, pending.data() + start, end + 1 - start))
                 return 1;
         }
@@ -73,11 +85,15 @@ int Serve(int fd, bool echo)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 3 || (std::strcmp(argv[1], "connect") != 0 && std::strcmp(argv[1], "echo") != 0))
+    const std::string mode = argc == 3 ? argv[1] : "";
+    if (mode != "connect" && mode != "echo" && mode != "traced")
         return 2;
     alarm(kLifetimeSeconds);
     const int fd = ConnectTo(std::atoi(argv[2]));
     if (fd < 0)
         return 1;
-    return Serve(fd, std::strcmp(argv[1], "echo") == 0);
+    const int trace = mode == "traced" ? open(kTraceFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+    if (mode == "traced" && trace < 0)
+        return 1;
+    return Serve(fd, mode != "connect", trace);
 }

@@ -77,7 +77,11 @@ bool PlaceScripts(const Workspace &workspace)
     std::string name;
     std::error_code error;
     while (std::getline(names, name, ':')) {
-        std::filesystem::copy_file(std::string(KESTRID_SCRIPTS_DIR) + '/' + name, workspace.File(name), error);
+        // A name may stand in a folder (the target-side programs in target/).
+        const std::filesystem::path destination = workspace.File(name);
+        std::filesystem::create_directories(destination.parent_path(), error);
+        if (!error)
+            std::filesystem::copy_file(std::string(KESTRID_SCRIPTS_DIR) + '/' + name, destination, error);
         if (error)
             return false;
     }

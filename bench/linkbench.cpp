@@ -1,4 +1,4 @@
-// The caller link under load (see linkbench.h). Agent and baseline take
+// The caller link under load (see linkbench.h). Agent and baselines take
 // turns, launch by launch, ping by ping and burst by burst, so that a slow
 // moment of the machine falls on both.
 #include "linkbench.h"
@@ -15,9 +15,9 @@ constexpr double kPingSeconds = 5;
 constexpr std::size_t kBurstCount = 100000;
 constexpr int kBurstRounds = 5;
 constexpr double kBurstSeconds = 120;
-constexpr double kP50RatioTarget = 1.5;
+constexpr double kP50RatioTarget = 1.3;
 constexpr double kP99TargetMicros = 1000;
-constexpr double kBurstRatioTarget = 0.5;
+constexpr double kBurstRatioTarget = 0.7;
 
 const char kPing[] = "i ping\n";
 const char kTraceFile[] = "Kestrid.trace";
@@ -80,30 +80,42 @@ bool Ping(Link &link, std::vector<double> *micros)
     return true;
 }
 
-void MeasurePing(LaunchedPeer &agent, LaunchedPeer &baseline, Report &report)
+// The agent and its two baselines: the traced one makes the agent's trace
+// writes, so it is what the targets compare with; the bare one, which makes
+// none, is the floor.
+struct Peers
+{
+    LaunchedPeer agent;
+    LaunchedPeer traced;
+    LaunchedPeer bare;
+};
+
+void MeasurePing(Peers &peers, Report &report)
 {
     report.Section("Ping round trip, " + std::to_string(kPingCount)
-                   + " pings each, one at a time, agent and baseline by turns");
-    std::vector<double> agentMicros, baselineMicros;
+                   + " pings each, one at a time, agent and baselines by turns");
+    std::vector<double> agentMicros, tracedMicros, bareMicros;
     bool ok = true;
     for (int i = 0; ok && i < kPingWarmCount + kPingCount; ++i) {
         const bool measured = i >= kPingWarmCount;
-        ok = Ping(agent.Connection(), measured ? &agentMicros : nullptr)
-             && Ping(baseline.Connection(), measured ? &baselineMicros : nullptr);
+        ok = Ping(peers.agent.Connection(), measured ? &agentMicros : nullptr)
+             && Ping(peers.traced.Connection(), measured ? &tracedMicros : nullptr)
+             && Ping(peers.bare.Connection(), measured ? &bareMicros : nullptr);
     }
     if (!ok) {
         report.Failure("a ping was not answered by \"i ping\" within " + Fixed(kPingSeconds, 0) + " s");
         return;
     }
     const double agentP50 = Quantile(agentMicros, 0.5);
-    const double baselineP50 = Quantile(baselineMicros, 0.5);
+    const double tracedP50 = Quantile(tracedMicros, 0.5);
     const double agentP99 = Quantile(agentMicros, 0.99);
-    report.Compare("p50", agentP50, baselineP50, "us");
-    report.Compare("p99", agentP99, Quantile(baselineMicros, 0.99), "us");
-    report.Compare("max", Quantile(agentMicros, 1), Quantile(baselineMicros, 1), "us");
-    report.Target("ping p50 within " + Fixed(kP50RatioTarget, 1) + "x the baseline: "
-                      + Fixed(agentP50 / baselineP50, 3) + "x",
-                  agentP50 <= kP50RatioTarget * baselineP50);
+    report.Compare("p50", agentP50, tracedP50, "us");
+    report.Compare("p99", agentP99, Quantile(tracedMicros, 0.99), "us");
+    report.Compare("max", Quantile(agentMicros, 1), Quantile(tracedMicros, 1), "us");
+    report.Compare("p50 beside the bare floor", agentP50, Quantile(bareMicros, 0.5), "us");
+    report.Target("ping p50 within " + Fixed(kP50RatioTarget, 1) + "x the traced baseline: "
+                      + Fixed(agentP50 / tracedP50, 3) + "x",
+                  agentP50 <= kP50RatioTarget * tracedP50);
     report.Target("ping p99 under 1 ms: " + Fixed(agentP99, 0) + " us", agentP99 < kP99TargetMicros);
 }
 
@@ -116,23 +128,29 @@ double Burst(Link &link)
     return double(kBurstCount) / SecondsBetween(start, BenchClock::now());
 }
 
-void MeasureBurst(LaunchedPeer &agent, LaunchedPeer &baseline, const Workspace &workspace, Report &report)
+void MeasureBurst(Peers &peers, const Workspace &workspace, Report &report)
 {
     report.Section("Pipelined burst of " + std::to_string(kBurstCount) + " pings, all answered in order, median of "
                    + std::to_string(kBurstRounds));
     const long traceBefore = workspace.Size(kTraceFile);
-    std::vector<double> agentRates, baselineRates;
+    std::vector<double> agentRates, tracedRates, bareRates;
     for (int round = 0; round < kBurstRounds; ++round) {
-        agentRates.push_back(Burst(agent.Connection()));
-        baselineRates.push_back(Burst(baseline.Connection()));
-        if (agentRates.back() == 0 || baselineRates.back() == 0) {
+        agentRates.push_back(Burst(peers.agent.Connection()));
+        tracedRates.push_back(Burst(peers.traced.Connection()));
+        bareRates.push_back(Burst(peers.bare.Connection()));
+        const char *late = agentRates.back() == 0    ? "agent"
+                           : tracedRates.back() == 0 ? "traced baseline"
+                           : bareRates.back() == 0   ? "bare baseline"
+                                                     : nullptr;
+        if (late) {
             report.Failure("burst round " + std::to_string(round) + " not answered in full within "
-                           + Fixed(kBurstSeconds, 0) + " s by the " + (agentRates.back() == 0 ? "agent" : "baseline"));
+                           + Fixed(kBurstSeconds, 0) + " s by the " + late);
             return;
         }
     }
     // Nothing beyond the answers: the next ping is answered by the next line.
-    if (!Ping(agent.Connection(), nullptr) || !Ping(baseline.Connection(), nullptr)) {
+    if (!Ping(peers.agent.Connection(), nullptr) || !Ping(peers.traced.Connection(), nullptr)
+        || !Ping(peers.bare.Connection(), nullptr)) {
         report.Failure("after a burst, a ping was not answered by its own reply");
         return;
     }
@@ -142,13 +160,15 @@ void MeasureBurst(LaunchedPeer &agent, LaunchedPeer &baseline, const Workspace &
     for (std::size_t at = trace.find("\r\n"); at != std::string::npos; at = trace.find("\r\n", at + 2))
         ++traceLines;
     const double agentRate = Median(agentRates);
-    const double baselineRate = Median(baselineRates);
-    report.Compare("throughput", agentRate, baselineRate, "lines/s");
+    const double tracedRate = Median(tracedRates);
+    report.Compare("throughput", agentRate, tracedRate, "lines/s");
+    report.Compare("throughput beside the bare floor", agentRate, Median(bareRates), "lines/s");
     report.Note("agent trace written meanwhile: " + std::to_string(traceLines) + " lines, "
                 + std::to_string(trace.size()) + " bytes (" + Fixed(double(traceLines) / double(kBurstRounds * kBurstCount + 1), 2)
                 + " lines a ping)");
-    report.Target("burst throughput at least half the baseline's: " + Fixed(agentRate / baselineRate, 3) + "x",
-                  agentRate >= kBurstRatioTarget * baselineRate);
+    report.Target("burst throughput at least " + Fixed(kBurstRatioTarget, 1) + "x the traced baseline's: "
+                      + Fixed(agentRate / tracedRate, 3) + "x",
+                  agentRate >= kBurstRatioTarget * tracedRate);
 }
 
 } // namespace
@@ -163,15 +183,18 @@ void RunLinkBench(const BenchSetup &setup, Report &report)
     MeasureStartup(setup, listener, report);
 
     Workspace workspace;
-    LaunchedPeer agent, baseline;
-    if (!LaunchAgent(agent, setup, listener, workspace) || !LaunchBaseline(baseline, setup, listener, workspace, "echo")) {
-        report.Failure("agent or echo baseline did not connect");
+    Peers peers;
+    if (!LaunchAgent(peers.agent, setup, listener, workspace)
+        || !LaunchBaseline(peers.traced, setup, listener, workspace, "traced")
+        || !LaunchBaseline(peers.bare, setup, listener, workspace, "echo")) {
+        report.Failure("the agent or a baseline did not connect");
         return;
     }
-    MeasurePing(agent, baseline, report);
+    MeasurePing(peers, report);
     if (!report.Failed())
-        MeasureBurst(agent, baseline, workspace, report);
-    if (!agent.StopAgent())
+        MeasureBurst(peers, workspace, report);
+    if (!peers.agent.StopAgent())
         report.Failure("the agent did not stop in order after the link measurements");
-    baseline.StopBaseline();
+    peers.traced.StopBaseline();
+    peers.bare.StopBaseline();
 }

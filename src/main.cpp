@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -72,6 +73,9 @@ void KeepUtf8Locale()
 
 int main(int argc, char *argv[])
 {
+    // No core dump, and no attaching without privilege: the agent's memory holds
+    // the targets' passwords. The scripts it starts are dumpable again.
+    prctl(PR_SET_DUMPABLE, 0);
     KeepUtf8Locale();
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
@@ -92,7 +96,8 @@ int main(int argc, char *argv[])
     CScout *scout = new CScout();
     // A terminating signal ends the script runs, then the process.
     const TerminationSignals terminationSignals([scout](int number) { scout->EndOnSignal(number); });
+    // The event loop returns once the link has failed.
     application.exec();
-    delete scout;
+    scout->EndProcess();
     return 0;
 }

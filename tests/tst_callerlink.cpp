@@ -1,7 +1,8 @@
 // The caller link of the real binary: the ends of the link (refused, closed
 // by the parent), the choice of the loopback host by the offline variable
-// and the marker file, port texts that are not a port, and the run without
-// a connection when the parent passes more than three arguments.
+// and the marker file, port texts that are not a port, the run without
+// a connection when the parent passes more than three arguments, and a
+// listener of another user refused before any command is read.
 #include "fakeparent.h"
 #include "tracetexts.h"
 
@@ -12,10 +13,13 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -93,6 +97,80 @@ int agentNoDelay(qint64 pid, quint16 port)
     return answer;
 }
 
+// A uid that no user of this machine has, for a listener that is nobody's.
+uid_t unusedUid()
+{
+    uid_t uid = 61000;
+    while (getpwuid(uid) || getgrgid(gid_t(uid)))
+        ++uid;
+    return uid;
+}
+
+// A parent's listener on 127.0.0.1 owned by `uid`, in a child process of its
+// own: it accepts one connection, sends "i ping\n" and counts what comes
+// back until the agent's end closes.
+class ForeignListener
+{
+public:
+    explicit ForeignListener(uid_t uid)
+    {
+        if (pipe(report) != 0)
+            return;
+        pid = fork();
+        if (pid == 0)
+            serve(uid);
+        close(report[1]);
+        if (pid > 0 && read(report[0], &port, sizeof port) != sizeof port)
+            port = 0;
+    }
+    ~ForeignListener()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(report[0]);
+    }
+    // The bytes the agent sent, once its end has closed; -1 if unknown.
+    long bytesReceived()
+    {
+        long received = -1;
+        if (read(report[0], &received, sizeof received) != sizeof received)
+            return -1;
+        return received;
+    }
+    quint16 port = 0;
+
+private:
+    // In the forked child: system calls only.
+    [[noreturn]] void serve(uid_t uid)
+    {
+        const gid_t gid = gid_t(uid);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(1);
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 4) != 0
+            || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            _exit(1);
+        const quint16 bound = ntohs(address.sin_port);
+        (void)!write(report[1], &bound, sizeof bound);
+        const int link = accept(listener, nullptr, nullptr);
+        (void)!write(link, "i ping\n", 7);
+        long received = 0;
+        char buffer[256];
+        for (ssize_t got; (got = read(link, buffer, sizeof buffer)) > 0;)
+            received += long(got);
+        (void)!write(report[1], &received, sizeof received);
+        _exit(0);
+    }
+    int report[2] = {-1, -1};
+    pid_t pid = -1;
+};
+
 } // namespace
 
 class CallerLinkTest : public QObject
@@ -108,6 +186,7 @@ private slots:
     void badPort();
     void moreThanThreeArguments();
     void repliesNotHeldBack();
+    void foreignListenerRefused();
 };
 
 void CallerLinkTest::connectionRefused()
@@ -237,6 +316,24 @@ void CallerLinkTest::repliesNotHeldBack()
     if (noDelay < 0)
         QSKIP("the agent's socket cannot be examined (pidfd_getfd)");
     QCOMPARE(noDelay, 1);
+}
+
+// The agent runs as root here, the listener as a uid of no user: the agent
+// ends with status 3 before it reads the ping, and says why in the trace.
+void CallerLinkTest::foreignListenerRefused()
+{
+    const uid_t uid = unusedUid();
+    ForeignListener listener(uid);
+    QVERIFY(listener.port != 0);
+    FakeParent parent;
+    parent.environment.insert(QString::fromLatin1(kVariable), QStringLiteral("yes"));
+    parent.launch({kCode, parent.dir(), QString::number(listener.port)});
+    QCOMPARE(parent.waitForExit(), 3);
+    QCOMPARE(listener.bytesReceived(), 0L);
+    const QByteArray refusal = "Caller link refused: the parent's end [127.0.0.1]:" + QByteArray::number(listener.port)
+                               + " belongs to uid " + QByteArray::number(uid) + ", neither this user (uid "
+                               + QByteArray::number(geteuid()) + ") nor root";
+    QCOMPARE(TraceMessages(parent.trace()).constLast(), refusal);
 }
 
 QTEST_GUILESS_MAIN(CallerLinkTest)

@@ -1,10 +1,14 @@
 // Bursts of runs under the common limit of 1,024 open files: 1,000
 // overlapping installs all run and are each answered once, with no
 // descriptor or child left behind; a removal with hundreds of entries queues
-// its runs and the parent's pings are answered while they wait.
+// its runs and the parent's pings are answered while they wait; a removal
+// over tens of thousands of entries holds bounded memory, the runs beyond
+// the queue's bound are answered as not started, and pings stay answered.
 #include "fakeparent.h"
+#include "tracetexts.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <sys/resource.h>
@@ -13,6 +17,15 @@ namespace {
 
 constexpr int kInstalls = 1000;
 constexpr int kTargets = 300;
+// The queue's bound (kMaxWaitingRuns) and the waiting discoveries that fill
+// part of it before the removal.
+constexpr int kQueueBound = 50000;
+constexpr int kWaitingDiscoveries = 30000;
+constexpr int kAddFiles = 1000;
+// What the agent's resident memory may grow by: tens of thousands of waiting
+// runs of a few hundred bytes each (more under the sanitizers), far from one
+// copy of the removal's entries a run.
+constexpr qint64 kMemoryGrowthBoundKiB = 200 * 1024;
 
 // The agent runs with 1,024 open files at most, soft and hard.
 void limitDescriptors(FakeParent &parent)
@@ -21,6 +34,19 @@ void limitDescriptors(FakeParent &parent)
         const struct rlimit limit = {1024, 1024};
         setrlimit(RLIMIT_NOFILE, &limit);
     });
+}
+
+// A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM").
+qint64 memoryKiB(qint64 pid, const QByteArray &name)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').constFirst().toLongLong();
+    }
+    return -1;
 }
 
 int openDescriptors(qint64 pid)
@@ -53,6 +79,7 @@ class RunQueueTest : public QObject
 private slots:
     void thousandOverlappingInstalls();
     void removalOfManyTargetsKeepsPingsAnswered();
+    void removalFanOutBounded();
 };
 
 void RunQueueTest::thousandOverlappingInstalls()
@@ -117,6 +144,62 @@ void RunQueueTest::removalOfManyTargetsKeepsPingsAnswered()
     }
     QVERIFY(pinged);
     QVERIFY(parent.stop());
+}
+
+// One run at a time, held by an install that hangs; its additional files make
+// every later run's entries large. Waiting discoveries describe the target
+// tens of thousands of times; the removal then asks for a run per entry.
+void RunQueueTest::removalFanOutBounded()
+{
+    FakeParent parent;
+    parent.agent.setChildProcessModifier([] {
+        const struct rlimit limit = {70, 70};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    parent.writeScript(QStringLiteral("Varnholt.sh"), "sleep 3600\n");
+    parent.writeScript(QStringLiteral("quilm0.sh"), "exit 0\n");
+    // Under AddressSanitizer freed memory waits in a quarantine (256 MiB by
+    // default), which is not the agent's: keep it small for this measure.
+    const QString sanitizer = parent.environment.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!sanitizer.isEmpty())
+        parent.environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer + QStringLiteral(":quarantine_size_mb=16"));
+    QVERIFY(parent.start());
+    QByteArray install = "d InstallService t 127.0.0.1 u p e n start 0 s";
+    for (int i = 0; i < kAddFiles; ++i)
+        install += " file" + QByteArray::number(1000000 + i);
+    parent.send(install + "\n");
+    QTRY_VERIFY_WITH_TIMEOUT(parent.trace().contains("d Kestrid 0: started Kestrid"), 10000);
+    const qint64 agent = parent.agent.processId();
+    const qint64 residentBefore = memoryKiB(agent, "VmRSS");
+
+    QByteArray discoveries;
+    for (int i = 0; i < kWaitingDiscoveries; ++i)
+        discoveries += "d Kestrid host 127.0.0.1 u p\n";
+    parent.send(discoveries);
+    parent.send("i ping\n");
+    // Generous: the ping waits behind every discovery line, not for a run.
+    QCOMPARE(parent.readLine(60000), QByteArray("i ping\n"));
+
+    // One entry per describing request: the install and the discoveries.
+    const int entries = 1 + kWaitingDiscoveries;
+    const int refused = entries - (kQueueBound - kWaitingDiscoveries);
+    QElapsedTimer sincePing;
+    parent.send("d RemoveService 0\ni ping\n");
+    sincePing.start();
+    for (int i = 0; i < refused; ++i)
+        QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 1 Unable to start Varnholt.sh 0\n"));
+    QCOMPARE(parent.readLine(60000), QByteArray("i ping\n"));
+    qInfo("the ping behind the removal was answered after %lld ms", sincePing.elapsed());
+    parent.send("i ping\n");
+    QCOMPARE(parent.readLine(60000), QByteArray("i ping\n"));
+
+    const qint64 peakGrowth = memoryKiB(agent, "VmHWM") - residentBefore;
+    qInfo("resident memory grew by %lld KiB at its peak", peakGrowth);
+    QVERIFY2(peakGrowth < kMemoryGrowthBoundKiB, QByteArray::number(peakGrowth).constData());
+    QVERIFY(TraceMessages(parent.trace()).contains("Run of ./Varnholt.sh not started: "
+                                                   + QByteArray::number(kQueueBound) + " runs wait already"));
+    parent.link->close();
+    QCOMPARE(parent.waitForExit(60000), 0);
 }
 
 QTEST_GUILESS_MAIN(RunQueueTest)

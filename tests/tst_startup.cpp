@@ -1,7 +1,10 @@
 // Start-up of the real binary: the usage text, the refusal without the
-// launch code, the traced command line with the launch code masked, where
-// the trace file goes, and the header blocks that every run adds to it.
+// launch code, the traced command line with the launch code masked, the
+// start-up lines in their order, where the trace file goes, the header
+// blocks that every run adds to it, and what start-up keeps private (the
+// trace file owner-only, no core dump).
 #include "fakeparent.h"
+#include "tracetexts.h"
 
 #include "Common/buildsettings.h"
 
@@ -10,6 +13,11 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -83,10 +91,13 @@ private slots:
     void refusal();
     void commandLine_data();
     void commandLine();
+    void startupSequence_data();
+    void startupSequence();
     void tracePath_data();
     void tracePath();
     void traceHeader();
     void twoSessions();
+    void keptPrivate();
 };
 
 void StartupTest::usage_data()
@@ -184,6 +195,48 @@ void StartupTest::commandLine()
     QVERIFY(trace.contains("CProcBase::CreateCallerSocket("));
 }
 
+void StartupTest::startupSequence_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("three arguments, connected") << true;
+    QTest::newRow("four arguments, no connection") << false;
+}
+
+// The start-up lines stand first and in their order; what the agent adds of
+// its own (the run limit) follows them.
+void StartupTest::startupSequence()
+{
+    QFETCH(bool, connected);
+    FakeParent parent;
+    parent.environment.insert(QStringLiteral(KESTRID_OFFLINE_VARIABLE), QStringLiteral("yes"));
+    const QByteArray port = QByteArray::number(parent.port());
+    QByteArrayList expected;
+    if (connected) {
+        QVERIFY(parent.start());
+        parent.send("i ping\n");
+        QCOMPARE(parent.readLine(), QByteArray("i ping\n"));
+        expected = {QByteArray(KESTRID_BINARY) + " *** " + parent.dir().toUtf8() + " " + port + " ",
+                    "CProcBase::CreateCallerSocket( '" + port + "', '' )",
+                    KESTRID_OFFLINE_VARIABLE " [yes]", "In Offline Mode [1]",
+                    "CreateCallerSocket connecting to [127.0.0.1]", "Caller Socket Ready\n"};
+    } else {
+        parent.launch({kCode, parent.dir(), QString::fromLatin1(port), QStringLiteral("extra")});
+        QTRY_VERIFY_WITH_TIMEOUT(TraceMessages(parent.trace()).size() > 3, 30000);
+        expected = {QByteArray(KESTRID_BINARY) + " *** " + parent.dir().toUtf8() + " " + port + " extra",
+                    "CProcBase::CreateCallerSocket( '', '' )", "Caller Socket Ready\n"};
+    }
+    const QByteArrayList texts = TraceMessages(parent.trace());
+    QVERIFY(texts.size() > expected.size());
+    QCOMPARE(texts.mid(0, expected.size()), expected);
+    QVERIFY2(texts.at(expected.size()).startsWith("Script runs at a time: "), texts.at(expected.size()).constData());
+    if (connected) {
+        QVERIFY(parent.stop());
+    } else {
+        parent.agent.kill();
+        parent.agent.waitForFinished(10000);
+    }
+}
+
 void StartupTest::tracePath_data()
 {
     QTest::addColumn<QString>("outputDir");
@@ -257,6 +310,36 @@ void StartupTest::twoSessions()
     const qsizetype first = trace.indexOf("[x first\n]");
     QVERIFY(first > 0 && first < secondStart);
     QVERIFY(trace.indexOf("[x second\n]") > secondStart);
+}
+
+// The agent runs as a uid of no user, so that its /proc entries would be
+// that uid's were it dumpable; the kernel gives a process that is not
+// dumpable root's instead. The trace it creates is its owner's alone.
+void StartupTest::keptPrivate()
+{
+    uid_t uid = 61000;
+    while (getpwuid(uid) || getgrgid(gid_t(uid)))
+        ++uid;
+    FakeParent parent;
+    QVERIFY(chown(QFile::encodeName(parent.dir()).constData(), uid, gid_t(uid)) == 0);
+    parent.agent.setChildProcessModifier([uid] {
+        const gid_t gid = gid_t(uid);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(99);
+    });
+    QVERIFY(parent.start());
+    parent.send("i ping\n");
+    QCOMPARE(parent.readLine(), QByteArray("i ping\n"));
+
+    struct stat status{};
+    const QByteArray proc = "/proc/" + QByteArray::number(parent.agent.processId()) + "/status";
+    QVERIFY(stat(proc.constData(), &status) == 0);
+    QCOMPARE(status.st_uid, uid_t(0));
+    struct stat trace{};
+    QVERIFY(stat(QFile::encodeName(parent.path(QStringLiteral("Kestrid.trace"))).constData(), &trace) == 0);
+    QCOMPARE(trace.st_uid, uid);
+    QCOMPARE(trace.st_mode & 0777, mode_t(0600));
+    QVERIFY(parent.stop());
 }
 
 QTEST_GUILESS_MAIN(StartupTest)

@@ -2,6 +2,7 @@
 #include "procbase.h"
 
 #include "Common/buildsettings.h"
+#include "listenerowner.h"
 #include "ulktrace.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +28,15 @@ const char kTraceOfflineMarker[] = "In Offline Mode";
 const char kTraceOfflineAnswer[] = "In Offline Mode [%1]";
 const char kTraceWriteFailed[] = "Could not write to caller socket";
 const char kTraceSocketError[] = "Received caller socket error: ";
+const char kTraceForeignParent[] =
+    "Caller link refused: the parent's end [%1]:%2 belongs to uid %3, neither this user (uid %4) nor root";
+const char kTraceParentNotFound[] =
+    "Caller link refused: the parent's end [%1]:%2 is in no socket table, so its owner is unknown";
+
+// The exit status when the parent's end of the link belongs to another user
+// (or to no one the kernel names): before any command is read. Distinct from
+// the usage text's 1 and the missing launch code's 2.
+constexpr int kForeignParentStatus = 3;
 
 QString socketErrorName(QAbstractSocket::SocketError error)
 {
@@ -105,9 +116,30 @@ bool CProcBase::IsOfflineMode()
     return offline;
 }
 
+void CProcBase::RefuseForeignParent()
+{
+    const QHostAddress peer = callerSocket->peerAddress();
+    const quint16 peerPort = callerSocket->peerPort();
+    const ListenerOwner owner =
+        FindListenerOwner(callerSocket->localAddress(), callerSocket->localPort(), peer, peerPort);
+    const uid_t self = geteuid();
+    if (owner.found && (owner.uid == self || owner.uid == 0))
+        return;
+    const QString shown = peer.toString();
+    ULK_TRACE(owner.found ? QString::fromLatin1(kTraceForeignParent)
+                                .arg(shown)
+                                .arg(peerPort)
+                                .arg(qulonglong(owner.uid))
+                                .arg(qulonglong(self))
+                          : QString::fromLatin1(kTraceParentNotFound).arg(shown).arg(peerPort));
+    exit(kForeignParentStatus);
+}
+
 void CProcBase::CallerSocketConnected()
 {
     if (callerSocket) {
+        // Another user's listener gets no command read and no reply.
+        RefuseForeignParent();
         // No reply may wait behind Nagle's algorithm and a delayed
         // acknowledgement. The option needs the connected socket: set any
         // earlier, it is dropped.

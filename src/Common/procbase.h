@@ -47,4 +47,9 @@ protected:
     QProcess *childProcess = nullptr;
     // Set once construction is done; only IsReady() reads it.
     bool ready = false;
+
+private:
+    // Ends the process (status 3, traced) unless the parent's end of the
+    // connected link belongs to this user or to root.
+    void RefuseForeignParent();
 };

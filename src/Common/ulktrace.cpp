@@ -142,7 +142,9 @@ void __UlkDbgTraceOpen(const char *path, const char *module)
         tracePath = path;
     traceFile = std::make_unique<QFile>(QString::fromUtf8(tracePath));
     sessionOpen = true;
-    if (traceFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+    // Owner-only when created: the trace holds service arguments. An
+    // existing file keeps its mode.
+    if (traceFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered, QFile::ReadOwner | QFile::WriteOwner))
         traceFile->seek(traceFile->size());
     __UlkDbgTrace("%s", kBanner);
     __UlkDbgTrace(kSessionLine, moduleName.constData(), sessionDate(now.date()).constData(),

@@ -46,11 +46,16 @@ void CScout::StartQuilm0(RemoteService &target)
     };
     const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kDiscoveryScript), entries,
                                               &CScout::InstallQuilmScoutServiceFinished,
-                                              &CScout::DiscoveryNotStarted);
+                                              &CScout::DiscoveryStarted, &CScout::DiscoveryNotStarted);
     if (outcome == RunOutcome::Started)
-        ULK_TRACE(kTraceStarted);
+        DiscoveryStarted();
     else if (outcome == RunOutcome::Failed)
         DiscoveryNotStarted();
+}
+
+void CScout::DiscoveryStarted()
+{
+    ULK_TRACE(kTraceStarted);
 }
 
 void CScout::DiscoveryNotStarted()

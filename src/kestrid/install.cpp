@@ -61,14 +61,19 @@ bool CScout::Varnholt()
     ULK_TRACE(kTraceConnecting);
     const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
                                               &CScout::InstallScoutServiceFinished,
-                                              &CScout::InstallNotStarted);
+                                              &CScout::InstallStarted, &CScout::InstallNotStarted);
     ULK_TRACE(kTraceConnected);
     if (outcome == RunOutcome::Started)
-        ULK_TRACE(kTraceStarted);
+        InstallStarted();
     else if (outcome == RunOutcome::Failed)
         InstallNotStarted();
     ULK_TRACE(kTraceEndOfInstall);
     return true;
+}
+
+void CScout::InstallStarted()
+{
+    ULK_TRACE(kTraceStarted);
 }
 
 void CScout::InstallNotStarted()

@@ -31,12 +31,17 @@ void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const 
     // After the removal runs it follows, which wait in the queue.
     const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
                                               &CScout::KestridRebootServerFinished,
-                                              &CScout::RebootNotStarted);
+                                              &CScout::RebootStarted, &CScout::RebootNotStarted);
     if (outcome == RunOutcome::Started)
-        ULK_TRACE(kTraceStarted);
+        RebootStarted();
     else if (outcome == RunOutcome::Failed)
         RebootNotStarted();
     ULK_TRACE(kTraceEndOfReboot);
+}
+
+void CScout::RebootStarted()
+{
+    ULK_TRACE(kTraceStarted);
 }
 
 void CScout::RebootNotStarted()

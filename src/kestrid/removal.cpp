@@ -47,10 +47,10 @@ QString textAfterFourthBlank(const QString &line)
 void CScout::HandleRemoveServiceCmd(const QString &line)
 {
     const RequestFields fields(line);
-    rebootAfterRemove = fields.number(2) != 0;
-    if (rebootAfterRemove) {
-        rebootDelay = rebootDelayText(fields.text(3));
-        rebootMessage = textAfterFourthBlank(line);
+    pendingReboot.rebootAfterRemove = fields.number(2) != 0;
+    if (pendingReboot.rebootAfterRemove) {
+        pendingReboot.rebootDelay = rebootDelayText(fields.text(3));
+        pendingReboot.rebootMessage = textAfterFourthBlank(line);
     }
     if (remoteServiceList.isEmpty())
         RequestHostInfo();
@@ -84,20 +84,23 @@ void CScout::RemoveService()
         ULK_TRACE(kTraceListEmpty);
         return;
     }
+    // Every entry is the one record, so every run has the same entries:
+    // built once, they are shared by the runs however many wait.
+    QStringList entries;
     for (RemoteService *target : qAsConst(remoteServiceList)) {
         ULK_TRACE(QString::fromLatin1(kTraceRemoving).arg(target->serviceName, target->uncHost));
         target->serviceControl = QString::fromLatin1(kControlVerbStop);
-        RemoveScoutService();
+        if (entries.isEmpty())
+            entries = RemovalEntries();
+        RemoveScoutService(entries);
     }
-    if (rebootAfterRemove) {
-        rebootRequested = true;
-        shutdownActive = false;
-        rebootList.append(remoteServiceList.last());
-        RebootLinuxHost(remoteServiceList.last(), rebootDelay, rebootMessage);
+    if (pendingReboot.rebootAfterRemove) {
+        ConfirmShutdownAtStop(remoteServiceList.last());
+        RebootLinuxHost(remoteServiceList.last(), pendingReboot.rebootDelay, pendingReboot.rebootMessage);
     }
 }
 
-bool CScout::RemoveScoutService()
+QStringList CScout::RemovalEntries() const
 {
     const RemoteService &target = remoteService;
     QStringList entries = LoginEntries(target);
@@ -106,11 +109,20 @@ bool CScout::RemoveScoutService()
             << QStringLiteral("TARVO_DESTDIR=/tmp/tarvo")
             << QStringLiteral("TARVO_SERVICE_CONTROL=") + target.serviceControl
             << AddFilesEntry(target);
+    return entries;
+}
+
+bool CScout::RemoveScoutService(const QStringList &entries)
+{
     // Queued, however many entries the list has: the runs start from the
-    // event loop, and the parent's commands are answered meanwhile.
-    StartScriptRun(QString::fromLatin1(kControlScript), entries, &CScout::RemoveScoutServiceFinished,
-                   &CScout::RemovalNotStarted, RunStart::Queued);
-    return true;
+    // event loop, and the parent's commands are answered meanwhile. A
+    // removal run has no start text of its own.
+    const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
+                                              &CScout::RemoveScoutServiceFinished, nullptr,
+                                              &CScout::RemovalNotStarted, RunStart::Queued);
+    if (outcome == RunOutcome::Failed)
+        RemovalNotStarted();
+    return outcome != RunOutcome::Failed;
 }
 
 void CScout::RemovalNotStarted()

@@ -61,15 +61,12 @@ CScout::CScout()
     if (arguments.size() == 4)
         callerPort = arguments.at(3);
     CreateCallerSocket(callerPort, QString());
-    rebootRequested = false;
-    shutdownActive = false;
     (void)system(kMakeControlScriptExecutable);
 }
 
 CScout::~CScout()
 {
     runner.EndAll();
-    EndAgentProcess();
 }
 
 bool CScout::IsReady()
@@ -80,6 +77,7 @@ bool CScout::IsReady()
 void CScout::CallerSocketReady()
 {
     ULK_TRACE(kTraceCallerSocketReady);
+    runner.TraceRunLimit();
     // Bounds what a long line costs: the receive loop drains the socket.
     if (callerSocket)
         callerSocket->setReadBufferSize(kReadBufferBytes);
@@ -112,16 +110,21 @@ void CScout::ReadCommands(QIODevice &input)
         }
         if (!input.canReadLine() && input.bytesAvailable() <= kMaxCommandLineBytes)
             return;
-        // At most the limit and the line feed.
-        const QByteArray bytes = input.readLine(kMaxCommandLineBytes + 2);
-        if (!bytes.endsWith('\n')) {
-            RefuseLongLine(bytes);
+        // At most the limit and the line feed, into the one buffer kept for
+        // it: readLine(maxSize) would allocate maxSize bytes for every line.
+        // A handler that waits (the stop) reads later lines here again, so
+        // the line is copied out before it is dispatched.
+        if (lineBuffer.isEmpty())
+            lineBuffer.resize(kMaxCommandLineBytes + 2);
+        const qint64 size = input.readLine(lineBuffer.data(), lineBuffer.size());
+        if (size <= 0)
+            return;
+        if (lineBuffer.at(size - 1) != '\n') {
+            RefuseLongLine(QByteArray(lineBuffer.constData(), size));
             discardingLongLine = true;
             continue;
         }
-        // The line is a local: a handler that waits (the stop) reads later
-        // lines here again, and each must keep its own.
-        Dispatch(QString::fromUtf8(bytes.constData()));
+        Dispatch(QString::fromUtf8(lineBuffer.constData()));
     }
 }
 
@@ -170,6 +173,8 @@ void CScout::HandleDCmd(const QString &line)
     for (const Route &route : kDCommandRoutes) {
         if (line.startsWith(QLatin1String(route.prefix))) {
             (this->*route.handle)(line);
+            // The queue's lines follow the command's own.
+            runner.TraceNotes();
             return;
         }
     }

@@ -6,13 +6,16 @@
 // environment, start, reply): discovery.cpp, install.cpp, removal.cpp (with
 // the host-information request), reboot.cpp and stop.cpp. What they share:
 // scout.cpp (receive loop, dispatch table, replies), targetdescription.cpp
-// (filling the target record from a describing request) and scriptrunner.cpp
-// (starting and releasing a script run, the output relays).
+// (filling the target record from a describing request), scoutruns.cpp
+// (handing a family's run to the script runner, releasing it, the output
+// relays) and processend.cpp (the one way out of the process).
 #pragma once
 
 #include "Common/procbase.h"
 #include "remoteservice.h"
+#include "removal.h"
 #include "scriptrunner.h"
+#include "stop.h"
 #include "suitehelpers/hostlist.h"
 
 #include <QIODevice>
@@ -29,8 +32,12 @@ class CScout : public CProcBase
 
 public:
     CScout();
-    // Ends the process with status 0.
+    // Ends the runs that are left; the process goes on (see EndProcess).
     ~CScout() override;
+    // The agent's one way out (stop.cpp): ends every run, then the process
+    // with status 0. The stop, a terminating signal and start-up (once the
+    // event loop returns: the link has failed) all end here.
+    void EndProcess();
 
     bool IsReady() override;
     void CallerSocketReady() override;
@@ -78,6 +85,7 @@ private:
     // OS discovery (discovery.cpp).
     void HandleKestridCmd(const QString &line);
     void StartQuilm0(RemoteService &target);
+    void DiscoveryStarted();
     void DiscoveryNotStarted();
 
     // Describing the target from a request's fields (targetdescription.cpp).
@@ -89,6 +97,7 @@ private:
     // Install (install.cpp).
     void HandleInstallServiceCmd(const QString &line);
     bool Varnholt();
+    void InstallStarted();
     void InstallNotStarted();
 
     // Removal and the host-information request (removal.cpp).
@@ -96,31 +105,40 @@ private:
     void HandleGetHostInfoCmd(const QString &line);
     void RequestHostInfo();
     void RemoveService();
-    bool RemoveScoutService();
+    // The entries of a removal run; every run of one removal shares them.
+    QStringList RemovalEntries() const;
+    bool RemoveScoutService(const QStringList &entries);
     void RemovalNotStarted();
 
     // Reboot (reboot.cpp).
     void RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message);
+    void RebootStarted();
     void RebootNotStarted();
 
     // Stop (stop.cpp).
+    // A reboot of `target` was started: the stop confirms its shutdown.
+    void ConfirmShutdownAtStop(RemoteService *target);
     bool CheckRemoteShutdown(RemoteService *target);
     // Lets events flow, the parent's commands included, until `done`.
     void WaitServingParent(const std::function<bool()> &done);
 
-    // Script runs (scriptrunner.cpp).
+    // Script runs (scoutruns.cpp).
     using RunFinishedSlot = void (CScout::*)(int, QProcess::ExitStatus);
+    using RunStarted = void (CScout::*)();
     using RunNotStarted = void (CScout::*)();
     using RunOutcome = ScriptRunner::Outcome;
     // Now: at once when a place is free and none waits. Queued: from the
-    // event loop, so that a handler that asks for many runs returns at once.
+    // event loop, so that a handler that asks for many runs returns at once
+    // (Failed then: it did not queue, and the caller answers).
     enum class RunStart { Now, Queued };
     // Starts a script run (as the newest script process), its end connected
-    // to `finished` and its output to the relays. Failed: it did not start
-    // now, and the caller answers. A queued run that cannot start is
-    // answered by `notStarted`.
+    // to `finished` and its output to the relays. Started or Failed: it
+    // started, or did not, now, and the caller traces `started` or answers
+    // with `notStarted` itself, in its own place among its texts. A queued
+    // run calls `started` (may be null) or `notStarted` when it really
+    // starts or fails to, so that its texts are the same as at once.
     RunOutcome StartScriptRun(const QString &program, const QStringList &entries,
-                              RunFinishedSlot finished, RunNotStarted notStarted,
+                              RunFinishedSlot finished, RunStarted started, RunNotStarted notStarted,
                               RunStart when = RunStart::Now);
     // Called from a completion slot: the signalling child is done.
     void ReleaseRun();
@@ -132,29 +150,32 @@ private:
     QString outputDir;
     // The port given at construction; nothing reads it afterwards.
     QString callerPort;
+    // The stop's: set through ConfirmShutdownAtStop, read by the stop.
     bool rebootRequested = false;
     bool shutdownActive = false;
     // The one record `remoteService`, once per removal that asked for a
     // reboot: the stop checks the first entry's shutdown.
     QList<RemoteService *> rebootList;
     bool timerExpired = false;
+    ShutdownChecks shutdownChecks;
     // Constructed empty; no command fills it.
     CHostPtrList hostList;
     // The child of the most recent script run, released once it has ended;
     // nothing reads it (every slot acts on the child that signalled it).
     QPointer<QProcess> scriptProcess;
     RemoteService remoteService;
-    bool rebootAfterRemove = false;
-    QString rebootDelay;
-    QString rebootMessage;
+    // The removal's own.
+    PendingReboot pendingReboot;
 
     // Starts, queues and ends the script runs.
     ScriptRunner runner;
     // A line longer than the limit is being dropped up to its line end.
     bool discardingLongLine = false;
+    // Where the receive loop reads each line; sized to the limit once.
+    QByteArray lineBuffer;
 };
 
-// Ends the process with status 0 (processend.cpp).
+// Ends the process with status 0 (processend.cpp), for EndProcess.
 void EndAgentProcess();
 
 // What sets the two describing requests (the install request and the

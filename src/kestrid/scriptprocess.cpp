@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -14,11 +15,20 @@ namespace {
 constexpr int kStartTimeoutMs = 30000;
 
 rlim_t childDescriptorLimit = RLIM_INFINITY;
+// The agent, as its children see their parent while it lives.
+pid_t agentPid = 0;
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
+// A script ends with the agent however the agent ends (SIGKILL, the OOM
+// killer): it is sent SIGTERM then, and its trap ends what it started. An
+// agent gone before the request is made has left the child to another
+// parent already.
 void prepareChild()
 {
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != agentPid)
+        raise(SIGTERM);
     if (childDescriptorLimit != RLIM_INFINITY) {
         struct rlimit limit;
         if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && childDescriptorLimit < limit.rlim_cur) {
@@ -59,6 +69,7 @@ bool ScriptProcess::StartScript(const QString &program, const QStringList &entri
     // system refuses fails the start instead of running the script without
     // its entries. start() returns once the child has executed or failed;
     // one thread, so nothing else reads `environ` meanwhile.
+    agentPid = getpid();
     char **const agentEnvironment = environ;
     environ = envp.data();
     start(program, QStringList(), QIODevice::ReadWrite);

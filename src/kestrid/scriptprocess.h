@@ -3,7 +3,8 @@
 // as they stand, then the run's entries, a repeated name included. QProcess
 // would sort and fold such a list, so the block is prepared here and handed
 // to the child as it is. Each script leads a process group of its own, so
-// that ending the run reaches what the script started (ssh, sshpass) too.
+// that ending the run reaches what the script started (ssh, sshpass) too,
+// and is sent SIGTERM should the agent die without ending it.
 #pragma once
 
 #include "outputpieces.h"

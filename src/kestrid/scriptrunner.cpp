@@ -1,14 +1,11 @@
 // The script runner that every command family shares: starting a script run
-// with its environment entries and completion slot (at once, or from the
-// queue), releasing its child once it has ended, the relays that copy a
-// child's output into the trace, and ending every run when the agent ends.
-// Every slot acts on the child that signalled it, so runs that overlap never
-// disturb each other; a child is released once it has ended and its last
-// line has been relayed.
+// with its environment entries (at once, or from the queue), the relays that
+// copy a child's output into the trace, and ending every run when the agent
+// ends. It knows runs, not the scout: what a run's end and output reach is
+// the run's `connect` (scoutruns.cpp).
 #include "scriptrunner.h"
 
 #include "Common/ulktrace.h"
-#include "scout.h"
 #include "scriptprocess.h"
 
 #include <QCoreApplication>
@@ -34,6 +31,7 @@ const char kTraceRunLimit[] = "Script runs at a time: %1 (open files limit %2)";
 const char kTraceQueued[] = "Run of %1 queued, %2 waiting";
 const char kTraceQueuedStarted[] = "Queued run of %1 started, %2 waiting";
 const char kTraceQueuedDropped[] = "Queued run of %1 not started: the agent ends";
+const char kTraceQueueFull[] = "Run of %1 not started: %2 runs wait already";
 const char kTraceEnding[] = "Ending run of %1 (pid %2): SIGTERM to its process group";
 const char kTraceKilling[] = "Run of %1 (pid %2) still running: SIGKILL to its process group";
 
@@ -62,9 +60,9 @@ void relay(const QList<OutputPiece> &pieces, const char *format, const char *con
                       .arg(QString::fromUtf8(piece.text)));
 }
 
-// What the child has written on `channel`, all of it: QProcess keeps
-// whatever is not read.
-void relayOutput(ScriptProcess *child, QProcess::ProcessChannel channel)
+} // namespace
+
+void RelayOutput(ScriptProcess *child, QProcess::ProcessChannel channel)
 {
     if (!child)
         return;
@@ -75,8 +73,6 @@ void relayOutput(ScriptProcess *child, QProcess::ProcessChannel channel)
     else
         relay(child->standardError.Add(output), kTraceStderr, kTraceStderrContinues);
 }
-
-} // namespace
 
 void RelayUnfinishedLines(ScriptProcess &child)
 {
@@ -89,7 +85,7 @@ ScriptRunner::ScriptRunner()
     const rlim_t descriptors = raiseDescriptorLimit();
     const rlim_t forRuns = descriptors > rlim_t(kReservedDescriptors) ? descriptors - kReservedDescriptors : 0;
     runLimit = int(qBound<rlim_t>(1, forRuns / kDescriptorsPerRun, kMaxConcurrentRuns));
-    ULK_TRACE(QString::fromLatin1(kTraceRunLimit).arg(runLimit).arg(qulonglong(descriptors)));
+    descriptorLimit = qulonglong(descriptors);
     pump.setInterval(0);
     connect(&pump, &QTimer::timeout, this, &ScriptRunner::StartNextQueued);
 }
@@ -98,22 +94,42 @@ ScriptRunner::Outcome ScriptRunner::Start(Run run)
 {
     if (ending)
         return Outcome::Failed;
-    if (!queue.empty() || running.size() >= runLimit) {
-        Enqueue(std::move(run));
-        return Outcome::Queued;
-    }
+    if (!queue.empty() || running.size() >= runLimit)
+        return Enqueue(std::move(run));
     return Launch(run) ? Outcome::Started : Outcome::Failed;
 }
 
-void ScriptRunner::Enqueue(Run run)
+void ScriptRunner::TraceRunLimit()
 {
-    if (ending) {
-        run.notStarted();
+    if (runLimitTraced)
         return;
+    runLimitTraced = true;
+    ULK_TRACE(QString::fromLatin1(kTraceRunLimit).arg(runLimit).arg(descriptorLimit));
+}
+
+void ScriptRunner::TraceNotes()
+{
+    for (const QString &note : qAsConst(notes))
+        ULK_TRACE(note);
+    notes.clear();
+}
+
+ScriptRunner::Outcome ScriptRunner::Enqueue(Run run)
+{
+    if (ending)
+        return Outcome::Failed;
+    if (!runLimitTraced) {
+        runLimitTraced = true;
+        notes << QString::fromLatin1(kTraceRunLimit).arg(runLimit).arg(descriptorLimit);
     }
-    ULK_TRACE(QString::fromLatin1(kTraceQueued).arg(run.program).arg(queue.size() + 1));
+    if (queue.size() >= std::size_t(kMaxWaitingRuns)) {
+        notes << QString::fromLatin1(kTraceQueueFull).arg(run.program).arg(queue.size());
+        return Outcome::Failed;
+    }
+    notes << QString::fromLatin1(kTraceQueued).arg(run.program).arg(queue.size() + 1);
     queue.push_back(std::move(run));
     pump.start();
+    return Outcome::Queued;
 }
 
 void ScriptRunner::StartNextQueued()
@@ -124,10 +140,13 @@ void ScriptRunner::StartNextQueued()
     }
     Run run = std::move(queue.front());
     queue.pop_front();
-    if (Launch(run))
-        ULK_TRACE(QString::fromLatin1(kTraceQueuedStarted).arg(run.program).arg(queue.size()));
-    else
+    if (!Launch(run)) {
         run.notStarted();
+        return;
+    }
+    ULK_TRACE(QString::fromLatin1(kTraceQueuedStarted).arg(run.program).arg(queue.size()));
+    if (run.started)
+        run.started();
 }
 
 bool ScriptRunner::Launch(Run &run)
@@ -185,39 +204,4 @@ void ScriptRunner::EndAll()
         child->SignalGroup(SIGKILL);
     }
     WaitForRuns(kKillWaitMs);
-}
-
-CScout::RunOutcome CScout::StartScriptRun(const QString &program, const QStringList &entries,
-                            RunFinishedSlot finished, RunNotStarted notStarted, RunStart when)
-{
-    ScriptRunner::Run run{program, entries,
-                          [this, finished](ScriptProcess &child) {
-                              scriptProcess = &child;
-                              connect(&child, &QProcess::finished, this, finished);
-                              connect(&child, &QProcess::readyReadStandardOutput, this,
-                                      &CScout::ReadScoutServiceStdout);
-                              connect(&child, &QProcess::readyReadStandardError, this,
-                                      &CScout::ReadScoutServiceStdErr);
-                          },
-                          [this, notStarted] { (this->*notStarted)(); }};
-    if (when == RunStart::Queued) {
-        runner.Enqueue(std::move(run));
-        return RunOutcome::Queued;
-    }
-    return runner.Start(std::move(run));
-}
-
-void CScout::ReleaseRun()
-{
-    sender()->deleteLater();
-}
-
-void CScout::ReadScoutServiceStdout()
-{
-    relayOutput(qobject_cast<ScriptProcess *>(sender()), QProcess::StandardOutput);
-}
-
-void CScout::ReadScoutServiceStdErr()
-{
-    relayOutput(qobject_cast<ScriptProcess *>(sender()), QProcess::StandardError);
 }

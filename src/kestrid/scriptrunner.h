@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QProcess>
 #include <QStringList>
 #include <QTimer>
 
@@ -17,6 +18,9 @@
 
 class ScriptProcess;
 
+// Traces what the child has written on `channel`, all of it (QProcess
+// keeps whatever is not read); nothing for a null child.
+void RelayOutput(ScriptProcess *child, QProcess::ProcessChannel channel);
 // Traces what is left of the child's last output lines, unfinished ones.
 void RelayUnfinishedLines(ScriptProcess &child);
 
@@ -31,6 +35,10 @@ inline constexpr int kReservedDescriptors = 64;
 inline constexpr int kDescriptorsPerRun = 6;
 // Runs at a time however high the descriptor limit.
 inline constexpr int kMaxConcurrentRuns = 256;
+// Runs that may wait at a time: a run beyond them is not queued, and its
+// family answers it as a run that did not start. A waiting run holds a few
+// hundred bytes (the runs of one removal share their entries).
+inline constexpr int kMaxWaitingRuns = 50000;
 
 class ScriptRunner : public QObject
 {
@@ -39,11 +47,15 @@ public:
     {
         QString program;
         // Taken when the run is asked for: the target record may change
-        // before a queued run starts. The agent's own environment is taken
-        // when the child starts (nothing in the agent changes it).
+        // before a queued run starts. Runs asked for with one list share it.
+        // The agent's own environment is taken when the child starts
+        // (nothing in the agent changes it).
         QStringList entries;
         // Connects the child's end and output to the run's handlers.
         std::function<void(ScriptProcess &)> connect;
+        // Traces the family's start text once a queued run has started (a
+        // run that starts at once is its caller's to trace); may be empty.
+        std::function<void()> started;
         // Answers a run that could not start.
         std::function<void()> notStarted;
     };
@@ -54,11 +66,12 @@ public:
     ScriptRunner();
 
     // Starts the run at once when a place is free and none waits, else
-    // queues it. Failed: it did not start, and nothing was answered.
+    // queues it. Failed: it did not start (nor queue: the agent ends, or
+    // kMaxWaitingRuns wait already), and nothing was answered.
     Outcome Start(Run run);
     // Queues the run: it starts from the event loop, after those queued
-    // before it.
-    void Enqueue(Run run);
+    // before it. Queued or Failed, as for Start.
+    Outcome Enqueue(Run run);
     // Ends every run (see above) while events keep flowing, so that the
     // replies of the runs that end are still sent; queued runs are answered
     // as not started. Later runs are refused.
@@ -66,6 +79,14 @@ public:
     bool Ending() const { return ending; }
 
     int RunLimit() const { return runLimit; }
+    // Traces the run limit, once: after the start-up lines, which come
+    // first in the trace, or (as a note) when a run first has to wait.
+    void TraceRunLimit();
+    // Traces the queue's notes (a run queued, or refused for a full queue)
+    // and forgets them. Called once the command that asked for the runs has
+    // been handled, so that the queue's lines never stand inside a family's
+    // sequence of texts ("connecting slots" ... "End of Varnholt").
+    void TraceNotes();
 
 private:
     // Starts the child; false when it did not start.
@@ -76,6 +97,9 @@ private:
     void WaitForRuns(int ms);
 
     int runLimit = 1;
+    qulonglong descriptorLimit = 0;
+    bool runLimitTraced = false;
+    QStringList notes;
     bool ending = false;
     std::deque<Run> queue;
     QList<ScriptProcess *> running;

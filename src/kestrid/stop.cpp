@@ -8,11 +8,10 @@
 // commands are still handled while the agent waits. The check does not wait
 // in the runs' queue: the runner keeps descriptors free for it.
 //
-// Every way the process ends passes through here or the destructor, and
-// each ends the script runs first (ScriptRunner::EndAll): the stop, a second
-// stop during the first one's waits, the link closed or failed (the event
-// loop returns and start-up destroys the scout), and SIGTERM, SIGHUP or
-// SIGINT (EndOnSignal).
+// Every way the process ends passes through EndProcess, which ends the
+// script runs first (ScriptRunner::EndAll): the stop, a second stop during
+// the first one's waits, the link closed or failed (the event loop returns
+// and start-up calls it), and SIGTERM, SIGHUP or SIGINT (EndOnSignal).
 #include "scout.h"
 
 #include "Common/protocol.h"
@@ -45,11 +44,6 @@ const char kTraceWaiting[] = "Waiting for %1 shutdown confirmation, %2 sec left"
 
 const char kTraceSignal[] = "Received signal SIG%1: ending";
 
-// The checks being waited for. A stop begun during another stop's check
-// ends the process and the first stop never resumes, so the stop that ends
-// the process ends them: no check outlives the agent.
-QList<ScriptProcess *> checksWaitedFor;
-
 void endCheck(ScriptProcess &check)
 {
     check.SignalGroup(SIGKILL);
@@ -57,6 +51,19 @@ void endCheck(ScriptProcess &check)
 }
 
 } // namespace
+
+void ShutdownChecks::EndAll()
+{
+    for (ScriptProcess *check : qAsConst(waitedFor))
+        endCheck(*check);
+}
+
+void CScout::ConfirmShutdownAtStop(RemoteService *target)
+{
+    rebootRequested = true;
+    shutdownActive = false;
+    rebootList.append(target);
+}
 
 void CScout::WaitServingParent(const std::function<bool()> &done)
 {
@@ -86,8 +93,8 @@ bool CScout::CheckRemoteShutdown(RemoteService *target)
             << QStringLiteral("PATH=") + QString::fromUtf8(path);
     // The check's child is its own: the runs' completion slots never see it.
     ScriptProcess check;
-    checksWaitedFor.append(&check);
-    const auto forget = qScopeGuard([&check] { checksWaitedFor.removeOne(&check); });
+    shutdownChecks.Add(check);
+    const auto forget = qScopeGuard([this, &check] { shutdownChecks.Remove(check); });
     connect(&check, &QProcess::readyReadStandardOutput, this, &CScout::ReadScoutServiceStdout);
     connect(&check, &QProcess::readyReadStandardError, this, &CScout::ReadScoutServiceStdErr);
     if (!check.StartScript(QString::fromLatin1(kControlScript), entries)) {
@@ -138,8 +145,7 @@ void CScout::ClientExit(int, QProcess::ExitStatus)
         }
     }
 
-    for (ScriptProcess *check : qAsConst(checksWaitedFor))
-        endCheck(*check);
+    shutdownChecks.EndAll();
     runner.EndAll();
     __UlkDbgTraceClose();
     WriteToCaller(QString::fromLatin1(Protocol::kStopped));
@@ -154,7 +160,13 @@ void CScout::ClientExit(int, QProcess::ExitStatus)
     callerSocket = nullptr;
     delete childProcess;
     childProcess = nullptr;
-    delete this;
+    EndProcess();
+}
+
+void CScout::EndProcess()
+{
+    runner.EndAll();
+    EndAgentProcess();
 }
 
 void CScout::EndOnSignal(int signal)
@@ -162,8 +174,7 @@ void CScout::EndOnSignal(int signal)
     if (runner.Ending())
         return;
     ULK_TRACE(QString::fromLatin1(kTraceSignal).arg(QString::fromLatin1(sigabbrev_np(signal))));
-    for (ScriptProcess *check : qAsConst(checksWaitedFor))
-        endCheck(*check);
+    shutdownChecks.EndAll();
     runner.EndAll();
-    delete this;
+    EndProcess();
 }
