@@ -14,11 +14,14 @@ set -euo pipefail
 # The shutdown check may come with an empty PATH.
 [ -n "${PATH:-}" ] || PATH=/usr/local/bin:/usr/bin:/bin
 
-SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Nothing forks before transport_take_password.
+SCRIPT_DIR=${BASH_SOURCE[0]%/*}
+[ "$SCRIPT_DIR" != "${BASH_SOURCE[0]}" ] || SCRIPT_DIR=.
 readonly SCRIPT_DIR
 readonly TARGET_DIR=$SCRIPT_DIR/target
 # shellcheck source-path=SCRIPTDIR source=transport.sh
 . "$SCRIPT_DIR/transport.sh"
+transport_take_password "$@"
 # shellcheck source-path=SCRIPTDIR source=service_params.sh
 . "$SCRIPT_DIR/service_params.sh"
 # shellcheck source-path=SCRIPTDIR source=unit_file.sh
@@ -165,7 +168,7 @@ remove_run() {
 
 reboot_on_target() {
     local boot_id output status=0
-    reboot_watch_connect
+    transport_connect
     read_facts "" ""
     boot_id=${FACTS[boot_id]:-}
     [[ $boot_id =~ $BOOT_ID_PATTERN ]] || fail "$EXIT_REMOTE_FAILED" "$(say "$TEXT_NO_BOOT_ID" "$TARVO_HOST")"
@@ -178,7 +181,6 @@ reboot_on_target() {
     fi
     reboot_record_write "$boot_id" "$REBOOT_WHEN" "$REBOOT_MINUTES" "$REBOOT_MESSAGE"
     say "$TEXT_REBOOT_SCHEDULED" "$TARVO_HOST" "$REBOOT_WHEN" "$boot_id"
-    reboot_watch_keep
 }
 
 reboot_run() {

@@ -19,6 +19,7 @@ script_dir=${BASH_SOURCE[0]%/*}
 [ "$script_dir" != "${BASH_SOURCE[0]}" ] || script_dir=.
 # shellcheck source-path=SCRIPTDIR source=transport.sh
 . "$script_dir/transport.sh"
+transport_take_password "$@"
 
 readonly DISCOVERY_PROGRAM=$script_dir/bremmit_a
 # The name bremmit_a gives its document in its output directory.
@@ -32,12 +33,15 @@ readonly PROGRAM_NAME_PATTERN='^[A-Za-z0-9_][A-Za-z0-9._-]*$'
 readonly DOCUMENT_LINE='^     <([a-z_]+)>([^<>&[:cntrl:]]|&(lt|gt|amp|quot|apos|#9|#xFFFD);)*</([a-z_]+)>$'
 
 # The target side, one POSIX sh session: $1 directory, $2 program path,
-# $3 result path, $4 limit, the rest the removal command. The program's text
+# $3 result path, $4 limit, $5 the wait for the target's lock, the rest the
+# removal command. The program's text
 # is this session's remaining input; the document goes to standard output.
 # shellcheck disable=SC2016 # expanded by the target's shell
-readonly REMOTE_DISCOVERY="$REMOTE_PRIVATE_DIR_FUNCTION"'
-dir=$1 program=$2 result=$3 limit=$4
-shift 4
+readonly REMOTE_DISCOVERY="$REMOTE_PRIVATE_DIR_FUNCTION
+$REMOTE_LOCK_FUNCTION"'
+dir=$1 program=$2 result=$3 limit=$4 lock_wait=$5
+shift 5
+remote_lock_target "$lock_wait"
 remote_private_dir "$dir"
 (umask 077 && cat >"$program") || { echo "cannot place $program" >&2; exit 7; }
 status=0
@@ -104,7 +108,8 @@ discover() {
   if transport_is_local; then
     discover_here >"$temporary" || status=$?
   else
-    remote_sh_single "$REMOTE_DISCOVERY" "$remote_dir" "$TARVO_FILE2" "$TARVO_FILE3" "$limit" "${removal[@]}" \
+    remote_sh_single "$REMOTE_DISCOVERY" "$remote_dir" "$TARVO_FILE2" "$TARVO_FILE3" "$limit" "$TRANSPORT_LOCK_WAIT" \
+      "${removal[@]}" \
       <"$DISCOVERY_PROGRAM" >"$temporary" || status=$?
   fi
   case $status in
@@ -113,7 +118,7 @@ discover() {
     *) fail "$EXIT_REMOTE_FAILED" "discovery on $TARVO_HOST failed (status $status)" ;;
   esac
   check_document "$temporary"
-  mv -f -- "$temporary" "$result_file"
+  mv -f -T -- "$temporary" "$result_file"
   echo "$TRANSPORT_NAME: $TARVO_HOST discovered into $result_file"
 }
 

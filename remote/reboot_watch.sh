@@ -3,25 +3,23 @@
 # shellcheck disable=SC2034
 # The reboot's record and its confirmation (sourced by Varnholt.sh). The
 # reboot run waits for the runs the agent started before it, records in the
-# state directory the target's boot id and what it scheduled, and keeps its
-# connection open for the stop's window; the shutdown check reads that
+# state directory the target's boot id and what it scheduled; the shutdown
+# check, through the agent's master connection to the target, reads that
 # record and answers 77 only on evidence that the target's shutdown is under
 # way or done.
 #
 # Evidence: the target reports a scheduled shutdown (systemd-logind's
-# schedule file) or refuses logins for it (/run/nologin), over the kept
+# schedule file) or refuses logins for it (/run/nologin), over the master
 # connection or in the refusal text of a new login; or its boot id differs
 # from the recorded one (read successfully on both sides). A target that
 # cannot be reached counts only once the recorded reboot is due, and for
 # KESTRID_REBOOT_GRACE seconds after: an accepted reboot that then takes the
 # target off the network is the shutdown the check looks for.
 
-readonly WATCH_SECONDS_DEFAULT=300
 readonly CHECK_CONNECT_TIMEOUT_DEFAULT=2
 readonly CHECK_COMMAND_TIMEOUT=3
 readonly REBOOT_GRACE_DEFAULT=600
 readonly EARLIER_RUNS_POLL_SECONDS=0.05
-readonly AGENT_POLL_SECONDS=1
 # The texts systemd leaves in /run/nologin, which pam_nologin sends before
 # it refuses a login: while going down and while booting.
 readonly NOLOGIN_SHUTDOWN_PATTERN='System is (going down|booting up)'
@@ -60,7 +58,7 @@ reboot_record_write() {
         printf 'boot_id=%s\nwhen=%s\nscheduled_at=%s\ndue=%s\nmessage=%s\n' \
             "$boot_id" "$when" "$now" "$((now + minutes * 60))" "$message" >"$file.new"
     )
-    mv -f -- "$file.new" "$file"
+    mv -f -T -- "$file.new" "$file"
 }
 
 # Reads the record into RECORD (empty when there is none).
@@ -120,50 +118,6 @@ wait_for_earlier_runs() {
     done
 }
 
-# ---- the kept connection ----------------------------------------------------------
-
-# kept_master check|exit SOCKET: asks the kept master (no configuration read).
-kept_master() {
-    ssh -F /dev/null -o "ControlPath=$2" -O "$1" -- "$TARVO_HOST" >/dev/null 2>&1
-}
-
-watch_seconds() {
-    transport_seconds KESTRID_REBOOT_WATCH "$WATCH_SECONDS_DEFAULT"
-}
-
-# The reboot run's connection: its master at the kept path, staying for the
-# stop's window (an earlier reboot's master is closed first).
-reboot_watch_connect() {
-    local socket
-    socket=$(reboot_watch_file .socket)
-    kept_master exit "$socket" || :
-    rm -f -- "$socket"
-    TRANSPORT_SSH_EXTRA_OPTIONS=(-o "ControlPath=$socket" -o "ControlPersist=$(watch_seconds)")
-    transport_connect
-}
-
-reboot_watch_keep() {
-    keep_until_agent_ends "$(reboot_watch_file .socket)"
-}
-
-# The kept connection serves only the stop of the agent that asked for it:
-# a detached watcher closes it once that agent (this script's parent) is
-# gone, so no authenticated connection outlives the agent. ControlPersist
-# still ends it after the watch window.
-keep_until_agent_ends() {
-    local socket=$1 agent=$PPID
-    transport_keep_connection
-    (
-        trap - EXIT TERM INT HUP
-        [ -z "$TRANSPORT_LOCK_FD" ] || exec {TRANSPORT_LOCK_FD}>&-
-        while kill -0 "$agent" 2>/dev/null && [ -S "$socket" ]; do
-            sleep "$AGENT_POLL_SECONDS"
-        done
-        [ ! -S "$socket" ] || kept_master exit "$socket" || :
-    ) </dev/null >/dev/null 2>&1 &
-    disown "$!"
-}
-
 # ---- the check --------------------------------------------------------------------
 
 # Settings of a check, which must stay short: the agent's stop runs up to
@@ -175,7 +129,7 @@ check_settings() {
 
 evidence() {
     say "$TEXT_EVIDENCE" "$TARVO_HOST" "$1"
-    kept_master exit "$(reboot_watch_file .socket)" || :
+    transport_control exit || :
     exit "$EXIT_SHUTDOWN_IN_PROGRESS"
 }
 
@@ -192,25 +146,24 @@ evidence_if_gone() {
     return "$status"
 }
 
-# Connects through the kept master when it lives, else anew (and keeps that
-# one). A refusal that names the shutdown is evidence.
+# Connects through the agent's master when it lives (pam_nologin does not
+# stop sessions over a login already made), else anew: a refusal that names
+# the shutdown is evidence, and so may be an unreachable target.
 check_connect() {
-    local socket status=0 errors refusal kept=yes
-    socket=$(reboot_watch_file .socket)
-    # A live master already has its watcher.
-    kept_master check "$socket" || { rm -f -- "$socket"; kept=; }
-    TRANSPORT_SSH_EXTRA_OPTIONS=(-o ControlMaster=auto -o "ControlPath=$socket"
-        -o "ControlPersist=$(watch_seconds)" -o LogLevel=INFO)
-    errors=$TRANSPORT_PRIVATE_DIR/probe.err
-    (transport_connect) 2>/dev/null || status=$?
+    local status=0 code=0 errors=$TRANSPORT_PRIVATE_DIR/probe.err refusal
+    # pam_nologin's text is among ssh's messages at this level.
+    TRANSPORT_SSH_EXTRA_OPTIONS=(-o LogLevel=INFO)
+    transport_open || status=$?
     if [ "$status" -ne 0 ]; then
         refusal=$(grep -oE "${NOLOGIN_SHUTDOWN_PATTERN}[^.]*" "$errors" 2>/dev/null | head -n 1) || :
         [ -z "$refusal" ] || evidence "$(say "$TEXT_EVIDENCE_REFUSAL" "$refusal")"
-        [ ! -s "$errors" ] || cat -- "$errors" >&2
-        evidence_if_gone "$status" || exit
+        (transport_check_connect_status "$status" "$errors") 2>/dev/null || code=$?
+        if [ "$code" -ne 0 ]; then
+            [ ! -s "$errors" ] || cat -- "$errors" >&2
+            evidence_if_gone "$code" || exit
+        fi
     fi
-    transport_connect
-    if [ -n "$kept" ]; then transport_keep_connection; else keep_until_agent_ends "$socket"; fi
+    transport_check_probe "$status"
 }
 
 reboot_check() {
