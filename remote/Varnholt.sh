@@ -66,23 +66,18 @@ target_program() {
     step_status "$status"
 }
 
-# target_program_as_root FILE ARG...: the same as root (target/privileged.sh);
-# the password travels as the first line of the remote program's input.
+# target_program_as_root FILE ARG...: the same as root (target/privileged.sh).
+# Its input is the password line, then the program with its arguments: it
+# reaches sudo and `sh -s` on their standard input, never a command line.
+# The program is one brace group, which sh reads whole before running it
+# with its input closed.
 target_program_as_root() {
     local wrapper program status=0
     wrapper=$(<"$TARGET_DIR/privileged.sh")
     program=$(<"$TARGET_DIR/$1")
     shift
-    transport_password | remote_sh "$wrapper" "$program" "$@" || status=$?
-    step_status "$status"
-}
-
-# Makes DIR on the target owner-only (the transport's check: no link, no
-# other user's directory).
-target_private_dir() {
-    # shellcheck disable=SC2016  # expanded by the remote shell
-    local call='remote_private_dir "$1"' status=0
-    remote_sh "$REMOTE_PRIVATE_DIR_FUNCTION"$'\n'"$call" "$1" || status=$?
+    program="{"$'\n'"set -- $(transport_sh_quote "$@")"$'\n'"$program"$'\n'"} </dev/null"
+    { transport_password; printf '%s\n' "$program"; } | remote_sh "$wrapper" || status=$?
     step_status "$status"
 }
 
@@ -103,28 +98,40 @@ require_systemd() {
 
 # ---- install ----------------------------------------------------------------
 
+# This run's own directory inside TARVO_DESTDIR on the target (SERVICE_STAGE).
+begin_staging() {
+    SERVICE_STAGE=$(target_program stage.sh begin "$SERVICE_DESTDIR") || return
+    [[ $SERVICE_STAGE == "$SERVICE_DESTDIR"/run.* ]] || fail "$EXIT_REMOTE_FAILED" "no staging directory on $TARVO_HOST"
+}
+
+# Each file as its index, with its mode on the station (no wider than 0755;
+# the executable always runnable by its owner).
 stage_files() {
-    local index mode
+    local index
     for index in "${!SERVICE_FILES[@]}"; do
-        mode=0600
-        if [ "$index" -eq 0 ] || [ -x "${SERVICE_FILES[index]}" ]; then mode=0700; fi
-        target_program stage.sh put "$SERVICE_STAGE" "${SERVICE_FILE_NAMES[index]}" "$mode" <"${SERVICE_FILES[index]}"
+        target_program stage.sh put "$SERVICE_STAGE" "$index" "${SERVICE_FILE_MODES[index]}" <"${SERVICE_FILES[index]}" ||
+            return
     done
 }
 
 install_on_target() {
-    local unit status=0
+    local unit status=0 index
+    local -a placed=()
     transport_connect
-    read_facts "$UNIT_PATH" "$MANIFEST_PATH"
+    read_facts "$UNIT_PATH" "$MANIFEST_PATH" "$SERVICE_UNIT"
     require_systemd
-    target_private_dir "$SERVICE_STAGE"
+    [ "${FACTS[foreign_unit]:-}" != yes ] || fail "$EXIT_REMOTE_FAILED" "$(say "$TEXT_FOREIGN_UNIT" "$SERVICE_UNIT" "$TARVO_HOST")"
+    begin_staging
     unit=$(unit_file_text "$SERVICE_NAME" "$SERVICE_DIR" "$SERVICE_DIR/${SERVICE_FILE_NAMES[0]}" "${SERVICE_ARGS[@]}")
+    for index in "${!SERVICE_FILE_NAMES[@]}"; do
+        placed+=("${SERVICE_FILE_MODES[index]}" "${SERVICE_FILE_NAMES[index]}")
+    done
     stage_files || status=$?
     if [ "$status" -eq 0 ]; then
         target_program_as_root install.sh "$SERVICE_STAGE" "$SERVICE_DIR" "$UNIT_PATH" "$SERVICE_UNIT" \
-            "$SERVICE_VERB" "$unit" "${SERVICE_FILE_NAMES[@]}" || status=$?
+            "$SERVICE_VERB" "$unit" "${placed[@]}" || status=$?
     fi
-    target_program stage.sh clear "$SERVICE_STAGE" "${SERVICE_FILE_NAMES[@]}" || :
+    target_program stage.sh clear "$SERVICE_STAGE" "$SERVICE_DESTDIR" || :
     return "$status"
 }
 
@@ -146,7 +153,7 @@ install_run() {
 
 remove_on_target() {
     transport_connect
-    read_facts "$UNIT_PATH" "$MANIFEST_PATH"
+    read_facts "$UNIT_PATH" "$MANIFEST_PATH" "$SERVICE_UNIT"
     if [ "${FACTS[manifest]:-}" != yes ]; then
         if [ "${FACTS[unit]:-}" = yes ]; then
             say "$TEXT_FOREIGN_UNIT" "$SERVICE_UNIT" "$TARVO_HOST"

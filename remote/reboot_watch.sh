@@ -129,6 +129,8 @@ check_settings() {
 
 evidence() {
     say "$TEXT_EVIDENCE" "$TARVO_HOST" "$1"
+    # The target is going down: its connection ends here.
+    transport_unlock_target || :
     transport_control exit || :
     exit "$EXIT_SHUTDOWN_IN_PROGRESS"
 }

@@ -13,16 +13,17 @@ readonly SERVICE_SUFFIX=.service
 # never taken for an option.
 readonly SERVICE_NAME_PATTERN='^[A-Za-z0-9:_][A-Za-z0-9:_.-]*$'
 readonly SERVICE_NAME_MAX=247   # 255 for the unit name, ".service" included
-readonly VERB_PATTERN='^[A-Za-z][A-Za-z0-9-]*$'
-# Verbs that act on the whole machine, not on the one unit.
-readonly MACHINE_VERBS=" default emergency rescue halt poweroff reboot soft-reboot kexec exit switch-root
- suspend hibernate hybrid-sleep suspend-then-hibernate daemon-reexec isolate "
+# The verbs of an install run: "install" places and enables only; the others
+# are systemctl's verbs that act on the one unit and end by themselves (an
+# allow-list: "edit" would wait for an editor as root, "isolate" or
+# "reboot" act on the whole machine).
+readonly SERVICE_VERBS=" install start stop restart try-restart reload reload-or-restart try-reload-or-restart enable reenable "
 readonly SAFE_PATH_PATTERN='^(/[A-Za-z0-9_.-]+)+$'
 readonly MANIFEST_NAME=.manifest
 readonly REBOOT_ARGS_PATTERN='^ -r \+(now|[0-9]{1,8}) (.*) $'
 
 readonly TEXT_BAD_SERVICE_NAME="'%s' is not a valid systemd unit name"
-readonly TEXT_BAD_VERB="'%s' is not a verb for one service"
+readonly TEXT_BAD_VERB="'%s' is not one of the verbs for one service:%s"
 readonly TEXT_BAD_SETTING="%s='%s' must be an absolute path of letters, digits, '.', '_' and '-'"
 readonly TEXT_NO_FILE="%s is not a readable file"
 readonly TEXT_BAD_FILE_NAME="'%s': file names with control characters, or named %s, cannot be installed"
@@ -63,8 +64,8 @@ read_service_name() {
 
 read_verb() {
     local verb=${TARVO_SERVICE_CONTROL:-}
-    [[ $verb =~ $VERB_PATTERN && $MACHINE_VERBS != *" $verb "* ]] ||
-        bad "$EXIT_BAD_PARAMETERS" "$TEXT_BAD_VERB" "$verb"
+    [[ $verb != *[[:space:]]* && $SERVICE_VERBS == *" $verb "* ]] ||
+        bad "$EXIT_INVALID_SERVICE_NAME" "$TEXT_BAD_VERB" "$verb" "${SERVICE_VERBS% }"
     SERVICE_VERB=$verb
 }
 
@@ -90,8 +91,10 @@ read_service_args() {
         bad "$EXIT_BAD_PARAMETERS" "$TEXT_BAD_ARG_COUNT" "$count" "${#SERVICE_ARGS[@]}"
 }
 
-# SERVICE_FILES (local paths) and SERVICE_FILE_NAMES (their names on the
-# target): the executable first, then TARVO_ADDFILES; relative paths are
+# SERVICE_FILES (local paths), SERVICE_FILE_NAMES (their names on the
+# target) and SERVICE_FILE_MODES (their modes there: the station's, no
+# wider than 0755, the executable runnable by its owner): the executable
+# first, then TARVO_ADDFILES; relative paths are
 # the agent's working directory's. The agent keeps the files of every
 # earlier request in TARVO_ADDFILES, so a path named again is taken once;
 # two paths with one name are refused.
@@ -103,6 +106,7 @@ read_service_files() {
     paths=("${TARVO_SERVICE_EXE:-}" "${paths[@]}")
     SERVICE_FILES=()
     SERVICE_FILE_NAMES=()
+    SERVICE_FILE_MODES=()
     for path in "${paths[@]}"; do
         [[ -f $path && -r $path ]] || bad "$EXIT_BAD_PARAMETERS" "$TEXT_NO_FILE" "${path:-(no executable)}"
         name=${path##*/}
@@ -113,12 +117,24 @@ read_service_files() {
         seen[$name]=$path
         SERVICE_FILES+=("$path")
         SERVICE_FILE_NAMES+=("$name")
+        SERVICE_FILE_MODES+=("$(file_mode "$path" "${#SERVICE_FILES[@]}")")
     done
 }
 
+# file_mode PATH COUNT: the mode PATH gets on the target; COUNT 1 is the
+# executable.
+file_mode() {
+    local mode
+    mode=$(stat -L -c %a -- "$1") || bad "$EXIT_BAD_PARAMETERS" "$TEXT_NO_FILE" "$1"
+    mode=$((8#$mode & 8#755))
+    [ "$2" -ne 1 ] || mode=$((mode | 8#100))
+    printf '%04o' "$mode"
+}
+
+# SERVICE_DESTDIR: where each run makes its own staging directory.
 read_destdir() {
-    SERVICE_STAGE=${TARVO_DESTDIR:-/tmp/tarvo}
-    safe_path_setting TARVO_DESTDIR "$SERVICE_STAGE"
+    SERVICE_DESTDIR=${TARVO_DESTDIR:-/tmp/tarvo}
+    safe_path_setting TARVO_DESTDIR "$SERVICE_DESTDIR"
 }
 
 # REBOOT_WHEN ("now" or "+MINUTES", as shutdown takes it) and REBOOT_MESSAGE

@@ -209,7 +209,7 @@ transport_cleanup() {
   local status=$?
   trap - EXIT
   transport_end_child
-  transport_unlock_target
+  transport_unlock_target || :
   local file
   for file in "${TRANSPORT_REMOVE_AT_EXIT[@]}"; do
     [ ! -e "$file" ] || rm -f -- "$file"

@@ -380,7 +380,7 @@ void ServiceControlTest::rebootScheduledAndConfirmed()
     const QByteArrayList calls = serviceCalls(*hosts, host);
     QCOMPARE(calls.mid(calls.size() - 4),
              QByteArrayList({"systemctl stop Svc.service", "systemctl disable Svc.service", "systemctl daemon-reload",
-                             "shutdown -r +2 Going\\ down"}));
+                             "shutdown -r -- +2 Going\\ down"}));
     QVERIFY(parent.stop(60000));
     QVERIFY(traceHas(parent, "Shutdown of " + target + " confirmed"));
     QCOMPARE(traceCount(parent, "Waiting for "), 0);
@@ -399,9 +399,11 @@ void ServiceControlTest::confirmedAfterTheKeptConnectionEnded()
     hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
     FakeParent parent;
     QVERIFY(installAndReboot(parent, host, "d RemoveService 1 60 soon\n"));
-    // Without the reboot run's connection, a new login meets pam_nologin,
+    // Without the agent's master connection, a new login meets pam_nologin,
     // whose refusal names the shutdown.
-    const QString socket = parent.path(QStringLiteral("state/reboots/") + hosts->address(host) + ".socket");
+    const QStringList sockets = MasterSockets(parent);
+    QCOMPARE(sockets.size(), 1);
+    const QString socket = sockets.first();
     QProcess ssh;
     ssh.start(QStringLiteral("ssh"), {QStringLiteral("-o"), QStringLiteral("ControlPath=") + socket,
                                       QStringLiteral("-O"), QStringLiteral("exit"), QStringLiteral("x")});
@@ -436,9 +438,9 @@ void ServiceControlTest::unconfirmedWithoutEvidence()
     const QByteArray target = hosts->address(host).toUtf8();
     QCOMPARE(traceCount(parent, "Waiting for " + target + " shutdown confirmation"), 10);
     QVERIFY(traceHas(parent, "Unconfirmed shutdown of " + target + ". The remote target may not be rebooted"));
-    // The connection kept for the stop ends with the agent.
-    const QString socket = parent.path(QStringLiteral("state/reboots/") + hosts->address(host) + ".socket");
-    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(socket), 15000);
+    // The checks went through the one master, which ends with the agent.
+    QTRY_VERIFY_WITH_TIMEOUT(MasterSockets(parent).isEmpty(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(ConnectionProcesses(parent).isEmpty(), 15000);
 }
 
 void ServiceControlTest::unreadableBootIdIsNoEvidence()
@@ -462,7 +464,7 @@ void ServiceControlTest::unreachableAfterRebootNowConfirms()
     const int host = RebootNowGone;
     FakeParent parent;
     QVERIFY(installAndReboot(parent, host, "d RemoveService 1 0 bye\n"));
-    QCOMPARE(serviceCalls(*hosts, host).last(), QByteArray("shutdown -r now bye"));
+    QCOMPARE(serviceCalls(*hosts, host).last(), QByteArray("shutdown -r -- now bye"));
     // The target goes down: its sshd and every session end.
     QVERIFY(hosts->halt(host));
     QVERIFY(parent.stop(60000));
@@ -474,7 +476,7 @@ void ServiceControlTest::unreachableBeforeTheRebootIsDueDoesNot()
     const int host = RebootLaterGone;
     FakeParent parent;
     QVERIFY(installAndReboot(parent, host, "d RemoveService 1 300 later\n"));
-    QCOMPARE(serviceCalls(*hosts, host).last(), QByteArray("shutdown -r +5 later"));
+    QCOMPARE(serviceCalls(*hosts, host).last(), QByteArray("shutdown -r -- +5 later"));
     QVERIFY(hosts->halt(host));
     QVERIFY(parent.stop(60000));
     const QByteArray target = hosts->address(host).toUtf8();

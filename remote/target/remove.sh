@@ -17,9 +17,10 @@ failed() {
     exit "$REMOTE_FAILED"
 }
 
+# Only a unit file the manifest lists is the suite's to stop and disable.
 stop_and_disable() {
-    unit=$1 unit_path=$2
-    [ -e "$unit_path" ] || return 0
+    unit=$1 unit_path=$2 manifest=$3
+    [ -e "$unit_path" ] && grep -qxF -- "$unit_path" "$manifest" || return 0
     status=0
     systemctl stop "$unit" || status=$?
     [ "$status" -eq 0 ] || [ "$status" -eq "$UNIT_NOT_LOADED" ] || failed "systemctl stop $unit failed ($status); nothing removed"
@@ -45,7 +46,7 @@ main() {
     PATH=/usr/sbin:/usr/bin:/sbin:/bin
     manifest=$service_dir/$MANIFEST_NAME
     [ -f "$manifest" ] || failed "no manifest of $unit in $service_dir"
-    stop_and_disable "$unit" "$unit_path"
+    stop_and_disable "$unit" "$unit_path" "$manifest"
     remove_listed "$manifest" "$service_dir" "$unit_path"
     if ! rmdir -- "$service_dir" 2>/dev/null; then
         printf '%s keeps files the suite did not place\n' "$service_dir"
