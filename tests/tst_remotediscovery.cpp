@@ -361,7 +361,7 @@ void RemoteDiscoveryTest::passwordNeverShows()
     const QByteArray password = hosts->loginPassword().toUtf8();
     auto parent = connectedParent();
     QVERIFY(parent);
-    SecretWatch watch(password, {"quilm0.sh"});
+    SecretWatch watch(password, parent->agent.processId());
     const QByteArray line = discoveryLine(address(Plain), hosts->loginUser(), hosts->loginPassword());
     for (int run = 0; run < 3; ++run)
         QCOMPARE(discover(*parent, line), reply(Ok));

@@ -189,7 +189,7 @@ void ServiceControlTest::installThenRemove()
     const QByteArray before = snapshot(host);
     FakeParent parent;
     QVERIFY(startAgent(parent));
-    SecretWatch watch(hosts->loginPassword().toUtf8(), {"Varnholt.sh"});
+    SecretWatch watch(hosts->loginPassword().toUtf8(), parent.agent.processId());
 
     QVERIFY(install(parent, host, {"--port", "4711"}));
     QCOMPARE(hosts->run(host, {QStringLiteral("cat"), QString::fromLatin1(kUnitPath)}),
@@ -355,8 +355,8 @@ void ServiceControlTest::rebootScheduledAndConfirmed()
 {
     const int host = Reboot;
     FakeParent parent;
-    SecretWatch watch(hosts->loginPassword().toUtf8(), {"Varnholt.sh"});
     QVERIFY(startAgent(parent));
+    SecretWatch watch(hosts->loginPassword().toUtf8(), parent.agent.processId());
     // Three descriptions of the target: the removal request starts three
     // removal runs and, at once, the reboot run, which must act last. They
     // all find the target busy (its lock held here) for a while.
