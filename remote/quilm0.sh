@@ -41,7 +41,7 @@ readonly REMOTE_DISCOVERY="$REMOTE_PRIVATE_DIR_FUNCTION
 $REMOTE_LOCK_FUNCTION"'
 dir=$1 program=$2 result=$3 limit=$4 lock_wait=$5
 shift 5
-remote_lock_target "$lock_wait"
+remote_lock_target "$lock_wait" || exit 9
 remote_private_dir "$dir"
 (umask 077 && cat >"$program") || { echo "cannot place $program" >&2; exit 7; }
 status=0
@@ -118,7 +118,10 @@ discover() {
     *) fail "$EXIT_REMOTE_FAILED" "discovery on $TARVO_HOST failed (status $status)" ;;
   esac
   check_document "$temporary"
-  mv -f -T -- "$temporary" "$result_file"
+  # -T: into place as that name, never into a directory (or a link to one)
+  # that stands there.
+  mv -f -T -- "$temporary" "$result_file" 2>/dev/null ||
+    fail "$EXIT_RESULT_MISSING" "cannot install the result as $result_file (a directory stands there?)"
   echo "$TRANSPORT_NAME: $TARVO_HOST discovered into $result_file"
 }
 

@@ -69,6 +69,7 @@ readonly TRANSPORT_PROBE_COMMAND='uname -s'
 TRANSPORT_PASSWORD=
 TRANSPORT_STATE_DIR=
 TRANSPORT_LOCK_WAIT=
+TRANSPORT_HOST_KEY_CHECKING=
 TRANSPORT_AGENT_DIR=
 TRANSPORT_MASTER_PERSIST=
 TRANSPORT_KNOWN_HOSTS=
@@ -296,28 +297,30 @@ readonly REMOTE_LOCK_FUNCTION='remote_lock_target() {
   lock=${HOME:-/nonexistent}/.tarvo.lock
   [ -d "${HOME:-/nonexistent}" ] && [ ! -L "$lock" ] && exec 9>>"$lock" || return 0
   command -v flock >/dev/null 2>&1 || return 0
-  flock -w "$1" 9 || { echo "target busy: another run of the suite holds $lock" >&2; exit 9; }
+  flock -w "$1" 9 || { echo "target busy: another run of the suite holds $lock" >&2; return 9; }
 }'
 
 # Holds the target's lock for the rest of the run: a session over the master
-# that takes it and then waits for its input to end (the cleanup closes it;
-# should this script die, its session ends and the lock with it).
+# that takes it, says so, and then waits for its input to end (the cleanup
+# closes it; should this script die, its input ends and the lock with it).
+# Only the session itself writes lock.out, so a lost connection ends the read.
 transport_lock_target() {
-  local line='' reply status=0
-  rm -f -- "$TRANSPORT_PRIVATE_DIR/lock.in" "$TRANSPORT_PRIVATE_DIR/lock.out"
-  mkfifo -- "$TRANSPORT_PRIVATE_DIR/lock.in" "$TRANSPORT_PRIVATE_DIR/lock.out"
+  local line='' reply dir=$TRANSPORT_PRIVATE_DIR
+  rm -f -- "$dir/lock.in" "$dir/lock.out"
+  mkfifo -- "$dir/lock.in" "$dir/lock.out"
   # shellcheck disable=SC2016 # expanded by the target's shell
-  TRANSPORT_SESSION_SECONDS=$((TRANSPORT_LOCK_WAIT + 86400)) remote_sh \
-    "$REMOTE_LOCK_FUNCTION"$'\n''remote_lock_target "$1" && echo locked && exec cat >/dev/null' "$TRANSPORT_LOCK_WAIT" \
-    <"$TRANSPORT_PRIVATE_DIR/lock.in" >"$TRANSPORT_PRIVATE_DIR/lock.out" &
+  local program="$REMOTE_LOCK_FUNCTION"$'\n''if remote_lock_target "$1"; then echo locked; else echo busy; fi; exec cat >/dev/null'
+  TRANSPORT_SESSION_SECONDS=$((TRANSPORT_LOCK_WAIT + 86400)) \
+    transport_session "$LINUX_SESSION_COMMAND" < <(linux_program_input "$program" "$TRANSPORT_LOCK_WAIT" <"$dir/lock.in") \
+    >"$dir/lock.out" &
   TRANSPORT_TARGET_LOCK_PID=$!
-  exec {TRANSPORT_TARGET_LOCK_FD}>"$TRANSPORT_PRIVATE_DIR/lock.in"
-  exec {reply}<"$TRANSPORT_PRIVATE_DIR/lock.out"
+  exec {TRANSPORT_TARGET_LOCK_FD}>"$dir/lock.in"
+  exec {reply}<"$dir/lock.out"
   IFS= read -r line <&"$reply" || :
   exec {reply}<&-
-  [ "$line" = locked ] && return 0
-  transport_unlock_target || status=$?
-  [ "$status" -ne "$EXIT_TIMED_OUT" ] || transport_fail_busy
+  [ "$line" != locked ] || return 0
+  transport_unlock_target || :
+  [ "$line" != busy ] || transport_fail_busy
   fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST while taking its lock"
 }
 
@@ -421,8 +424,16 @@ transport_open() {
     transport_control exit || :
     status=0
   fi
+  # No master answers there now: a new one takes the place.
+  rm -f -- "$TRANSPORT_CONTROL_SOCKET"
   transport_probe || status=$?
   return "$status"
+}
+
+# A socket whose master does not answer (killed, or hung) is removed, so
+# that the next ssh opens a new master in its place.
+transport_forget_dead_master() {
+  [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] || transport_control check || rm -f -- "$TRANSPORT_CONTROL_SOCKET"
 }
 
 transport_probe() {
@@ -523,6 +534,7 @@ remote_sh() {
 remote_sh_single() {
   local status=0 errors=$TRANSPORT_PRIVATE_DIR/single.err
   transport_build_ssh_options
+  transport_forget_dead_master
   linux_program_input "$@" <&0 |
     transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
       -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" 2>"$errors" &

@@ -68,6 +68,12 @@ bool TestHosts::setLoginShell(int i, const QString &shell)
     return exitCode == 0;
 }
 
+int TestHosts::logins(int i) const
+{
+    QFile log(hostDir(i) + QStringLiteral("/sshd.log"));
+    return log.open(QIODevice::ReadOnly) ? int(log.readAll().count("Accepted ")) : 0;
+}
+
 QByteArray TestHosts::run(int i, const QStringList &command, int *exitCode)
 {
     return fixture(QStringList{QStringLiteral("run"), dir(), QString::number(i + 1)} + command, exitCode);

@@ -42,6 +42,13 @@ public:
     bool setLoginShell(int i, const QString &shell);
     // Runs `command` as root inside host i's namespace; its standard output.
     QByteArray run(int i, const QStringList &command, int *exitCode = nullptr);
+    // Runs the shell command `script` as root inside host i's namespace.
+    QByteArray shell(int i, const QString &script, int *exitCode = nullptr)
+    {
+        return run(i, {QStringLiteral("sh"), QStringLiteral("-c"), script}, exitCode);
+    }
+    // How many logins host i's sshd has accepted since it started.
+    int logins(int i) const;
 
 private:
     QByteArray fixture(const QStringList &arguments, int *exitCode = nullptr, QByteArray *errors = nullptr);
