@@ -61,6 +61,13 @@ bool TestHosts::halt(int i)
     return exitCode == 0;
 }
 
+bool TestHosts::restart(int i)
+{
+    int exitCode = -1;
+    fixture({QStringLiteral("restart"), dir(), QString::number(i + 1)}, &exitCode);
+    return exitCode == 0;
+}
+
 bool TestHosts::setLoginShell(int i, const QString &shell)
 {
     int exitCode = -1;

@@ -37,6 +37,8 @@ public:
     bool rekey(int i);
     // Host i stops answering: its sshd and sessions end.
     bool halt(int i);
+    // Host i's sshd restarts with its key: every connection to it ends.
+    bool restart(int i);
     // The login user of host i gets the fixture's file `shell`
     // (tests/hosts/) as its login shell.
     bool setLoginShell(int i, const QString &shell);
