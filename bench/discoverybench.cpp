@@ -165,7 +165,7 @@ int Logins(const std::string &hostsDir, int index)
 
 // A discovery, an install and a removal of host 0 by one agent: its logins.
 int LifecycleLogins(const BenchSetup &setup, const Listener &listener, const Workspace &workspace,
-                    const BenchHosts &hosts, const std::string &hostsDir)
+                    const BenchHosts &hosts, const std::string &hostsDir, std::string &reply)
 {
     LaunchedPeer agent;
     if (!workspace.WriteScript("svc.sh", "exec sleep 1000\n") || !LaunchAgent(agent, setup, listener, workspace))
@@ -173,7 +173,6 @@ int LifecycleLogins(const BenchSetup &setup, const Listener &listener, const Wor
     const int before = Logins(hostsDir, 0);
     const std::string target = hosts.addresses[0] + ' ' + hosts.user + ' ' + hosts.password;
     const Deadline deadline(kRoundSeconds);
-    std::string reply;
     bool answered = agent.Connection().Send("d Kestrid bench " + target + '\n', deadline)
         && agent.Connection().ReadLine(reply, deadline) && reply == kDiscovered;
     answered = answered && agent.Connection().Send("d InstallService bench " + target + " svc.sh Svc start 0 0\n", deadline)
@@ -245,9 +244,10 @@ void RunDiscoveryBench(const BenchSetup &setup, Report &report)
                           + "x the floor: " + Fixed(laterMs / floorMs, 2) + 'x',
                       laterMs <= kLaterRoundRatioTarget * floorMs);
     }
-    const int logins = LifecycleLogins(setup, listener, workspace, hosts, workspace.File("hosts"));
+    std::string reply;
+    const int logins = LifecycleLogins(setup, listener, workspace, hosts, workspace.File("hosts"), reply);
     if (logins < 0)
-        report.Failure("discovery: the discovery, install and removal of one host failed");
+        report.Failure("discovery: the discovery, install and removal of one host failed (last reply: " + reply + ')');
     else
         report.Target("discovery, install and removal of one host: " + std::to_string(logins) + " login(s), target 1",
                       logins == 1);

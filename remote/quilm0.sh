@@ -41,9 +41,10 @@ readonly REMOTE_DISCOVERY="$REMOTE_PRIVATE_DIR_FUNCTION
 $REMOTE_LOCK_FUNCTION"'
 dir=$1 program=$2 result=$3 limit=$4 lock_wait=$5
 shift 5
+umask 077
 remote_lock_target "$lock_wait" || exit 9
 remote_private_dir "$dir"
-(umask 077 && cat >"$program") || { echo "cannot place $program" >&2; exit 7; }
+cat >"$program" || { echo "cannot place $program" >&2; exit 7; }
 status=0
 # Through sh, so that a /tmp mounted noexec does not stop it.
 sh "$program" "$limit" "$dir" >&2 || status=$?

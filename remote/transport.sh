@@ -121,9 +121,18 @@ transport_begin() {
   transport_check_name user "${TARVO_USER-}"
   transport_read_settings
   transport_prepare_state_dir
+  if transport_is_local; then
+    transport_own_dirs "$TRANSPORT_STATE_DIR" "$TRANSPORT_STATE_DIR/locks"
+  elif transport_agent_dir; then
+    transport_own_dirs "$TRANSPORT_STATE_DIR" "$TRANSPORT_STATE_DIR/locks" "${TRANSPORT_AGENT_DIR%/*}" "$TRANSPORT_AGENT_DIR"
+  else
+    # An earlier run of this agent checked them, and no one but their owner
+    # can have widened them since: the owner checks suffice.
+    transport_check_owner "$TRANSPORT_STATE_DIR/locks"
+    transport_check_owner "$TRANSPORT_AGENT_DIR"
+  fi
   TRANSPORT_PRIVATE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kestrid.XXXXXXXX") ||
     fail "$EXIT_REMOTE_FAILED" "cannot make a private temporary directory"
-  transport_is_local || transport_agent_dir
 }
 
 # A host or user name is a value, never an option or several words.
@@ -183,22 +192,31 @@ transport_prepare_state_dir() {
   if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
     (umask 077 && mkdir -p -- "$dir") 2>/dev/null || fail "$EXIT_BAD_PARAMETERS" "cannot create the state directory $dir"
   fi
-  transport_own_dir "$dir" "the state directory"
-  [ -d "$dir/locks" ] || (umask 077 && mkdir -- "$dir/locks" 2>/dev/null) || :
-  transport_own_dir "$dir/locks" "the lock directory"
+  [ -d "$dir/locks" ] || [ -L "$dir/locks" ] || (umask 077 && mkdir -- "$dir/locks" 2>/dev/null) || :
 }
 
-# transport_own_dir DIR WHAT: refuses DIR unless it is a directory of this
-# user that no one else may write to (no link); then makes it owner-only.
-transport_own_dir() {
-  local dir=$1 what=$2
-  if [ -L "$dir" ] || [ ! -d "$dir" ] || [ ! -O "$dir" ]; then
-    fail "$EXIT_BAD_PARAMETERS" "$what $dir is a link, not a directory or not this user's: refused"
+transport_check_owner() {
+  if [ -L "$1" ] || [ ! -d "$1" ] || [ ! -O "$1" ]; then
+    fail "$EXIT_BAD_PARAMETERS" "the state directory's $1 is a link, not a directory or not this user's: refused"
   fi
-  if [ -n "$(find "$dir" -maxdepth 0 -perm /022)" ]; then
-    fail "$EXIT_BAD_PARAMETERS" "$what $dir may be written by other users: refused (make it owner-only, chmod 700, and check what it holds)"
-  fi
-  chmod 700 -- "$dir"
+}
+
+# transport_own_dirs DIR...: refuses a DIR that is not a directory of this
+# user, or that others may write to; makes each owner-only. One process for
+# all of them, none when they are already so.
+transport_own_dirs() {
+  local dir line
+  local -a loose=()
+  for dir in "$@"; do
+    transport_check_owner "$dir"
+  done
+  while IFS= read -r line; do
+    case $line in
+      open\ *) fail "$EXIT_BAD_PARAMETERS" "the state directory's ${line#open } may be written by other users: refused (make it owner-only, chmod 700, once you have checked what it holds)" ;;
+      *) loose+=("${line#loose }") ;;
+    esac
+  done < <(find "$@" -maxdepth 0 \( -perm /022 -printf 'open %p\n' \) -o \( ! -perm 0700 -printf 'loose %p\n' \))
+  [ ${#loose[@]} -eq 0 ] || chmod 700 -- "${loose[@]}"
 }
 
 # Files a script wants gone however it ends (e.g. a half-written result).
@@ -340,7 +358,7 @@ transport_unlock_target() {
 # known by its pid and start time), owner-only, under $XDG_RUNTIME_DIR when
 # that is this user's, else under the state directory. The run that makes it
 # starts its watcher, which closes the masters and removes it once the agent
-# is gone, however it ends.
+# is gone, however it ends. False when an earlier run made it.
 transport_agent_dir() {
   local base start stat
   { read -r stat <"/proc/$PPID/stat"; } 2>/dev/null || fail "$EXIT_REMOTE_FAILED" "cannot read the agent's process"
@@ -351,22 +369,29 @@ transport_agent_dir() {
   else
     base=$TRANSPORT_STATE_DIR/run
   fi
-  [ -d "$base" ] || (umask 077 && mkdir -- "$base" 2>/dev/null) || :
-  transport_own_dir "$base" "the connection directory"
+  transport_check_owner "$TRANSPORT_STATE_DIR"
+  [ -d "$base" ] || [ -L "$base" ] || (umask 077 && mkdir -- "$base" 2>/dev/null) || :
+  transport_check_owner "$base"
   TRANSPORT_AGENT_DIR=$base/$PPID.$start
+  [ ! -d "$TRANSPORT_AGENT_DIR" ] || return 1
   if (umask 077 && mkdir -- "$TRANSPORT_AGENT_DIR" 2>/dev/null); then
     setsid "$BASH" "$TRANSPORT_WATCHER" "$TRANSPORT_AGENT_DIR" "$PPID" "$start" </dev/null >/dev/null 2>&1 &
     disown "$!"
   fi
-  transport_own_dir "$TRANSPORT_AGENT_DIR" "the agent's connection directory"
 }
 
-# The master's socket for user@host:port as ssh resolves them (a short hash:
-# a "%" of an IPv6 zone or a long name never reaches ControlPath).
+# The master's socket for this user and host (and the ssh configuration
+# that may give them a port): a short hash (FNV-1a, 64 bits) in pure bash, so
+# a "%" of an IPv6 zone or a long host name never reaches ControlPath, and
+# no process is started for it.
 transport_control_path() {
-  local hash
-  hash=$(ssh "${TRANSPORT_SSH_OPTIONS[@]}" -G -- "$TARVO_HOST" 2>/dev/null | grep -E '^(user|hostname|port) ' | sha256sum)
-  TRANSPORT_CONTROL_SOCKET=$TRANSPORT_AGENT_DIR/${hash:0:16}
+  local text="${TARVO_USER-}@${TARVO_HOST,,} ${KESTRID_SSH_CONFIG-}" LC_ALL=C index code
+  local -i hash=-3750763034362895579 # the FNV offset basis 0xcbf29ce484222325
+  for ((index = 0; index < ${#text}; index++)); do
+    printf -v code '%d' "'${text:index:1}"
+    hash=$(((hash ^ (code & 255)) * 1099511628211))
+  done
+  printf -v TRANSPORT_CONTROL_SOCKET '%s/%016x' "$TRANSPORT_AGENT_DIR" "$hash"
 }
 
 # transport_control check|exit [SOCKET]: a request to a master (local only,
@@ -430,11 +455,6 @@ transport_open() {
   return "$status"
 }
 
-# A socket whose master does not answer (killed, or hung) is removed, so
-# that the next ssh opens a new master in its place.
-transport_forget_dead_master() {
-  [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] || transport_control check || rm -f -- "$TRANSPORT_CONTROL_SOCKET"
-}
 
 transport_probe() {
   local status=0
@@ -534,7 +554,6 @@ remote_sh() {
 remote_sh_single() {
   local status=0 errors=$TRANSPORT_PRIVATE_DIR/single.err
   transport_build_ssh_options
-  transport_forget_dead_master
   linux_program_input "$@" <&0 |
     transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
       -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" 2>"$errors" &
@@ -629,8 +648,10 @@ linux_program_input() {
 # A POSIX sh function for remote programs: remote_private_dir DIR creates DIR
 # owner-only and refuses (status 7) a DIR that is a link or another user's.
 # shellcheck disable=SC2016 # expanded by the target's shell
+# A directory this run made is owner-only already; only one that was there
+# is checked (and made so).
 readonly REMOTE_PRIVATE_DIR_FUNCTION='remote_private_dir() {
-  (umask 077 && mkdir -p -- "$1") 2>/dev/null || true
+  mkdir -m 700 -- "$1" 2>/dev/null && return 0
   if [ -L "$1" ] || [ ! -d "$1" ] || [ -z "$(find "$1" -prune -user "$(id -u)")" ]; then
     echo "refused $1: it is a link, not a directory, or not this user'\''s" >&2
     exit 7
