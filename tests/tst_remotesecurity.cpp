@@ -146,7 +146,7 @@ const QList<Row> &rows()
          Verdict::NothingChanged},
         {"11 the verb isolate", Installs, Setup::None, {withVerb(kInstall, "isolate")}, {reply("d InstallService", 12)},
          Verdict::NothingChanged},
-        {"12 a master that no longer answers", Discoveries, Setup::HungMaster, {kDiscover}, {reply("d Kestrid", 0)},
+        {"12 a master that no longer answers", Discoveries, Setup::HungMaster, {kInstall}, {kInstalled},
          Verdict::TwoLogins},
         {"12 the lock on this machine held past the wait", Discoveries, Setup::StationLockHeld, {kDiscover},
          {reply("d Kestrid", 9)}, Verdict::TraceBusy},
@@ -426,16 +426,22 @@ void RemoteSecurityTest::adversarial()
     SecretWatch password(hosts->loginPassword().toUtf8(), parent.agent.processId());
     SecretWatch marker(kMarker, -1, SecretWatch::CommandLinesOnly);
     if (row.setup == Setup::HungMaster) {
+        // A discovery opens the master; it is stopped; the install's check
+        // of it is bounded, and a new login takes its place.
         parent.send(expand(row, kDiscover));
         QCOMPARE(parent.readLine(60000), reply("d Kestrid", 0));
         const QStringList masters = ConnectionProcesses(parent).filter(QStringLiteral("[mux]"));
         QCOMPARE(masters.size(), 1);
         const QString pid = masters.first().section(QLatin1Char(' '), 0, 0);
         QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-STOP"), pid});
-        parent.send(expand(row, kDiscover));
-        QCOMPARE(parent.readLine(60000), reply("d Kestrid", 0));
+        for (const QByteArray &request : row.requests)
+            parent.send(expand(row, request));
+        QCOMPARE(parent.readLinesSorted(int(row.replies.size())), row.replies);
         QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-KILL"), pid});
         QCOMPARE(verdict(parent, row), QString());
+        // The discovery's description and the install's.
+        parent.send(kRemove);
+        QCOMPARE(parent.readLinesSorted(2), QByteArrayList(2, kRemoved));
         QVERIFY(parent.stop());
         return;
     }
