@@ -177,8 +177,10 @@ int LifecycleLogins(const BenchSetup &setup, const Listener &listener, const Wor
         && agent.Connection().ReadLine(reply, deadline) && reply == kDiscovered;
     answered = answered && agent.Connection().Send("d InstallService bench " + target + " svc.sh Svc start 0 0\n", deadline)
         && agent.Connection().ReadLine(reply, deadline) && reply == "d InstallService 0 \n";
-    answered = answered && agent.Connection().Send("d RemoveService 0\n", deadline)
-        && agent.Connection().ReadLine(reply, deadline) && reply == "d RemoveService 0 \n";
+    // One removal for each description of the host: the discovery's and the install's.
+    answered = answered && agent.Connection().Send("d RemoveService 0\n", deadline);
+    for (int i = 0; i < 2; ++i)
+        answered = answered && agent.Connection().ReadLine(reply, deadline) && reply == "d RemoveService 0 \n";
     const int logins = Logins(hostsDir, 0) - before;
     return agent.StopAgent() && answered ? logins : -1;
 }

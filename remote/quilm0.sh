@@ -128,6 +128,7 @@ discover() {
 
 # This machine: the same program in the run's private directory.
 discover_here() {
+  transport_private_dir
   sh "$DISCOVERY_PROGRAM" "$limit" "$TRANSPORT_PRIVATE_DIR" >&2 &
   transport_wait_child "$!" || return
   cat -- "$TRANSPORT_PRIVATE_DIR/$RESULT_NAME"

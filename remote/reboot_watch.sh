@@ -152,10 +152,11 @@ evidence_if_gone() {
 # stop sessions over a login already made), else anew: a refusal that names
 # the shutdown is evidence, and so may be an unreachable target.
 check_connect() {
-    local status=0 code=0 errors=$TRANSPORT_PRIVATE_DIR/probe.err refusal
+    local status=0 code=0 errors refusal
     # pam_nologin's text is among ssh's messages at this level.
     TRANSPORT_SSH_EXTRA_OPTIONS=(-o LogLevel=INFO)
     transport_open || status=$?
+    errors=$TRANSPORT_PRIVATE_DIR/probe.err
     if [ "$status" -ne 0 ]; then
         refusal=$(grep -oE "${NOLOGIN_SHUTDOWN_PATTERN}[^.]*" "$errors" 2>/dev/null | head -n 1) || :
         [ -z "$refusal" ] || evidence "$(say "$TEXT_EVIDENCE_REFUSAL" "$refusal")"

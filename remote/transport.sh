@@ -131,6 +131,12 @@ transport_begin() {
     transport_check_owner "$TRANSPORT_STATE_DIR/locks"
     transport_check_owner "$TRANSPORT_AGENT_DIR"
   fi
+}
+
+# The run's private temporary directory (TRANSPORT_PRIVATE_DIR), made on
+# first use and removed at the end.
+transport_private_dir() {
+  [ -z "$TRANSPORT_PRIVATE_DIR" ] || return 0
   TRANSPORT_PRIVATE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kestrid.XXXXXXXX") ||
     fail "$EXIT_REMOTE_FAILED" "cannot make a private temporary directory"
 }
@@ -442,6 +448,7 @@ transport_connect() {
 # connection has died is closed and replaced by a new login.
 transport_open() {
   local status=0
+  transport_private_dir
   transport_build_ssh_options
   if transport_control check; then
     transport_probe || status=$?
@@ -552,8 +559,10 @@ remote_sh() {
 # remote_sh does. Cheaper than transport_connect + remote_sh by a session.
 # PROGRAM takes the lock on the target itself (REMOTE_LOCK_FUNCTION).
 remote_sh_single() {
-  local status=0 errors=$TRANSPORT_PRIVATE_DIR/single.err
+  local status=0 errors
   transport_build_ssh_options
+  # Beside the master's socket: runs for one user and host never overlap.
+  errors=$TRANSPORT_CONTROL_SOCKET.err
   linux_program_input "$@" <&0 |
     transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
       -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" 2>"$errors" &
