@@ -62,15 +62,15 @@ result_file=
 check_discovery_parameters() {
   local words
   read -r -a words <<<"${TARVO_CMD-}"
-  [ ${#words[@]} -eq 3 ] || refuse "TARVO_CMD must be \"PROGRAM LIMIT OUTDIR\""
+  [ ${#words[@]} -eq 3 ] || fail "$EXIT_BAD_PARAMETERS" "TARVO_CMD must be \"PROGRAM LIMIT OUTDIR\""
   remote_dir=${words[2]}
   limit=${words[1]}
-  [[ $remote_dir =~ $REMOTE_DIR_PATTERN ]] || refuse "the output directory must be a directory directly in /tmp"
-  [[ ${TARVO_FILE1-} =~ $PROGRAM_NAME_PATTERN ]] || refuse "TARVO_FILE1 must be a plain file name"
-  [ "${TARVO_FILE2-}" = "$remote_dir/$TARVO_FILE1" ] || refuse "TARVO_FILE2 must be TARVO_FILE1 in the output directory"
-  [ "${words[0]}" = "$TARVO_FILE2" ] || refuse "TARVO_CMD must run TARVO_FILE2"
-  [[ $limit =~ $LIMIT_PATTERN ]] || refuse "the time limit in TARVO_CMD must be whole seconds"
-  [ "${TARVO_FILE3-}" = "$remote_dir/$RESULT_NAME" ] || refuse "TARVO_FILE3 must be $RESULT_NAME in the output directory"
+  [[ $remote_dir =~ $REMOTE_DIR_PATTERN ]] || fail "$EXIT_BAD_PARAMETERS" "the output directory must be a directory directly in /tmp"
+  [[ ${TARVO_FILE1-} =~ $PROGRAM_NAME_PATTERN ]] || fail "$EXIT_BAD_PARAMETERS" "TARVO_FILE1 must be a plain file name"
+  [ "${TARVO_FILE2-}" = "$remote_dir/$TARVO_FILE1" ] || fail "$EXIT_BAD_PARAMETERS" "TARVO_FILE2 must be TARVO_FILE1 in the output directory"
+  [ "${words[0]}" = "$TARVO_FILE2" ] || fail "$EXIT_BAD_PARAMETERS" "TARVO_CMD must run TARVO_FILE2"
+  [[ $limit =~ $LIMIT_PATTERN ]] || fail "$EXIT_BAD_PARAMETERS" "the time limit in TARVO_CMD must be whole seconds"
+  [ "${TARVO_FILE3-}" = "$remote_dir/$RESULT_NAME" ] || fail "$EXIT_BAD_PARAMETERS" "TARVO_FILE3 must be $RESULT_NAME in the output directory"
   check_removal_command
   check_result_file_name
 }
@@ -78,9 +78,9 @@ check_discovery_parameters() {
 check_removal_command() {
   local words word
   read -r -a words <<<"${TARVO_RM_CMD-}"
-  [ "${words[0]-}" = rm ] || refuse "TARVO_RM_CMD must be rm"
+  [ "${words[0]-}" = rm ] || fail "$EXIT_BAD_PARAMETERS" "TARVO_RM_CMD must be rm"
   for word in "${words[@]:1}"; do
-    [[ " ${REMOVAL_OPTIONS[*]} " == *" $word "* ]] || refuse "TARVO_RM_CMD may only add ${REMOVAL_OPTIONS[*]}"
+    [[ " ${REMOVAL_OPTIONS[*]} " == *" $word "* ]] || fail "$EXIT_BAD_PARAMETERS" "TARVO_RM_CMD may only add ${REMOVAL_OPTIONS[*]}"
   done
   removal=("${words[@]}")
 }
@@ -88,16 +88,12 @@ check_removal_command() {
 check_result_file_name() {
   local name=${TARVO_FILE4-} dir=${KESTRID_RESULT_DIR:-$PWD}
   case $name in
-    '' | .* | */* | *[[:space:][:cntrl:]]*) refuse "TARVO_FILE4 must be a plain file name not beginning with \".\"" ;;
+    '' | .* | */* | *[[:space:][:cntrl:]]*) fail "$EXIT_BAD_PARAMETERS" "TARVO_FILE4 must be a plain file name not beginning with \".\"" ;;
     *.xml) ;;
-    *) refuse "TARVO_FILE4 must end with .xml" ;;
+    *) fail "$EXIT_BAD_PARAMETERS" "TARVO_FILE4 must end with .xml" ;;
   esac
-  [ -d "$dir" ] || refuse "the result directory $dir does not exist"
+  [ -d "$dir" ] || fail "$EXIT_BAD_PARAMETERS" "the result directory $dir does not exist"
   result_file=$dir/$name
-}
-
-refuse() {
-  fail "$EXIT_BAD_PARAMETERS" "$*"
 }
 
 # The document, fetched into a temporary file beside the result.

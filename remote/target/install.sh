@@ -19,78 +19,79 @@ readonly REMOTE_FAILED=7   # the control script's "remote step failed"
 # systemd's unit search path (system units), besides the suite's unit dir.
 readonly UNIT_SEARCH_PATH="/etc/systemd/system /run/systemd/system /usr/local/lib/systemd/system /lib/systemd/system /usr/lib/systemd/system"
 
-failed() {
-    printf '%s\n' "$1" >&2
-    exit "$REMOTE_FAILED"
+# fail CODE MESSAGE: the one way this program ends with an error.
+fail() {
+  printf '%s\n' "$2" >&2
+  exit "$1"
 }
 
 # Refuses a unit of this name that the suite did not place: it is another
 # service's (possibly the target's own, as ssh.service), and neither the
 # install nor the removal may touch or shadow it.
 refuse_foreign_unit() {
-    unit_path=$1 manifest=$2 unit=$3
-    for dir in "${unit_path%/*}" $UNIT_SEARCH_PATH; do
-        path=$dir/$unit
-        if { [ -e "$path" ] || [ -L "$path" ]; } && ! grep -qxF -- "$path" "$manifest" 2>/dev/null; then
-            failed "$path exists and was not placed by this suite; left alone"
-        fi
-    done
+  unit_path=$1 manifest=$2 unit=$3
+  for dir in "${unit_path%/*}" $UNIT_SEARCH_PATH; do
+    path=$dir/$unit
+    if { [ -e "$path" ] || [ -L "$path" ]; } && ! grep -qxF -- "$path" "$manifest" 2>/dev/null; then
+      fail "$REMOTE_FAILED" "$path exists and was not placed by this suite; left alone"
+    fi
+  done
 }
 
 # The staging directory is the login user's own: no link, no one else's.
 check_stage() {
-    stage=$1
-    owner=${SUDO_UID:-$(id -u)}
-    if [ -L "$stage" ] || [ ! -d "$stage" ]; then failed "$stage is not a directory"; fi
-    [ -n "$(find "$stage" -prune -user "$owner" ! -perm -0020 ! -perm -0002)" ] || failed "$stage is not the login user's own"
+  stage=$1
+  owner=${SUDO_UID:-$(id -u)}
+  if [ -L "$stage" ] || [ ! -d "$stage" ]; then fail "$REMOTE_FAILED" "$stage is not a directory"; fi
+  [ -n "$(find "$stage" -prune -user "$owner" ! -perm -0020 ! -perm -0002)" ] || fail "$REMOTE_FAILED" "$stage is not the login user's own"
 }
 
 write_manifest() {
-    manifest=$1 service_dir=$2 unit_path=$3
-    shift 3
-    {
-        [ -f "$manifest" ] && cat -- "$manifest"
-        while [ $# -ge 2 ]; do printf '%s/%s\n' "$service_dir" "$2"; shift 2; done
-        printf '%s\n' "$unit_path"
-    } | sort -u >"$manifest.new"
-    mv -f -- "$manifest.new" "$manifest"
+  manifest=$1 service_dir=$2 unit_path=$3
+  shift 3
+  {
+    [ -f "$manifest" ] && cat -- "$manifest"
+    while [ $# -ge 2 ]; do printf '%s/%s\n' "$service_dir" "$2"; shift 2; done
+    printf '%s\n' "$unit_path"
+  } | sort -u >"$manifest.new"
+  mv -f -- "$manifest.new" "$manifest"
 }
 
 place_file() {
-    staged=$1 target=$2 mode=$3
-    if [ -L "$staged" ] || [ ! -f "$staged" ]; then failed "$staged is not a plain file"; fi
-    rm -f -- "$target.new"
-    cp -- "$staged" "$target.new"
-    chmod "$mode" "$target.new"
-    mv -f -- "$target.new" "$target"
+  staged=$1 target=$2 mode=$3
+  if [ -L "$staged" ] || [ ! -f "$staged" ]; then fail "$REMOTE_FAILED" "$staged is not a plain file"; fi
+  rm -f -- "$target.new"
+  cp -- "$staged" "$target.new"
+  chmod "$mode" "$target.new"
+  mv -f -- "$target.new" "$target"
 }
 
 main() {
-    stage=$1 service_dir=$2 unit_path=$3 unit=$4 verb=$5 unit_text=$6
-    shift 6
-    PATH=/usr/sbin:/usr/bin:/sbin:/bin
-    umask 022
-    manifest=$service_dir/$MANIFEST_NAME
-    refuse_foreign_unit "$unit_path" "$manifest" "$unit"
-    check_stage "$stage"
-    [ ! -L "$service_dir" ] || failed "$service_dir is a symbolic link"
-    mkdir -p -- "$service_dir"
-    write_manifest "$manifest" "$service_dir" "$unit_path" "$@"
-    index=0
-    while [ $# -ge 2 ]; do
-        place_file "$stage/$index" "$service_dir/$2" "$1"
-        index=$((index + 1))
-        shift 2
-    done
-    printf '%s\n' "$unit_text" >"$unit_path.new"
-    chmod 0644 "$unit_path.new"
-    mv -f -- "$unit_path.new" "$unit_path"
-    systemctl daemon-reload
-    systemctl enable "$unit"
-    if [ "$verb" != install ]; then
-        systemctl "$verb" "$unit"
-    fi
-    printf 'installed %s in %s\n' "$unit" "$service_dir"
+  stage=$1 service_dir=$2 unit_path=$3 unit=$4 verb=$5 unit_text=$6
+  shift 6
+  PATH=/usr/sbin:/usr/bin:/sbin:/bin
+  umask 022
+  manifest=$service_dir/$MANIFEST_NAME
+  refuse_foreign_unit "$unit_path" "$manifest" "$unit"
+  check_stage "$stage"
+  [ ! -L "$service_dir" ] || fail "$REMOTE_FAILED" "$service_dir is a symbolic link"
+  mkdir -p -- "$service_dir"
+  write_manifest "$manifest" "$service_dir" "$unit_path" "$@"
+  index=0
+  while [ $# -ge 2 ]; do
+    place_file "$stage/$index" "$service_dir/$2" "$1"
+    index=$((index + 1))
+    shift 2
+  done
+  printf '%s\n' "$unit_text" >"$unit_path.new"
+  chmod 0644 "$unit_path.new"
+  mv -f -- "$unit_path.new" "$unit_path"
+  systemctl daemon-reload
+  systemctl enable "$unit"
+  if [ "$verb" != install ]; then
+    systemctl "$verb" "$unit"
+  fi
+  printf 'installed %s in %s\n' "$unit" "$service_dir"
 }
 
 main "$@"

@@ -12,28 +12,29 @@
 readonly PRIVILEGE_REFUSED=10   # the control script's "privilege refused"
 readonly REMOTE_FAILED=7        # the control script's "remote step failed"
 
-refused() {
-    printf 'privilege refused: %s\n' "$1" >&2
-    exit "$PRIVILEGE_REFUSED"
+# fail CODE MESSAGE: the one way this program ends with an error.
+fail() {
+  printf '%s\n' "$2" >&2
+  exit "$1"
 }
 
 main() {
-    IFS= read -r password || :
-    if [ "$(id -u)" -eq 0 ]; then
-        /bin/sh -s || exit "$REMOTE_FAILED"
-        exit 0
-    fi
-    command -v sudo >/dev/null 2>&1 || refused "sudo is not installed"
-    if sudo -n true 2>/dev/null </dev/null; then
-        sudo -n /bin/sh -s || exit "$REMOTE_FAILED"
-        exit 0
-    fi
-    [ -n "$password" ] || refused "sudo asks for a password and the run has none"
-    # -k: always ask, so the password line is never left for the program.
-    if ! answer=$(printf '%s\n' "$password" | sudo -S -k -p '' true 2>&1); then
-        refused "sudo: ${answer:-refused}"
-    fi
-    { printf '%s\n' "$password"; cat; } | sudo -S -k -p '' /bin/sh -s || exit "$REMOTE_FAILED"
+  IFS= read -r password || :
+  if [ "$(id -u)" -eq 0 ]; then
+    /bin/sh -s || exit "$REMOTE_FAILED"
+    exit 0
+  fi
+  command -v sudo >/dev/null 2>&1 || fail "$PRIVILEGE_REFUSED" "privilege refused: sudo is not installed"
+  if sudo -n true 2>/dev/null </dev/null; then
+    sudo -n /bin/sh -s || exit "$REMOTE_FAILED"
+    exit 0
+  fi
+  [ -n "$password" ] || fail "$PRIVILEGE_REFUSED" "privilege refused: sudo asks for a password and the run has none"
+  # -k: always ask, so the password line is never left for the program.
+  if ! answer=$(printf '%s\n' "$password" | sudo -S -k -p '' true 2>&1); then
+    fail "$PRIVILEGE_REFUSED" "privilege refused: sudo: ${answer:-refused}"
+  fi
+  { printf '%s\n' "$password"; cat; } | sudo -S -k -p '' /bin/sh -s || exit "$REMOTE_FAILED"
 }
 
 main

@@ -12,20 +12,20 @@ set -eu
 readonly REMOTE_FAILED=7   # the control script's "remote step failed"
 
 main() {
-    when=$1 message=$2
-    for shutdown in /sbin/shutdown /usr/sbin/shutdown; do
-        if [ -x "$shutdown" ]; then
-            if [ -n "$message" ]; then
-                "$shutdown" -r -- "$when" "$message"
-            else
-                "$shutdown" -r -- "$when"
-            fi
-            echo accepted
-            exit 0
-        fi
-    done
-    echo "no shutdown command in /sbin or /usr/sbin" >&2
-    exit "$REMOTE_FAILED"
+  when=$1 message=$2
+  for shutdown in /sbin/shutdown /usr/sbin/shutdown; do
+    if [ -x "$shutdown" ]; then
+      if [ -n "$message" ]; then
+        "$shutdown" -r -- "$when" "$message"
+      else
+        "$shutdown" -r -- "$when"
+      fi
+      echo accepted
+      exit 0
+    fi
+  done
+  echo "no shutdown command in /sbin or /usr/sbin" >&2
+  exit "$REMOTE_FAILED"
 }
 
 main "$@"

@@ -11,45 +11,50 @@ set -eu
 
 readonly REMOTE_FAILED=7   # the control script's "remote step failed"
 
-refuse() {
-    printf 'refused the staging directory %s: %s\n' "$1" "$2" >&2
-    exit "$REMOTE_FAILED"
+# fail CODE MESSAGE: the one way this program ends with an error.
+fail() {
+  printf '%s\n' "$2" >&2
+  exit "$1"
+}
+
+refuse_destdir() {
+  fail "$REMOTE_FAILED" "refused the staging directory $1: $2"
 }
 
 begin() {
-    destdir=$1
-    [ ! -L "$destdir" ] || refuse "$destdir" "it is a symbolic link"
-    [ -e "$destdir" ] || (umask 077 && mkdir -- "$destdir") 2>/dev/null || :
-    [ -d "$destdir" ] || refuse "$destdir" "it is not a directory"
-    if [ ! -k "$destdir" ]; then
-        [ -n "$(find "$destdir" -prune -user "$(id -u)")" ] || refuse "$destdir" "another user owns it"
-        [ -z "$(find "$destdir" -prune \( -perm -0020 -o -perm -0002 \))" ] || refuse "$destdir" "other users may write to it"
-    fi
-    mktemp -d "$destdir/run.XXXXXXXX" || refuse "$destdir" "cannot make a directory in it"
+  destdir=$1
+  [ ! -L "$destdir" ] || refuse_destdir "$destdir" "it is a symbolic link"
+  [ -e "$destdir" ] || (umask 077 && mkdir -- "$destdir") 2>/dev/null || :
+  [ -d "$destdir" ] || refuse_destdir "$destdir" "it is not a directory"
+  if [ ! -k "$destdir" ]; then
+    [ -n "$(find "$destdir" -prune -user "$(id -u)")" ] || refuse_destdir "$destdir" "another user owns it"
+    [ -z "$(find "$destdir" -prune \( -perm -0020 -o -perm -0002 \))" ] || refuse_destdir "$destdir" "other users may write to it"
+  fi
+  mktemp -d "$destdir/run.XXXXXXXX" || refuse_destdir "$destdir" "cannot make a directory in it"
 }
 
 put() {
-    dir=$1 index=$2 mode=$3
-    umask 077
-    cat >"$dir/.$index.part"
-    chmod "$mode" "$dir/.$index.part"
-    mv -f -- "$dir/.$index.part" "$dir/$index"
+  dir=$1 index=$2 mode=$3
+  umask 077
+  cat >"$dir/.$index.part"
+  chmod "$mode" "$dir/.$index.part"
+  mv -f -- "$dir/.$index.part" "$dir/$index"
 }
 
 clear_run() {
-    dir=$1 destdir=$2
-    case $dir in "$destdir"/run.*) rm -rf -- "$dir" ;; esac
-    rmdir -- "$destdir" 2>/dev/null || :
+  dir=$1 destdir=$2
+  case $dir in "$destdir"/run.*) rm -rf -- "$dir" ;; esac
+  rmdir -- "$destdir" 2>/dev/null || :
 }
 
 main() {
-    action=$1
-    shift
-    case $action in
-        begin) begin "$@" ;;
-        put) put "$@" ;;
-        clear) clear_run "$@" ;;
-    esac
+  action=$1
+  shift
+  case $action in
+    begin) begin "$@" ;;
+    put) put "$@" ;;
+    clear) clear_run "$@" ;;
+  esac
 }
 
 main "$@"
