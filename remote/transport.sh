@@ -480,12 +480,18 @@ transport_check_probe() {
 }
 
 # An ssh that logs in: with the password through sshpass's anonymous pipe,
-# or with the agent user's keys (through a master, neither is asked). SECONDS
-# bounds it; the rest are ssh's.
+# or with the agent user's keys. Where the agent's master has its socket, the
+# session goes through it and asks for nothing: no sshpass, and should that
+# master be gone, the login it would start fails at once (no password to
+# give), which remote_sh_single answers with a new login. SECONDS bounds
+# it; the rest are ssh's.
 transport_login() {
   local seconds=$1
   shift
-  if [ -n "$TRANSPORT_PASSWORD" ]; then
+  if [ -n "$TRANSPORT_PASSWORD" ] && [ -S "$TRANSPORT_CONTROL_SOCKET" ]; then
+    exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" ssh "${TRANSPORT_SSH_OPTIONS[@]}" \
+      -o BatchMode=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password "$@"
+  elif [ -n "$TRANSPORT_PASSWORD" ]; then
     exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" sshpass -d 3 ssh "${TRANSPORT_SSH_OPTIONS[@]}" \
       -o BatchMode=no -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 \
       -o "PreferredAuthentications=password,keyboard-interactive" "$@" 3< <(transport_password)
@@ -557,16 +563,22 @@ remote_sh() {
 # the login that opens it), which first checks that the target is Linux
 # (its marker line on the session's standard error) and then runs PROGRAM as
 # remote_sh does. Cheaper than transport_connect + remote_sh by a session.
-# PROGRAM takes the lock on the target itself (REMOTE_LOCK_FUNCTION).
+# PROGRAM takes the lock on the target itself (REMOTE_LOCK_FUNCTION). Its
+# standard input, when a file, may be read twice (see below).
 remote_sh_single() {
-  local status=0 errors
+  local status=0 errors through_master=
   transport_build_ssh_options
   # Beside the master's socket: runs for one user and host never overlap.
   errors=$TRANSPORT_CONTROL_SOCKET.err
-  linux_program_input "$@" <&0 |
-    transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
-      -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" 2>"$errors" &
-  transport_wait_child "$!" || status=$?
+  [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] || through_master=yes
+  transport_single_session "$errors" "$@" || status=$?
+  # The master was gone, so the session asked for a login it could not
+  # give: log in. The input, a file, is read again from its start.
+  if [ "$status" -eq 255 ] && [ -n "$through_master" ] && [ -n "$TRANSPORT_PASSWORD" ] &&
+    [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] && [ -f /dev/stdin ] && grep -q 'Permission denied' "$errors"; then
+    status=0
+    transport_single_session "$errors" "$@" </dev/stdin || status=$?
+  fi
   if ! transport_relay_remote_errors "$errors"; then
     transport_check_connect_status "$status" "$errors"
     transport_fail_unsupported "$status" "$(transport_first_line "$errors")"
@@ -576,6 +588,16 @@ remote_sh_single() {
     124 | 137) fail "$EXIT_TIMED_OUT" "the run on $TARVO_HOST took longer than its time limit" ;;
     255) fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST" ;;
   esac
+  return "$status"
+}
+
+transport_single_session() {
+  local errors=$1 status=0
+  shift
+  linux_program_input "$@" <&0 |
+    transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
+      -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" 2>"$errors" &
+  transport_wait_child "$!" || status=$?
   return "$status"
 }
 
