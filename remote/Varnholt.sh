@@ -8,7 +8,7 @@
 # "checkservice" (the shutdown check, which exits 77 only on evidence of a
 # shutdown or a completed reboot). The remote steps are the POSIX sh
 # programs in target/, run over the one connection of transport.sh; the exit
-# codes are transport.sh's table.
+# codes are the table in remote/README.md.
 set -euo pipefail
 
 # The shutdown check may come with an empty PATH.

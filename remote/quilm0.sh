@@ -12,7 +12,7 @@
 # localhost) the same program runs here, without ssh.
 #
 # The result file is replaced atomically and only by a well-formed document;
-# a failed run leaves an earlier one in place. Exit codes: see transport.sh.
+# a failed run leaves an earlier one in place. Exit codes: the table in remote/README.md.
 set -euo pipefail
 
 script_dir=${BASH_SOURCE[0]%/*}
@@ -96,11 +96,30 @@ check_result_file_name() {
   result_file=$dir/$name
 }
 
+# Sets TEMPORARY_FILE to PREFIX.NNNN, a new file (never an existing one:
+# noclobber opens it with O_EXCL), owner-only by the script's umask: as
+# mktemp, without a process.
+TEMPORARY_FILE=
+new_private_file() {
+  local attempt
+  set -o noclobber
+  for attempt in 1 2 3 4 5 6 7 8; do
+    TEMPORARY_FILE=$1.$RANDOM$RANDOM$attempt
+    if { : >"$TEMPORARY_FILE"; } 2>/dev/null; then
+      set +o noclobber
+      return 0
+    fi
+  done
+  set +o noclobber
+  return 1
+}
+
 # The document, fetched into a temporary file beside the result.
 discover() {
   local temporary status=0
-  temporary=$(mktemp "${result_file%/*}/.${result_file##*/}.XXXXXX") ||
+  new_private_file "${result_file%/*}/.${result_file##*/}" ||
     fail "$EXIT_RESULT_MISSING" "cannot write in ${result_file%/*}"
+  temporary=$TEMPORARY_FILE
   transport_remove_at_exit "$temporary"
   if transport_is_local; then
     discover_here >"$temporary" || status=$?
@@ -153,6 +172,8 @@ check_document() {
 
 main() {
   transport_begin
+  # Every file this script makes is private (the result is 0600).
+  umask 077
   check_discovery_parameters
   [ -r "$DISCOVERY_PROGRAM" ] || fail "$EXIT_BAD_PARAMETERS" "the discovery program $DISCOVERY_PROGRAM is missing"
   with_target_lock discover
