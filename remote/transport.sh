@@ -1,10 +1,10 @@
 # The transport that quilm0.sh and Varnholt.sh share (sourced, never run):
-# one OpenSSH connection per run to the target named by TARVO_HOST, as
-# TARVO_USER with the password of TARVO_PWD (empty: the agent user's own
-# keys), host keys checked against the suite's own known-hosts file, connect
-# and command time bounded, the exit codes that the parent receives, and the
-# per-target lock. Sourcing it defines constants and functions only; a script
-# calls transport_begin first of all.
+# OpenSSH sessions to the target named by TARVO_HOST, as TARVO_USER with the
+# password of TARVO_PWD (empty: the agent user's own keys), through the
+# agent's one master connection to it; host keys checked against the suite's
+# own known-hosts file, connect and command time bounded, the exit codes
+# that the parent receives, and the locks. Sourcing it defines constants and
+# functions only; a script calls transport_take_password first of all.
 #
 # Flow of a run: transport_take_password (before anything forks: the
 # password out of the environment) -> transport_begin (names checked, state
