@@ -118,7 +118,8 @@ read_service_files() {
 # executable.
 file_mode() {
   local mode
-  mode=$(stat -L -c %a -- "$1") || fail "$EXIT_BAD_PARAMETERS" "$(say "$TEXT_NO_FILE" "$1")"
+  # The file on stat's standard input: no path of the request in a command line.
+  mode=$(stat -L -c %a /dev/stdin <"$1") || fail "$EXIT_BAD_PARAMETERS" "$(say "$TEXT_NO_FILE" "$1")"
   mode=$((8#$mode & 8#755))
   [ "$2" -ne 1 ] || mode=$((mode | 8#100))
   printf '%04o' "$mode"
