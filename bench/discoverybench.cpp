@@ -1,7 +1,9 @@
 // OS discovery of real test hosts, the agent against the bare ssh floor
-// (see discoverybench.h). Both sides log in afresh for every host and round,
-// with OpenSSH's default key exchange; the rounds alternate, so that both
-// see the same machine load.
+// (see discoverybench.h). A fresh agent's first round logs in to every host
+// (and opens its master connections), its second round goes through them;
+// the floor logs in afresh every time, with OpenSSH's default key exchange.
+// The rounds alternate, so that all see the same machine load. Then the
+// logins of one host's discovery, install and removal, from its sshd's log.
 #include "discoverybench.h"
 
 #include <algorithm>
@@ -22,6 +24,7 @@ const std::vector<int> kHostCounts = {1, 5, 20};
 constexpr int kRounds = 7;
 constexpr double kRoundSeconds = 120;
 constexpr double kFloorRatioTarget = 1.2;
+constexpr double kLaterRoundRatioTarget = 0.25;
 const char kFloorCommand[] = "uname -a; cat /etc/os-release";
 const char kDiscovered[] = "d Kestrid 0 \n";
 
@@ -155,13 +158,47 @@ double Median(std::vector<double> samples)
     return Quantile(std::move(samples), 0.5);
 }
 
+// The logins host `index`'s sshd has accepted so far.
+int Logins(const std::string &hostsDir, int index)
+{
+    std::ifstream log(hostsDir + "/host" + std::to_string(index + 1) + "/sshd.log");
+    std::string line;
+    int count = 0;
+    while (std::getline(log, line))
+        count += line.find("Accepted ") != std::string::npos;
+    return count;
+}
+
+// A discovery, an install and a removal of host 0 by one agent: its logins.
+int LifecycleLogins(const BenchSetup &setup, const Listener &listener, const Workspace &workspace,
+                    const BenchHosts &hosts, const std::string &hostsDir, std::string &reply)
+{
+    LaunchedPeer agent;
+    if (!workspace.WriteScript("svc.sh", "exec sleep 1000\n") || !LaunchAgent(agent, setup, listener, workspace))
+        return -1;
+    const int before = Logins(hostsDir, 0);
+    const std::string target = hosts.addresses[0] + ' ' + hosts.user + ' ' + hosts.password;
+    const Deadline deadline(kRoundSeconds);
+    bool answered = agent.Connection().Send("d Kestrid bench " + target + '\n', deadline)
+        && agent.Connection().ReadLine(reply, deadline) && reply == kDiscovered;
+    answered = answered && agent.Connection().Send("d InstallService bench " + target + " svc.sh Svc start 0 0\n", deadline)
+        && agent.Connection().ReadLine(reply, deadline) && reply == "d InstallService 0 \n";
+    // One removal for each description of the host: the discovery's and the install's.
+    answered = answered && agent.Connection().Send("d RemoveService 0\n", deadline);
+    for (int i = 0; i < 2; ++i)
+        answered = answered && agent.Connection().ReadLine(reply, deadline) && reply == "d RemoveService 0 \n";
+    const int logins = Logins(hostsDir, 0) - before;
+    return agent.StopAgent() && answered ? logins : -1;
+}
+
 } // namespace
 
 void RunDiscoveryBench(const BenchSetup &setup, Report &report)
 {
     const int most = *std::max_element(kHostCounts.begin(), kHostCounts.end());
-    report.Section("OS discovery of 1, 5 and 20 real test hosts at once, agent + quilm0.sh against bare parallel "
-                   "sshpass ssh HOST '" + std::string(kFloorCommand) + "', " + std::to_string(kRounds)
+    report.Section("OS discovery of 1, 5 and 20 real test hosts at once, agent + quilm0.sh (a fresh agent's first "
+                   "round, then its second through its master connections) against bare parallel sshpass ssh HOST '"
+                   + std::string(kFloorCommand) + "', " + std::to_string(kRounds)
                    + " alternating rounds each, medians");
     Workspace workspace;
     BenchHosts hosts(workspace.File("hosts"), most);
@@ -170,36 +207,56 @@ void RunDiscoveryBench(const BenchSetup &setup, Report &report)
         return;
     }
     Listener listener;
-    LaunchedPeer agent;
-    if (!PlaceScripts(workspace) || !LaunchAgent(agent, setup, listener, workspace)) {
-        report.Failure("discovery: the agent did not start with the real scripts");
+    const std::string knownHosts = workspace.File("floor_known_hosts");
+    if (!PlaceScripts(workspace)) {
+        report.Failure("discovery: the real scripts could not be placed");
         return;
     }
-    const std::string knownHosts = workspace.File("floor_known_hosts");
     // Both sides record the hosts' keys first.
-    if (AgentRound(agent.Connection(), hosts, most) < 0 || FloorRound(hosts, most, knownHosts) < 0) {
-        report.Failure("discovery: the first round failed");
-        return;
+    {
+        LaunchedPeer agent;
+        if (!LaunchAgent(agent, setup, listener, workspace) || AgentRound(agent.Connection(), hosts, most) < 0
+            || FloorRound(hosts, most, knownHosts) < 0 || !agent.StopAgent()) {
+            report.Failure("discovery: the first round failed");
+            return;
+        }
     }
     for (int count : kHostCounts) {
-        std::vector<double> agentSeconds, floorSeconds;
+        std::vector<double> firstSeconds, laterSeconds, floorSeconds;
         for (int round = 0; round < kRounds; ++round) {
-            const double viaAgent = AgentRound(agent.Connection(), hosts, count);
+            LaunchedPeer agent;
+            if (!LaunchAgent(agent, setup, listener, workspace)) {
+                report.Failure("discovery: the agent did not start with the real scripts");
+                return;
+            }
+            const double first = AgentRound(agent.Connection(), hosts, count);
+            const double later = AgentRound(agent.Connection(), hosts, count);
             const double bare = FloorRound(hosts, count, knownHosts);
-            if (viaAgent < 0 || bare < 0) {
+            if (first < 0 || later < 0 || bare < 0 || !agent.StopAgent()) {
                 report.Failure("discovery of " + std::to_string(count) + " hosts: a login or a reply failed");
                 return;
             }
-            agentSeconds.push_back(viaAgent * 1000);
+            firstSeconds.push_back(first * 1000);
+            laterSeconds.push_back(later * 1000);
             floorSeconds.push_back(bare * 1000);
         }
-        const double agentMs = Median(agentSeconds), floorMs = Median(floorSeconds);
-        report.Compare(std::to_string(count) + " hosts, wall time", agentMs, floorMs, "ms");
-        if (count == most)
-            report.Target(std::to_string(count) + " hosts within " + Fixed(kFloorRatioTarget, 1)
-                              + "x the floor: " + Fixed(agentMs / floorMs, 2) + 'x',
-                          agentMs <= kFloorRatioTarget * floorMs);
+        const double firstMs = Median(firstSeconds), laterMs = Median(laterSeconds), floorMs = Median(floorSeconds);
+        report.Compare(std::to_string(count) + " hosts, first round", firstMs, floorMs, "ms");
+        report.Compare(std::to_string(count) + " hosts, later round", laterMs, floorMs, "ms");
+        if (count == most) {
+            report.Target(std::to_string(count) + " hosts, first round within " + Fixed(kFloorRatioTarget, 1)
+                              + "x the floor: " + Fixed(firstMs / floorMs, 2) + 'x',
+                          firstMs <= kFloorRatioTarget * floorMs);
+        }
+        report.Target(std::to_string(count) + " hosts, later round within " + Fixed(kLaterRoundRatioTarget, 2)
+                          + "x the floor: " + Fixed(laterMs / floorMs, 2) + 'x',
+                      laterMs <= kLaterRoundRatioTarget * floorMs);
     }
-    if (!agent.StopAgent())
-        report.Failure("discovery: the agent did not stop in order");
+    std::string reply;
+    const int logins = LifecycleLogins(setup, listener, workspace, hosts, workspace.File("hosts"), reply);
+    if (logins < 0)
+        report.Failure("discovery: the discovery, install and removal of one host failed (last reply: " + reply + ')');
+    else
+        report.Target("discovery, install and removal of one host: " + std::to_string(logins) + " login(s), target 1",
+                      logins == 1);
 }

@@ -6,201 +6,48 @@
 # TARVO_SERVICE_CONTROL: an install run (any verb, with the install run's
 # TARVO_NSERVICE_ARGS), "stop" without it (the removal run), "reboot" and
 # "checkservice" (the shutdown check, which exits 77 only on evidence of a
-# shutdown or a completed reboot). The remote steps are the POSIX sh
-# programs in target/, run over the one connection of transport.sh; the exit
-# codes are transport.sh's table.
+# shutdown or a completed reboot). This file only dispatches: the runs are
+# in service_runs.sh (the check in reboot_watch.sh), their steps on the
+# target in service_steps.sh and target/, the transport in transport.sh;
+# the exit codes are the table in remote/README.md.
 set -euo pipefail
 
 # The shutdown check may come with an empty PATH.
 [ -n "${PATH:-}" ] || PATH=/usr/local/bin:/usr/bin:/bin
 
-SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Nothing forks before transport_take_password.
+SCRIPT_DIR=${BASH_SOURCE[0]%/*}
+[ "$SCRIPT_DIR" != "${BASH_SOURCE[0]}" ] || SCRIPT_DIR=.
 readonly SCRIPT_DIR
-readonly TARGET_DIR=$SCRIPT_DIR/target
 # shellcheck source-path=SCRIPTDIR source=transport.sh
 . "$SCRIPT_DIR/transport.sh"
+transport_take_password "$@"
+# shellcheck source-path=SCRIPTDIR source=service_steps.sh
+. "$SCRIPT_DIR/service_steps.sh"
 # shellcheck source-path=SCRIPTDIR source=service_params.sh
 . "$SCRIPT_DIR/service_params.sh"
 # shellcheck source-path=SCRIPTDIR source=unit_file.sh
 . "$SCRIPT_DIR/unit_file.sh"
 # shellcheck source-path=SCRIPTDIR source=reboot_watch.sh
 . "$SCRIPT_DIR/reboot_watch.sh"
+# shellcheck source-path=SCRIPTDIR source=service_runs.sh
+. "$SCRIPT_DIR/service_runs.sh"
 
-readonly TEXT_SKIPPED="skip flag set: %s not installed on %s"
-readonly TEXT_NO_SYSTEMD="%s does not run systemd; the service cannot be installed or removed there"
-readonly TEXT_ABSENT="%s is not installed on %s: nothing to remove"
-readonly TEXT_FOREIGN_UNIT="%s on %s was not installed by this suite: left alone"
-readonly TEXT_NO_BOOT_ID="the boot id of %s cannot be read: no reboot scheduled"
-readonly TEXT_NOT_ACCEPTED="%s did not accept the reboot"
-readonly TEXT_REBOOT_SCHEDULED="reboot of %s scheduled: %s, boot id %s"
 readonly TEXT_UNKNOWN_CONTROL="TARVO_SERVICE_CONTROL='%s' is not a run this script knows"
-readonly BOOT_ID_PATTERN='^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
-
-say() {
-    local format=$1
-    shift
-    # shellcheck disable=SC2059  # the formats are this file's constants
-    printf "$format\n" "$@"
-}
-
-# The status of a remote step: the target programs end with 0, 7 (failed)
-# or 10 (privilege refused); anything else (the shell's own 1, 2, 127) is a
-# failed step too. The transport ends the script itself when the
-# connection fails or a step takes too long.
-step_status() {
-    case $1 in
-        0 | "$EXIT_PRIVILEGE_REFUSED") return "$1" ;;
-        *) return "$EXIT_REMOTE_FAILED" ;;
-    esac
-}
-
-# target_program FILE ARG...: runs target/FILE on the target as the login user.
-target_program() {
-    local program status=0
-    program=$(<"$TARGET_DIR/$1")
-    shift
-    remote_sh "$program" "$@" || status=$?
-    step_status "$status"
-}
-
-# target_program_as_root FILE ARG...: the same as root (target/privileged.sh);
-# the password travels as the first line of the remote program's input.
-target_program_as_root() {
-    local wrapper program status=0
-    wrapper=$(<"$TARGET_DIR/privileged.sh")
-    program=$(<"$TARGET_DIR/$1")
-    shift
-    transport_password | remote_sh "$wrapper" "$program" "$@" || status=$?
-    step_status "$status"
-}
-
-# Makes DIR on the target owner-only (the transport's check: no link, no
-# other user's directory).
-target_private_dir() {
-    # shellcheck disable=SC2016  # expanded by the remote shell
-    local call='remote_private_dir "$1"' status=0
-    remote_sh "$REMOTE_PRIVATE_DIR_FUNCTION"$'\n'"$call" "$1" || status=$?
-    step_status "$status"
-}
-
-# Reads the target's facts (target/facts.sh) into FACTS.
-declare -A FACTS=()
-read_facts() {
-    local output line
-    output=$(target_program facts.sh "$@") || return
-    FACTS=()
-    while IFS= read -r line; do
-        FACTS[${line%%=*}]=${line#*=}
-    done <<<"$output"
-}
-
-require_systemd() {
-    [ "${FACTS[systemd]:-}" = yes ] || fail "$EXIT_NO_SYSTEMD" "$(say "$TEXT_NO_SYSTEMD" "$TARVO_HOST")"
-}
-
-# ---- install ----------------------------------------------------------------
-
-stage_files() {
-    local index mode
-    for index in "${!SERVICE_FILES[@]}"; do
-        mode=0600
-        if [ "$index" -eq 0 ] || [ -x "${SERVICE_FILES[index]}" ]; then mode=0700; fi
-        target_program stage.sh put "$SERVICE_STAGE" "${SERVICE_FILE_NAMES[index]}" "$mode" <"${SERVICE_FILES[index]}"
-    done
-}
-
-install_on_target() {
-    local unit status=0
-    transport_connect
-    read_facts "$UNIT_PATH" "$MANIFEST_PATH"
-    require_systemd
-    target_private_dir "$SERVICE_STAGE"
-    unit=$(unit_file_text "$SERVICE_NAME" "$SERVICE_DIR" "$SERVICE_DIR/${SERVICE_FILE_NAMES[0]}" "${SERVICE_ARGS[@]}")
-    stage_files || status=$?
-    if [ "$status" -eq 0 ]; then
-        target_program_as_root install.sh "$SERVICE_STAGE" "$SERVICE_DIR" "$UNIT_PATH" "$SERVICE_UNIT" \
-            "$SERVICE_VERB" "$unit" "${SERVICE_FILE_NAMES[@]}" || status=$?
-    fi
-    target_program stage.sh clear "$SERVICE_STAGE" "${SERVICE_FILE_NAMES[@]}" || :
-    return "$status"
-}
-
-install_run() {
-    read_service_name
-    read_verb
-    read_skip_flag
-    read_service_args
-    read_service_files
-    read_destdir
-    if [ "$SERVICE_SKIPPED" = true ]; then
-        say "$TEXT_SKIPPED" "$SERVICE_UNIT" "$TARVO_HOST"
-        return 0
-    fi
-    with_target_lock install_on_target
-}
-
-# ---- removal ----------------------------------------------------------------
-
-remove_on_target() {
-    transport_connect
-    read_facts "$UNIT_PATH" "$MANIFEST_PATH"
-    if [ "${FACTS[manifest]:-}" != yes ]; then
-        if [ "${FACTS[unit]:-}" = yes ]; then
-            say "$TEXT_FOREIGN_UNIT" "$SERVICE_UNIT" "$TARVO_HOST"
-        else
-            say "$TEXT_ABSENT" "$SERVICE_UNIT" "$TARVO_HOST"
-        fi
-        return 0
-    fi
-    require_systemd
-    target_program_as_root remove.sh "$SERVICE_DIR" "$UNIT_PATH" "$SERVICE_UNIT"
-}
-
-remove_run() {
-    read_service_name
-    with_target_lock remove_on_target
-}
-
-# ---- reboot -----------------------------------------------------------------
-
-reboot_on_target() {
-    local boot_id output status=0
-    reboot_watch_connect
-    read_facts "" ""
-    boot_id=${FACTS[boot_id]:-}
-    [[ $boot_id =~ $BOOT_ID_PATTERN ]] || fail "$EXIT_REMOTE_FAILED" "$(say "$TEXT_NO_BOOT_ID" "$TARVO_HOST")"
-    output=$(target_program_as_root schedule_reboot.sh "$REBOOT_WHEN" "$REBOOT_MESSAGE") || status=$?
-    # A reboot "now" may end the connection before the answer is complete.
-    if [[ $output != *accepted* ]]; then
-        [ "$status" -ne 0 ] || status=$EXIT_REMOTE_FAILED
-        say "$TEXT_NOT_ACCEPTED" "$TARVO_HOST" >&2
-        return "$status"
-    fi
-    reboot_record_write "$boot_id" "$REBOOT_WHEN" "$REBOOT_MINUTES" "$REBOOT_MESSAGE"
-    say "$TEXT_REBOOT_SCHEDULED" "$TARVO_HOST" "$REBOOT_WHEN" "$boot_id"
-    reboot_watch_keep
-}
-
-reboot_run() {
-    read_reboot_args
-    reboot_record_forget
-    wait_for_earlier_runs
-    with_target_lock reboot_on_target
-}
 
 main() {
-    [ "${TARVO_SERVICE_CONTROL:-}" != checkservice ] || check_settings
-    transport_begin
-    if [ -n "${TARVO_NSERVICE_ARGS+set}" ]; then
-        install_run
-        return
-    fi
-    case ${TARVO_SERVICE_CONTROL:-} in
-        stop) remove_run ;;
-        reboot) reboot_run ;;
-        checkservice) reboot_check ;;
-        *) fail "$EXIT_BAD_PARAMETERS" "$(say "$TEXT_UNKNOWN_CONTROL" "${TARVO_SERVICE_CONTROL:-}")" ;;
-    esac
+  [ "${TARVO_SERVICE_CONTROL:-}" != checkservice ] || check_settings
+  transport_begin
+  if [ -n "${TARVO_NSERVICE_ARGS+set}" ]; then
+    install_run
+    return
+  fi
+  case ${TARVO_SERVICE_CONTROL:-} in
+    stop) remove_run ;;
+    reboot) reboot_run ;;
+    checkservice) reboot_check ;;
+    *) fail "$EXIT_BAD_PARAMETERS" "$(say "$TEXT_UNKNOWN_CONTROL" "${TARVO_SERVICE_CONTROL:-}")" ;;
+  esac
 }
 
 main "$@"

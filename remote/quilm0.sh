@@ -12,13 +12,14 @@
 # localhost) the same program runs here, without ssh.
 #
 # The result file is replaced atomically and only by a well-formed document;
-# a failed run leaves an earlier one in place. Exit codes: see transport.sh.
+# a failed run leaves an earlier one in place. Exit codes: the table in remote/README.md.
 set -euo pipefail
 
 script_dir=${BASH_SOURCE[0]%/*}
 [ "$script_dir" != "${BASH_SOURCE[0]}" ] || script_dir=.
 # shellcheck source-path=SCRIPTDIR source=transport.sh
 . "$script_dir/transport.sh"
+transport_take_password "$@"
 
 readonly DISCOVERY_PROGRAM=$script_dir/bremmit_a
 # The name bremmit_a gives its document in its output directory.
@@ -32,14 +33,18 @@ readonly PROGRAM_NAME_PATTERN='^[A-Za-z0-9_][A-Za-z0-9._-]*$'
 readonly DOCUMENT_LINE='^     <([a-z_]+)>([^<>&[:cntrl:]]|&(lt|gt|amp|quot|apos|#9|#xFFFD);)*</([a-z_]+)>$'
 
 # The target side, one POSIX sh session: $1 directory, $2 program path,
-# $3 result path, $4 limit, the rest the removal command. The program's text
+# $3 result path, $4 limit, $5 the wait for the target's lock, the rest the
+# removal command. The program's text
 # is this session's remaining input; the document goes to standard output.
 # shellcheck disable=SC2016 # expanded by the target's shell
-readonly REMOTE_DISCOVERY="$REMOTE_PRIVATE_DIR_FUNCTION"'
-dir=$1 program=$2 result=$3 limit=$4
-shift 4
+readonly REMOTE_DISCOVERY="$REMOTE_PRIVATE_DIR_FUNCTION
+$REMOTE_LOCK_FUNCTION"'
+dir=$1 program=$2 result=$3 limit=$4 lock_wait=$5
+shift 5
+umask 077
+remote_lock_target "$lock_wait" || exit 9
 remote_private_dir "$dir"
-(umask 077 && cat >"$program") || { echo "cannot place $program" >&2; exit 7; }
+cat >"$program" || { echo "cannot place $program" >&2; exit 7; }
 status=0
 # Through sh, so that a /tmp mounted noexec does not stop it.
 sh "$program" "$limit" "$dir" >&2 || status=$?
@@ -57,15 +62,15 @@ result_file=
 check_discovery_parameters() {
   local words
   read -r -a words <<<"${TARVO_CMD-}"
-  [ ${#words[@]} -eq 3 ] || refuse "TARVO_CMD must be \"PROGRAM LIMIT OUTDIR\""
+  [ ${#words[@]} -eq 3 ] || fail "$EXIT_BAD_PARAMETERS" "TARVO_CMD must be \"PROGRAM LIMIT OUTDIR\""
   remote_dir=${words[2]}
   limit=${words[1]}
-  [[ $remote_dir =~ $REMOTE_DIR_PATTERN ]] || refuse "the output directory must be a directory directly in /tmp"
-  [[ ${TARVO_FILE1-} =~ $PROGRAM_NAME_PATTERN ]] || refuse "TARVO_FILE1 must be a plain file name"
-  [ "${TARVO_FILE2-}" = "$remote_dir/$TARVO_FILE1" ] || refuse "TARVO_FILE2 must be TARVO_FILE1 in the output directory"
-  [ "${words[0]}" = "$TARVO_FILE2" ] || refuse "TARVO_CMD must run TARVO_FILE2"
-  [[ $limit =~ $LIMIT_PATTERN ]] || refuse "the time limit in TARVO_CMD must be whole seconds"
-  [ "${TARVO_FILE3-}" = "$remote_dir/$RESULT_NAME" ] || refuse "TARVO_FILE3 must be $RESULT_NAME in the output directory"
+  [[ $remote_dir =~ $REMOTE_DIR_PATTERN ]] || fail "$EXIT_BAD_PARAMETERS" "the output directory must be a directory directly in /tmp"
+  [[ ${TARVO_FILE1-} =~ $PROGRAM_NAME_PATTERN ]] || fail "$EXIT_BAD_PARAMETERS" "TARVO_FILE1 must be a plain file name"
+  [ "${TARVO_FILE2-}" = "$remote_dir/$TARVO_FILE1" ] || fail "$EXIT_BAD_PARAMETERS" "TARVO_FILE2 must be TARVO_FILE1 in the output directory"
+  [ "${words[0]}" = "$TARVO_FILE2" ] || fail "$EXIT_BAD_PARAMETERS" "TARVO_CMD must run TARVO_FILE2"
+  [[ $limit =~ $LIMIT_PATTERN ]] || fail "$EXIT_BAD_PARAMETERS" "the time limit in TARVO_CMD must be whole seconds"
+  [ "${TARVO_FILE3-}" = "$remote_dir/$RESULT_NAME" ] || fail "$EXIT_BAD_PARAMETERS" "TARVO_FILE3 must be $RESULT_NAME in the output directory"
   check_removal_command
   check_result_file_name
 }
@@ -73,9 +78,9 @@ check_discovery_parameters() {
 check_removal_command() {
   local words word
   read -r -a words <<<"${TARVO_RM_CMD-}"
-  [ "${words[0]-}" = rm ] || refuse "TARVO_RM_CMD must be rm"
+  [ "${words[0]-}" = rm ] || fail "$EXIT_BAD_PARAMETERS" "TARVO_RM_CMD must be rm"
   for word in "${words[@]:1}"; do
-    [[ " ${REMOVAL_OPTIONS[*]} " == *" $word "* ]] || refuse "TARVO_RM_CMD may only add ${REMOVAL_OPTIONS[*]}"
+    [[ " ${REMOVAL_OPTIONS[*]} " == *" $word "* ]] || fail "$EXIT_BAD_PARAMETERS" "TARVO_RM_CMD may only add ${REMOVAL_OPTIONS[*]}"
   done
   removal=("${words[@]}")
 }
@@ -84,40 +89,56 @@ check_result_file_name() {
   local name=${TARVO_FILE4-} dir=${KESTRID_RESULT_DIR:-}
   [ -n "$dir" ] || dir=$(default_result_dir)
   case $name in
-    '' | .* | */* | *[[:space:][:cntrl:]]*) refuse "TARVO_FILE4 must be a plain file name not beginning with \".\"" ;;
+    '' | .* | */* | *[[:space:][:cntrl:]]*) fail "$EXIT_BAD_PARAMETERS" "TARVO_FILE4 must be a plain file name not beginning with \".\"" ;;
     *.xml) ;;
-    *) refuse "TARVO_FILE4 must end with .xml" ;;
+    *) fail "$EXIT_BAD_PARAMETERS" "TARVO_FILE4 must end with .xml" ;;
   esac
-  [ -d "$dir" ] || refuse "the result directory $dir does not exist"
+  [ -d "$dir" ] || fail "$EXIT_BAD_PARAMETERS" "the result directory $dir does not exist"
   result_file=$dir/$name
 }
 
 # The user's own (XDG), made owner-only: the agent's working directory is
 # the installed, read-only one.
 default_result_dir() {
-  [ -n "${XDG_DATA_HOME-}${HOME-}" ] || refuse "no result directory: set KESTRID_RESULT_DIR or HOME"
+  [ -n "${XDG_DATA_HOME-}${HOME-}" ] || fail "$EXIT_BAD_PARAMETERS" "no result directory: set KESTRID_RESULT_DIR or HOME"
   local dir=${XDG_DATA_HOME:-$HOME/.local/share}/tarvo/results
   if [ ! -d "$dir" ]; then
-    mkdir -p -- "$dir" 2>/dev/null || refuse "cannot create the result directory $dir"
+    mkdir -p -- "$dir" 2>/dev/null || fail "$EXIT_BAD_PARAMETERS" "cannot create the result directory $dir"
     chmod 700 -- "$dir"
   fi
   echo "$dir"
 }
 
-refuse() {
-  fail "$EXIT_BAD_PARAMETERS" "$*"
+# Sets TEMPORARY_FILE to PREFIX.NNNN, a new file (never an existing one:
+# noclobber opens it with O_EXCL), owner-only by the script's umask: as
+# mktemp, without a process.
+TEMPORARY_FILE=
+new_private_file() {
+  local attempt
+  set -o noclobber
+  for attempt in 1 2 3 4 5 6 7 8; do
+    TEMPORARY_FILE=$1.$RANDOM$RANDOM$attempt
+    if { : >"$TEMPORARY_FILE"; } 2>/dev/null; then
+      set +o noclobber
+      return 0
+    fi
+  done
+  set +o noclobber
+  return 1
 }
 
 # The document, fetched into a temporary file beside the result.
 discover() {
   local temporary status=0
-  temporary=$(mktemp "${result_file%/*}/.${result_file##*/}.XXXXXX") ||
+  new_private_file "${result_file%/*}/.${result_file##*/}" ||
     fail "$EXIT_RESULT_MISSING" "cannot write in ${result_file%/*}"
+  temporary=$TEMPORARY_FILE
   transport_remove_at_exit "$temporary"
   if transport_is_local; then
     discover_here >"$temporary" || status=$?
   else
-    remote_sh_single "$REMOTE_DISCOVERY" "$remote_dir" "$TARVO_FILE2" "$TARVO_FILE3" "$limit" "${removal[@]}" \
+    remote_sh_single "$REMOTE_DISCOVERY" "$remote_dir" "$TARVO_FILE2" "$TARVO_FILE3" "$limit" "$TRANSPORT_LOCK_WAIT" \
+      "${removal[@]}" \
       <"$DISCOVERY_PROGRAM" >"$temporary" || status=$?
   fi
   case $status in
@@ -126,12 +147,16 @@ discover() {
     *) fail "$EXIT_REMOTE_FAILED" "discovery on $TARVO_HOST failed (status $status)" ;;
   esac
   check_document "$temporary"
-  mv -f -- "$temporary" "$result_file"
+  # -T: into place as that name, never into a directory (or a link to one)
+  # that stands there.
+  mv -f -T -- "$temporary" "$result_file" 2>/dev/null ||
+    fail "$EXIT_RESULT_MISSING" "cannot install the result as $result_file (a directory stands there?)"
   echo "$TRANSPORT_NAME: $TARVO_HOST discovered into $result_file"
 }
 
 # This machine: the same program in the run's private directory.
 discover_here() {
+  transport_private_dir
   sh "$DISCOVERY_PROGRAM" "$limit" "$TRANSPORT_PRIVATE_DIR" >&2 &
   transport_wait_child "$!" || return
   cat -- "$TRANSPORT_PRIVATE_DIR/$RESULT_NAME"
@@ -160,6 +185,8 @@ check_document() {
 
 main() {
   transport_begin
+  # Every file this script makes is private (the result is 0600).
+  umask 077
   check_discovery_parameters
   [ -r "$DISCOVERY_PROGRAM" ] || fail "$EXIT_BAD_PARAMETERS" "the discovery program $DISCOVERY_PROGRAM is missing"
   with_target_lock discover

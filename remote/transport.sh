@@ -1,49 +1,63 @@
 # The transport that quilm0.sh and Varnholt.sh share (sourced, never run):
-# one OpenSSH connection per run to the target named by TARVO_HOST, as
-# TARVO_USER with the password of TARVO_PWD (empty: the agent user's own
-# keys), host keys checked against the suite's own known-hosts file, connect
-# and command time bounded, the exit codes that the parent receives, and the
-# per-target lock. Sourcing it defines constants and functions only; a script
-# calls transport_begin first of all.
+# OpenSSH sessions to the target named by TARVO_HOST, as TARVO_USER with the
+# password of TARVO_PWD (empty: the agent user's own keys), through the
+# agent's one master connection to it; host keys checked against the suite's
+# own known-hosts file, connect and command time bounded, the exit codes
+# that the parent receives, and the locks. Sourcing it defines constants and
+# functions only; a script calls transport_take_password first of all.
 #
-# Flow of a run: transport_begin (password out of the environment, names
-# checked, state directory, cleanup trap) -> with_target_lock ... -> either
-# remote_sh_single PROGRAM ARGS... (a run with one remote step: one login,
-# one session that also checks the target's kind) or transport_connect (the
-# one login: a ControlMaster whose first session asks the target's kind) and
-# remote_sh PROGRAM ARGS... (sessions over it) -> the trap closes the
-# connection on every way out.
+# Flow of a run: transport_take_password (before anything forks: the
+# password out of the environment) -> transport_begin (names checked, state
+# directory, the agent's connection directory, cleanup trap) ->
+# with_target_lock ... -> either remote_sh_single PROGRAM ARGS... (a run
+# with one remote step: one session that also checks the target's kind and
+# takes the lock on the target) or transport_connect (the target's kind,
+# then its lock on the target) and remote_sh PROGRAM ARGS... -> the trap
+# releases the locks and ends the children on every way out.
 #
-# The password travels only through an anonymous pipe to `sshpass -d`; it is
-# never on a command line, in the remote command, in a file or in the output.
-# The remote command of every session is one constant; programs and their
-# arguments travel on the session's standard input (see linux_remote_sh).
+# Connections: one ControlMaster per user@host:port for the agent's life,
+# its socket in the agent's own owner-only directory (see
+# transport_agent_dir). The first run against a target logs in; every later
+# run of the same agent goes through that master. A detached watcher
+# (connection_watch.sh) closes the agent's masters once the agent is gone.
+#
+# The password travels only through anonymous pipes (to `sshpass -d`, and to
+# `sudo -S` on the target); it is never on a command line, in the remote
+# command, in an environment, in a file or in the output. The remote command
+# of every session is one constant; programs and their arguments travel on
+# the session's standard input (see linux_remote_sh).
 # shellcheck shell=bash
 # The constants are for the scripts that source this file:
 # shellcheck disable=SC2034
 
 # Exit codes: the scripts' contract with the parent, which receives them
-# unchanged. 1 is bash's own: an unexpected internal failure (set -e).
+# unchanged; remote/README.md holds the one table of their meanings. 1 is
+# bash's own: an unexpected internal failure (set -e).
 readonly EXIT_OK=0
-readonly EXIT_BAD_PARAMETERS=2       # refused before ssh runs
+readonly EXIT_BAD_PARAMETERS=2       # refused before ssh runs (also an unsafe state directory)
 readonly EXIT_UNREACHABLE=3          # no route, refused, connect timeout, connection lost
 readonly EXIT_AUTH_REFUSED=4         # wrong password, key not accepted
 readonly EXIT_HOST_KEY_CHANGED=5     # the target's key differs from the recorded one
 readonly EXIT_UNSUPPORTED_TARGET=6   # not a Linux host with a POSIX shell
 readonly EXIT_REMOTE_FAILED=7        # a remote step failed (incl. an unsafe /tmp/tarvo)
 readonly EXIT_RESULT_MISSING=8       # the expected result did not come back
-readonly EXIT_TIMED_OUT=9            # a time limit was exceeded
+readonly EXIT_TIMED_OUT=9            # a time limit was exceeded (also: target busy)
 readonly EXIT_PRIVILEGE_REFUSED=10   # sudo refused
 readonly EXIT_NO_SYSTEMD=11          # the target has no systemd
-readonly EXIT_INVALID_SERVICE_NAME=12
+readonly EXIT_INVALID_SERVICE_NAME=12 # or a control verb not on the allow-list
 readonly EXIT_SHUTDOWN_IN_PROGRESS=77
 
 readonly TRANSPORT_NAME=${0##*/}
 readonly TRANSPORT_LOCAL_NAMES=(127.0.0.1 ::1 localhost)
 readonly TRANSPORT_DEFAULT_CONNECT_TIMEOUT=10
 readonly TRANSPORT_DEFAULT_COMMAND_TIMEOUT=120
+readonly TRANSPORT_DEFAULT_LOCK_WAIT=900
 # Grace after a time limit before the child is killed outright.
 readonly TRANSPORT_KILL_AFTER=3
+# Bound of a control request to a master (check, exit): local, no network.
+readonly TRANSPORT_CONTROL_SECONDS=5
+# The per-agent directory of the masters' sockets, watched by this script.
+readonly TRANSPORT_WATCHER=${BASH_SOURCE[0]%/*}/connection_watch.sh
 
 # Kinds of target, tried in order on the answer to the probe. Each kind K has
 # K_answers_probe ANSWER and K_remote_sh PROGRAM ARGS...; only Linux so far.
@@ -54,6 +68,10 @@ readonly TRANSPORT_PROBE_COMMAND='uname -s'
 # Set by transport_begin / transport_connect.
 TRANSPORT_PASSWORD=
 TRANSPORT_STATE_DIR=
+TRANSPORT_LOCK_WAIT=
+TRANSPORT_HOST_KEY_CHECKING=
+TRANSPORT_AGENT_DIR=
+TRANSPORT_MASTER_PERSIST=
 TRANSPORT_KNOWN_HOSTS=
 TRANSPORT_CONNECT_TIMEOUT=
 TRANSPORT_COMMAND_TIMEOUT=
@@ -63,17 +81,35 @@ TRANSPORT_SSH_OPTIONS=()
 # Options a script puts before the transport's own (ssh takes the first value).
 TRANSPORT_SSH_EXTRA_OPTIONS=()
 TRANSPORT_TARGET_KIND=
-TRANSPORT_CONNECTED=
 TRANSPORT_CHILD=
 TRANSPORT_LOCK_FD=
+TRANSPORT_TARGET_LOCK_FD=
+TRANSPORT_TARGET_LOCK_PID=
 TRANSPORT_REMOVE_AT_EXIT=()
 
 # ---- beginning and ending ------------------------------------------------------
 
-# Must run first: nothing the script starts may inherit the password.
+# Must run first, before the script forks anything: TARVO_PWD stays in the
+# initial environment of a process (/proc/PID/environ) and of every subshell
+# it forks, whatever `unset` does. So the script moves the password into a
+# pipe and executes itself again without it; the new process reads it into
+# TRANSPORT_PASSWORD (memory only) and passes it on through pipes.
+transport_take_password() {
+  if [ -n "${TARVO_PWD+set}" ]; then
+    local password=$TARVO_PWD fd
+    unset TARVO_PWD
+    # A short here-string is a pipe (bash >= 5.1), never a file.
+    exec {fd}<<<"$password"
+    KESTRID_PASSWORD_FD=$fd exec "$BASH" "$0" "$@"
+  fi
+  if [ -n "${KESTRID_PASSWORD_FD-}" ]; then
+    IFS= read -r TRANSPORT_PASSWORD <&"$KESTRID_PASSWORD_FD" || :
+    exec {KESTRID_PASSWORD_FD}<&-
+    unset KESTRID_PASSWORD_FD
+  fi
+}
+
 transport_begin() {
-  TRANSPORT_PASSWORD=${TARVO_PWD-}
-  unset TARVO_PWD
   # The agent never writes to a script's standard input, nor closes it.
   exec </dev/null
   trap transport_cleanup EXIT
@@ -81,13 +117,28 @@ transport_begin() {
   trap 'transport_on_signal INT 2' INT
   trap 'transport_on_signal HUP 1' HUP
   transport_check_name host "${TARVO_HOST-}"
-  [ -n "$TARVO_HOST" ] || fail "$EXIT_BAD_PARAMETERS" "no target host given (TARVO_HOST)"
+  [ -n "${TARVO_HOST-}" ] || fail "$EXIT_BAD_PARAMETERS" "no target host given (TARVO_HOST)"
   transport_check_name user "${TARVO_USER-}"
   transport_read_settings
   transport_prepare_state_dir
+  if transport_is_local; then
+    transport_own_dirs "$TRANSPORT_STATE_DIR" "$TRANSPORT_STATE_DIR/locks"
+  elif transport_agent_dir; then
+    transport_own_dirs "$TRANSPORT_STATE_DIR" "$TRANSPORT_STATE_DIR/locks" "${TRANSPORT_AGENT_DIR%/*}" "$TRANSPORT_AGENT_DIR"
+  else
+    # An earlier run of this agent checked them, and no one but their owner
+    # can have widened them since: the owner checks suffice.
+    transport_check_owner "$TRANSPORT_STATE_DIR/locks"
+    transport_check_owner "$TRANSPORT_AGENT_DIR"
+  fi
+}
+
+# The run's private temporary directory (TRANSPORT_PRIVATE_DIR), made on
+# first use and removed at the end.
+transport_private_dir() {
+  [ -z "$TRANSPORT_PRIVATE_DIR" ] || return 0
   TRANSPORT_PRIVATE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kestrid.XXXXXXXX") ||
     fail "$EXIT_REMOTE_FAILED" "cannot make a private temporary directory"
-  TRANSPORT_CONTROL_SOCKET=$TRANSPORT_PRIVATE_DIR/control
 }
 
 # A host or user name is a value, never an option or several words.
@@ -115,6 +166,20 @@ transport_read_settings() {
     fail "$EXIT_BAD_PARAMETERS" "no state directory: set KESTRID_STATE_DIR or HOME"
   fi
   TRANSPORT_KNOWN_HOSTS=${KESTRID_KNOWN_HOSTS:-$TRANSPORT_STATE_DIR/known_hosts}
+  TRANSPORT_LOCK_WAIT=$(transport_seconds KESTRID_LOCK_WAIT "$TRANSPORT_DEFAULT_LOCK_WAIT")
+  case ${KESTRID_STRICT_HOST_KEYS:-no} in
+    yes) TRANSPORT_HOST_KEY_CHECKING=yes ;;
+    no) TRANSPORT_HOST_KEY_CHECKING=accept-new ;;
+    *) fail "$EXIT_BAD_PARAMETERS" "KESTRID_STRICT_HOST_KEYS must be yes or no" ;;
+  esac
+  # Minutes a master may stay unused; by default as long as the agent lives.
+  case ${KESTRID_CONNECTION_IDLE:-agent} in
+    agent) TRANSPORT_MASTER_PERSIST=yes ;;
+    *)
+      [[ ${KESTRID_CONNECTION_IDLE} =~ ^[1-9][0-9]{0,3}$ ]] ||
+        fail "$EXIT_BAD_PARAMETERS" "KESTRID_CONNECTION_IDLE must be \"agent\" or whole minutes (1 to 9999)"
+      TRANSPORT_MASTER_PERSIST=${KESTRID_CONNECTION_IDLE}m ;;
+  esac
 }
 
 # Prints the setting NAME (whole seconds, 1 to 86400) or DEFAULT.
@@ -126,16 +191,38 @@ transport_seconds() {
   echo "$value"
 }
 
-# The state directory is the suite's own: owner-only, no link, ours.
+# The state directory is the suite's own: owner-only, no link, ours, and no
+# one else may write to it (they could plant host keys or links there).
 transport_prepare_state_dir() {
   local dir=$TRANSPORT_STATE_DIR
-  if [ ! -d "$dir/locks" ]; then
-    mkdir -p -- "$dir/locks" 2>/dev/null || fail "$EXIT_BAD_PARAMETERS" "cannot create the state directory $dir"
-    chmod 700 -- "$dir" "$dir/locks"
+  if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
+    (umask 077 && mkdir -p -- "$dir") 2>/dev/null || fail "$EXIT_BAD_PARAMETERS" "cannot create the state directory $dir"
   fi
-  if [ -L "$dir" ] || [ ! -O "$dir" ] || [ -L "$dir/locks" ] || [ ! -O "$dir/locks" ]; then
-    fail "$EXIT_BAD_PARAMETERS" "the state directory $dir is a link or not this user's"
+  [ -d "$dir/locks" ] || [ -L "$dir/locks" ] || (umask 077 && mkdir -- "$dir/locks" 2>/dev/null) || :
+}
+
+transport_check_owner() {
+  if [ -L "$1" ] || [ ! -d "$1" ] || [ ! -O "$1" ]; then
+    fail "$EXIT_BAD_PARAMETERS" "the state directory's $1 is a link, not a directory or not this user's: refused"
   fi
+}
+
+# transport_own_dirs DIR...: refuses a DIR that is not a directory of this
+# user, or that others may write to; makes each owner-only. One process for
+# all of them, none when they are already so.
+transport_own_dirs() {
+  local dir line
+  local -a loose=()
+  for dir in "$@"; do
+    transport_check_owner "$dir"
+  done
+  while IFS= read -r line; do
+    case $line in
+      open\ *) fail "$EXIT_BAD_PARAMETERS" "the state directory's ${line#open } may be written by other users: refused (make it owner-only, chmod 700, once you have checked what it holds)" ;;
+      *) loose+=("${line#loose }") ;;
+    esac
+  done < <(find "$@" -maxdepth 0 \( -perm /022 -printf 'open %p\n' \) -o \( ! -perm 0700 -printf 'loose %p\n' \))
+  [ ${#loose[@]} -eq 0 ] || chmod 700 -- "${loose[@]}"
 }
 
 # Files a script wants gone however it ends (e.g. a half-written result).
@@ -147,7 +234,7 @@ transport_cleanup() {
   local status=$?
   trap - EXIT
   transport_end_child
-  transport_disconnect
+  transport_unlock_target || :
   local file
   for file in "${TRANSPORT_REMOVE_AT_EXIT[@]}"; do
     [ ! -e "$file" ] || rm -f -- "$file"
@@ -164,6 +251,7 @@ transport_on_signal() {
   transport_cleanup
 }
 
+# fail CODE MESSAGE...: the one way a script ends with an error.
 fail() {
   local code=$1
   shift
@@ -207,18 +295,116 @@ transport_password() {
 
 # ---- the per-target lock -----------------------------------------------------------
 
-# Runs CMD... while holding the target's lock, so that runs against one target
-# (which share its /tmp/tarvo) never overlap. Waits at most as long as a run.
+# Runs CMD... while holding the target's lock on this machine, so that runs
+# of this user against one target never overlap. A second run waits as long
+# as a run may hold it (KESTRID_LOCK_WAIT), then ends as "target busy".
 with_target_lock() {
-  local key wait_seconds
+  local key
   if transport_is_local; then key=local; else key=${TARVO_HOST,,}; fi
-  wait_seconds=$((TRANSPORT_COMMAND_TIMEOUT + 3 * TRANSPORT_CONNECT_TIMEOUT))
   exec {TRANSPORT_LOCK_FD}>>"$TRANSPORT_STATE_DIR/locks/$key.lock"
-  flock -w "$wait_seconds" "$TRANSPORT_LOCK_FD" <&- &
-  transport_wait_child "$!" || fail "$EXIT_TIMED_OUT" "another run against $TARVO_HOST did not end within $wait_seconds s"
+  flock -w "$TRANSPORT_LOCK_WAIT" "$TRANSPORT_LOCK_FD" <&- &
+  transport_wait_child "$!" || transport_fail_busy
   "$@"
   exec {TRANSPORT_LOCK_FD}>&-
   TRANSPORT_LOCK_FD=
+}
+
+transport_fail_busy() {
+  fail "$EXIT_TIMED_OUT" "target busy: another run against $TARVO_HOST did not end within $TRANSPORT_LOCK_WAIT s (KESTRID_LOCK_WAIT)"
+}
+
+# The lock on the target itself (flock on a file of the login user's home,
+# status 9 when it stays busy), for runs that reach one target by two names.
+# A POSIX sh function for remote programs: remote_lock_target SECONDS.
+# shellcheck disable=SC2016 # expanded by the target's shell
+readonly REMOTE_LOCK_FUNCTION='remote_lock_target() {
+  lock=${HOME:-/nonexistent}/.tarvo.lock
+  [ -d "${HOME:-/nonexistent}" ] && [ ! -L "$lock" ] && exec 9>>"$lock" || return 0
+  command -v flock >/dev/null 2>&1 || return 0
+  flock -w "$1" 9 || { echo "target busy: another run of the suite holds $lock" >&2; return 9; }
+}'
+
+# Holds the target's lock for the rest of the run: a session over the master
+# that takes it, says so, and then waits for its input to end (the cleanup
+# closes it; should this script die, its input ends and the lock with it).
+# Only the session itself writes lock.out, so a lost connection ends the read.
+transport_lock_target() {
+  local line='' reply dir=$TRANSPORT_PRIVATE_DIR
+  rm -f -- "$dir/lock.in" "$dir/lock.out"
+  mkfifo -- "$dir/lock.in" "$dir/lock.out"
+  # shellcheck disable=SC2016 # expanded by the target's shell
+  local program="$REMOTE_LOCK_FUNCTION"$'\n''if remote_lock_target "$1"; then echo locked; else echo busy; fi; exec cat >/dev/null'
+  TRANSPORT_SESSION_SECONDS=$((TRANSPORT_LOCK_WAIT + 86400)) \
+    transport_session "$LINUX_SESSION_COMMAND" < <(linux_program_input "$program" "$TRANSPORT_LOCK_WAIT" <"$dir/lock.in") \
+    >"$dir/lock.out" &
+  TRANSPORT_TARGET_LOCK_PID=$!
+  exec {TRANSPORT_TARGET_LOCK_FD}>"$dir/lock.in"
+  exec {reply}<"$dir/lock.out"
+  IFS= read -r line <&"$reply" || :
+  exec {reply}<&-
+  [ "$line" != locked ] || return 0
+  transport_unlock_target || :
+  [ "$line" != busy ] || transport_fail_busy
+  fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST while taking its lock"
+}
+
+# Gives the status of the lock's session (0 when there was none).
+transport_unlock_target() {
+  local status=0
+  [ -n "$TRANSPORT_TARGET_LOCK_PID" ] || return 0
+  exec {TRANSPORT_TARGET_LOCK_FD}>&-
+  wait "$TRANSPORT_TARGET_LOCK_PID" 2>/dev/null || status=$?
+  TRANSPORT_TARGET_LOCK_PID=
+  return "$status"
+}
+
+# ---- the agent's connections ----------------------------------------------------------
+
+# The directory of the agent's masters: one per agent (this script's parent,
+# known by its pid and start time), owner-only, under $XDG_RUNTIME_DIR when
+# that is this user's, else under the state directory. The run that makes it
+# starts its watcher, which closes the masters and removes it once the agent
+# is gone, however it ends. False when an earlier run made it.
+transport_agent_dir() {
+  local base start stat
+  { read -r stat <"/proc/$PPID/stat"; } 2>/dev/null || fail "$EXIT_REMOTE_FAILED" "cannot read the agent's process"
+  read -r -a stat <<<"${stat##*) }"
+  start=${stat[19]}
+  if [ -n "${XDG_RUNTIME_DIR-}" ] && [ -d "$XDG_RUNTIME_DIR" ] && [ -O "$XDG_RUNTIME_DIR" ] && [ ! -L "$XDG_RUNTIME_DIR" ]; then
+    base=$XDG_RUNTIME_DIR/kestrid
+  else
+    base=$TRANSPORT_STATE_DIR/run
+  fi
+  transport_check_owner "$TRANSPORT_STATE_DIR"
+  [ -d "$base" ] || [ -L "$base" ] || (umask 077 && mkdir -- "$base" 2>/dev/null) || :
+  transport_check_owner "$base"
+  TRANSPORT_AGENT_DIR=$base/$PPID.$start
+  [ ! -d "$TRANSPORT_AGENT_DIR" ] || return 1
+  if (umask 077 && mkdir -- "$TRANSPORT_AGENT_DIR" 2>/dev/null); then
+    setsid "$BASH" "$TRANSPORT_WATCHER" "$TRANSPORT_AGENT_DIR" "$PPID" "$start" </dev/null >/dev/null 2>&1 &
+    disown "$!"
+  fi
+}
+
+# The master's socket for this user and host (and the ssh configuration
+# that may give them a port): a short hash (FNV-1a, 64 bits) in pure bash, so
+# a "%" of an IPv6 zone or a long host name never reaches ControlPath, and
+# no process is started for it.
+transport_control_path() {
+  local text="${TARVO_USER-}@${TARVO_HOST,,} ${KESTRID_SSH_CONFIG-}" LC_ALL=C index code
+  local -i hash=-3750763034362895579 # the FNV offset basis 0xcbf29ce484222325
+  for ((index = 0; index < ${#text}; index++)); do
+    printf -v code '%d' "'${text:index:1}"
+    hash=$(((hash ^ (code & 255)) * 1099511628211))
+  done
+  printf -v TRANSPORT_CONTROL_SOCKET '%s/%016x' "$TRANSPORT_AGENT_DIR" "$hash"
+}
+
+# transport_control check|exit [SOCKET]: a request to a master (local only,
+# no configuration read).
+transport_control() {
+  timeout -k 1 "$TRANSPORT_CONTROL_SECONDS" \
+    ssh -F /dev/null -o "ControlPath=${2:-$TRANSPORT_CONTROL_SOCKET}" -O "$1" -- "$TARVO_HOST" >/dev/null 2>&1
 }
 
 # ---- the connection ------------------------------------------------------------------
@@ -229,10 +415,9 @@ transport_build_ssh_options() {
   [ -z "${KESTRID_SSH_CONFIG-}" ] || TRANSPORT_SSH_OPTIONS+=(-F "$KESTRID_SSH_CONFIG")
   TRANSPORT_SSH_OPTIONS+=(
     -T
-    -o "ControlPath=$TRANSPORT_CONTROL_SOCKET"
     -o "UserKnownHostsFile=$TRANSPORT_KNOWN_HOSTS"
     -o GlobalKnownHostsFile=/dev/null
-    -o StrictHostKeyChecking=accept-new
+    -o "StrictHostKeyChecking=$TRANSPORT_HOST_KEY_CHECKING"
     -o UpdateHostKeys=no
     -o CheckHostIP=no
     -o "ConnectTimeout=$TRANSPORT_CONNECT_TIMEOUT"
@@ -244,33 +429,69 @@ transport_build_ssh_options() {
     -o ClearAllForwardings=yes
     -o PermitLocalCommand=no)
   [ -z "${TARVO_USER-}" ] || TRANSPORT_SSH_OPTIONS+=(-l "$TARVO_USER")
+  transport_control_path
+  # The first run against user@host:port opens the master, later ones use it.
+  TRANSPORT_SSH_OPTIONS+=(-o "ControlPath=$TRANSPORT_CONTROL_SOCKET" -o ControlMaster=auto
+    -o "ControlPersist=$TRANSPORT_MASTER_PERSIST")
 }
 
-# Opens the run's one connection and learns the target's kind. The master's
-# own first session is the probe, so this costs one login.
+# Learns the target's kind through the agent's master, logging in first when
+# there is none, then takes the lock on the target.
 transport_connect() {
-  local status=0 answer
+  local status=0
+  transport_open || status=$?
+  transport_check_probe "$status"
+}
+
+# The probe through the agent's master, or the login that opens one; gives
+# ssh's status. A master that still answers on its socket but whose
+# connection has died is closed and replaced by a new login.
+transport_open() {
+  local status=0
+  transport_private_dir
   transport_build_ssh_options
-  local master=(
-    -o ControlMaster=yes
-    # Outlives any pause between steps, and ends by itself should the script
-    # be killed without its trap.
-    -o "ControlPersist=$((TRANSPORT_COMMAND_TIMEOUT + TRANSPORT_CONNECT_TIMEOUT))")
-  transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT))" "${master[@]}" -- "$TARVO_HOST" "$TRANSPORT_PROBE_COMMAND" \
+  if transport_control check; then
+    transport_probe || status=$?
+    [ "$status" -eq 255 ] || return "$status"
+    transport_control exit || :
+    status=0
+  fi
+  # No master answers there now: a new one takes the place.
+  rm -f -- "$TRANSPORT_CONTROL_SOCKET"
+  transport_probe || status=$?
+  return "$status"
+}
+
+
+transport_probe() {
+  local status=0
+  transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT))" -- "$TARVO_HOST" "$TRANSPORT_PROBE_COMMAND" \
     >"$TRANSPORT_PRIVATE_DIR/probe.out" 2>"$TRANSPORT_PRIVATE_DIR/probe.err" &
   transport_wait_child "$!" || status=$?
-  [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] || TRANSPORT_CONNECTED=yes
+  return "$status"
+}
+
+transport_check_probe() {
+  local status=$1 answer
   transport_check_connect_status "$status" "$TRANSPORT_PRIVATE_DIR/probe.err"
   IFS= read -r answer <"$TRANSPORT_PRIVATE_DIR/probe.out" || true
   transport_find_kind "$status" "${answer%$'\r'}"
+  transport_lock_target
 }
 
 # An ssh that logs in: with the password through sshpass's anonymous pipe,
-# or with the agent user's keys. SECONDS bounds it; the rest are ssh's.
+# or with the agent user's keys. Where the agent's master has its socket, the
+# session goes through it and asks for nothing: no sshpass, and should that
+# master be gone, the login it would start fails at once (no password to
+# give), which remote_sh_single answers with a new login. SECONDS bounds
+# it; the rest are ssh's.
 transport_login() {
   local seconds=$1
   shift
-  if [ -n "$TRANSPORT_PASSWORD" ]; then
+  if [ -n "$TRANSPORT_PASSWORD" ] && [ -S "$TRANSPORT_CONTROL_SOCKET" ]; then
+    exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" ssh "${TRANSPORT_SSH_OPTIONS[@]}" \
+      -o BatchMode=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password "$@"
+  elif [ -n "$TRANSPORT_PASSWORD" ]; then
     exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" sshpass -d 3 ssh "${TRANSPORT_SSH_OPTIONS[@]}" \
       -o BatchMode=no -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 \
       -o "PreferredAuthentications=password,keyboard-interactive" "$@" 3< <(transport_password)
@@ -284,13 +505,16 @@ transport_check_connect_status() {
   case $status in
     124 | 137) fail "$EXIT_TIMED_OUT" "no answer from $TARVO_HOST within $((3 * TRANSPORT_CONNECT_TIMEOUT)) s" ;;
     5) [ -z "$TRANSPORT_PASSWORD" ] || fail "$EXIT_AUTH_REFUSED" "$TARVO_HOST refused the login of ${TARVO_USER:-this user}" ;;
-    6 | 7) [ -z "$TRANSPORT_PASSWORD" ] || transport_fail_host_key ;;
+    6 | 7) [ -z "$TRANSPORT_PASSWORD" ] || transport_fail_host_key "$errors" ;;
     255) transport_fail_ssh "$errors" ;;
   esac
   return 0
 }
 
 transport_fail_host_key() {
+  if grep -qE 'No .* host key is known' "$1" 2>/dev/null; then
+    fail "$EXIT_HOST_KEY_CHANGED" "no host key of $TARVO_HOST is recorded in $TRANSPORT_KNOWN_HOSTS and KESTRID_STRICT_HOST_KEYS=yes: refused (add its key there first, see remote/README.md)"
+  fi
   fail "$EXIT_HOST_KEY_CHANGED" "the host key of $TARVO_HOST differs from the one recorded in $TRANSPORT_KNOWN_HOSTS; refused (if the target was really reinstalled, remove its line there)"
 }
 
@@ -299,7 +523,7 @@ transport_fail_ssh() {
   local errors=$1
   [ ! -s "$errors" ] || cat -- "$errors" >&2
   if grep -qE 'REMOTE HOST IDENTIFICATION HAS CHANGED|Host key verification failed|Host key for .* has changed' "$errors"; then
-    transport_fail_host_key
+    transport_fail_host_key "$errors"
   elif grep -qE 'Permission denied|Too many authentication failures|No more authentication methods' "$errors"; then
     fail "$EXIT_AUTH_REFUSED" "$TARVO_HOST refused the login of ${TARVO_USER:-this user}"
   fi
@@ -324,17 +548,6 @@ transport_fail_unsupported() {
   fail "$EXIT_UNSUPPORTED_TARGET" "unsupported target: $TARVO_HOST does not answer as a Linux host with a POSIX shell (answer: \"${answer:0:80}\", status $status); nothing was done there"
 }
 
-# The connection outlives the script: the cleanup leaves it open.
-transport_keep_connection() {
-  TRANSPORT_CONNECTED=
-}
-
-transport_disconnect() {
-  [ -n "$TRANSPORT_CONNECTED" ] || return 0
-  TRANSPORT_CONNECTED=
-  ssh "${TRANSPORT_SSH_OPTIONS[@]}" -O exit -- "$TARVO_HOST" >/dev/null 2>&1 || true
-}
-
 # ---- sessions ----------------------------------------------------------------------------
 
 # Runs the POSIX sh PROGRAM on the target with ARGs as its positional
@@ -346,17 +559,26 @@ remote_sh() {
   "${TRANSPORT_TARGET_KIND}_remote_sh" "$@"
 }
 
-# The run's only remote step, in a connection of its own: one login, one
-# session, which first checks that the target is Linux (its marker line on
-# the session's standard error) and then runs PROGRAM as remote_sh does.
-# Cheaper than transport_connect + remote_sh by a session and a master.
+# The run's only remote step in one session (through the agent's master, or
+# the login that opens it), which first checks that the target is Linux
+# (its marker line on the session's standard error) and then runs PROGRAM as
+# remote_sh does. Cheaper than transport_connect + remote_sh by a session.
+# PROGRAM takes the lock on the target itself (REMOTE_LOCK_FUNCTION). Its
+# standard input, when a file, may be read twice (see below).
 remote_sh_single() {
-  local status=0 errors=$TRANSPORT_PRIVATE_DIR/single.err
+  local status=0 errors through_master=
   transport_build_ssh_options
-  linux_program_input "$@" <&0 |
-    transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
-      -o ControlMaster=no -o ControlPath=none -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" 2>"$errors" &
-  transport_wait_child "$!" || status=$?
+  # Beside the master's socket: runs for one user and host never overlap.
+  errors=$TRANSPORT_CONTROL_SOCKET.err
+  [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] || through_master=yes
+  transport_single_session "$errors" "$@" || status=$?
+  # The master was gone, so the session asked for a login it could not
+  # give: log in. The input, a file, is read again from its start.
+  if [ "$status" -eq 255 ] && [ -n "$through_master" ] && [ -n "$TRANSPORT_PASSWORD" ] &&
+    [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] && [ -f /dev/stdin ] && grep -q 'Permission denied' "$errors"; then
+    status=0
+    transport_single_session "$errors" "$@" </dev/stdin || status=$?
+  fi
   if ! transport_relay_remote_errors "$errors"; then
     transport_check_connect_status "$status" "$errors"
     transport_fail_unsupported "$status" "$(transport_first_line "$errors")"
@@ -366,6 +588,16 @@ remote_sh_single() {
     124 | 137) fail "$EXIT_TIMED_OUT" "the run on $TARVO_HOST took longer than its time limit" ;;
     255) fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST" ;;
   esac
+  return "$status"
+}
+
+transport_single_session() {
+  local errors=$1 status=0
+  shift
+  linux_program_input "$@" <&0 |
+    transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
+      -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" 2>"$errors" &
+  transport_wait_child "$!" || status=$?
   return "$status"
 }
 
@@ -388,9 +620,11 @@ transport_first_line() {
 
 # One session through the open connection; stdin, stdout and stderr are the
 # caller's, ssh's own messages are kept apart only by their status (255).
+# Bounded by KESTRID_COMMAND_TIMEOUT (TRANSPORT_SESSION_SECONDS for the one
+# session that holds the target's lock).
 transport_session() {
   local status=0
-  timeout -k "$TRANSPORT_KILL_AFTER" "$TRANSPORT_COMMAND_TIMEOUT" \
+  timeout -k "$TRANSPORT_KILL_AFTER" "${TRANSPORT_SESSION_SECONDS:-$TRANSPORT_COMMAND_TIMEOUT}" \
     ssh "${TRANSPORT_SSH_OPTIONS[@]}" -o ControlMaster=no -o BatchMode=yes -- "$TARVO_HOST" "$@" <&0 &
   transport_wait_child "$!" || status=$?
   case $status in
@@ -445,8 +679,10 @@ linux_program_input() {
 # A POSIX sh function for remote programs: remote_private_dir DIR creates DIR
 # owner-only and refuses (status 7) a DIR that is a link or another user's.
 # shellcheck disable=SC2016 # expanded by the target's shell
+# A directory this run made is owner-only already; only one that was there
+# is checked (and made so).
 readonly REMOTE_PRIVATE_DIR_FUNCTION='remote_private_dir() {
-  (umask 077 && mkdir -p -- "$1") 2>/dev/null || true
+  mkdir -m 700 -- "$1" 2>/dev/null && return 0
   if [ -L "$1" ] || [ ! -d "$1" ] || [ -z "$(find "$1" -prune -user "$(id -u)")" ]; then
     echo "refused $1: it is a link, not a directory, or not this user'\''s" >&2
     exit 7

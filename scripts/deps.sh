@@ -13,6 +13,9 @@ packages=(
   openssh-client sshpass coreutils util-linux
   # the test hosts (sshd, password hashes, namespaces) and the script lint
   openssh-server openssl shellcheck
+  # the privilege path of the service runs against the real sudo (a test
+  # host's sudoers is private to its mount namespace)
+  sudo
   # the service runs' test hosts mount their private unit directory over
   # /etc/systemd/system (nothing of systemd runs)
   systemd

@@ -172,10 +172,10 @@ void RemoteDiscoveryTest::testHost()
     QVERIFY(facts.value(QStringLiteral("uptime_seconds")).toLongLong() > 0);
     QVERIFY(facts.contains(QStringLiteral("systemd")));
     // Nothing of the run stays on the target: /tmp holds only the fixture's
-    // own directory, the login user's home stays empty.
+    // own directory, the login user's home only the suite's lock file.
     const QString fixtureInTmp = hosts->dir().startsWith(QLatin1String("/tmp/")) ? hosts->dir().section(QLatin1Char('/'), 2, 2) : QString();
     QCOMPARE(onHost(QStringLiteral("ls -A /tmp")), fixtureInTmp);
-    QCOMPARE(onHost(QStringLiteral("ls -A /home/") + hosts->loginUser()), QString());
+    QCOMPARE(onHost(QStringLiteral("ls -A /home/") + hosts->loginUser()), QStringLiteral(".tarvo.lock"));
     QVERIFY(parent->stop());
 }
 
@@ -371,7 +371,7 @@ void RemoteDiscoveryTest::passwordNeverShows()
     const QByteArray password = hosts->loginPassword().toUtf8();
     auto parent = connectedParent();
     QVERIFY(parent);
-    SecretWatch watch(password, {"quilm0.sh"});
+    SecretWatch watch(password, parent->agent.processId());
     const QByteArray line = discoveryLine(address(Plain), hosts->loginUser(), hosts->loginPassword());
     for (int run = 0; run < 3; ++run)
         QCOMPARE(discover(*parent, line), reply(Ok));

@@ -24,6 +24,9 @@ namespace {
 
 enum Host { Lifecycle, Arguments, Privilege, Reboot, RebootNowGone, RebootLaterGone, HostCount };
 
+// What happens to a target between its reboot run and the agent's stop.
+enum Event { CloseMaster, CompleteReboot, CancelSchedule, HideBootId, Halt };
+
 const QByteArray kService = "Svc";
 const QByteArray kUnitPath = "/etc/systemd/system/Svc.service";
 const QByteArray kServiceExe = "svc.sh";
@@ -117,12 +120,11 @@ private slots:
     void unitNotPlacedBySuiteLeftAlone();
     void invalidServiceNameRefused();
     void rebootScheduledAndConfirmed();
-    void confirmedAfterTheKeptConnectionEnded();
-    void confirmedAfterACompletedReboot();
-    void unconfirmedWithoutEvidence();
-    void unreadableBootIdIsNoEvidence();
-    void unreachableAfterRebootNowConfirms();
-    void unreachableBeforeTheRebootIsDueDoesNot();
+    // The stop's verdict on each kind of evidence, and without one: the
+    // host, the removal with reboot, what shutdown got, what happens to the
+    // target before the stop, and whether the stop confirms.
+    void shutdownEvidence_data();
+    void shutdownEvidence();
 
 private:
     // Installs the service on `host` as the login user with `args`; true
@@ -177,7 +179,7 @@ void ServiceControlTest::installThenRemove()
     const QByteArray before = snapshot(host);
     FakeParent parent;
     QVERIFY(startAgent(parent));
-    SecretWatch watch(hosts->loginPassword().toUtf8(), {"Varnholt.sh"});
+    SecretWatch watch(hosts->loginPassword().toUtf8(), parent.agent.processId());
 
     QVERIFY(install(parent, host, {"--port", "4711"}));
     QCOMPARE(hosts->run(host, {QStringLiteral("cat"), QString::fromLatin1(kUnitPath)}),
@@ -343,8 +345,8 @@ void ServiceControlTest::rebootScheduledAndConfirmed()
 {
     const int host = Reboot;
     FakeParent parent;
-    SecretWatch watch(hosts->loginPassword().toUtf8(), {"Varnholt.sh"});
     QVERIFY(startAgent(parent));
+    SecretWatch watch(hosts->loginPassword().toUtf8(), parent.agent.processId());
     // Three descriptions of the target: the removal request starts three
     // removal runs and, at once, the reboot run, which must act last. They
     // all find the target busy (its lock held here) for a while.
@@ -368,7 +370,7 @@ void ServiceControlTest::rebootScheduledAndConfirmed()
     const QByteArrayList calls = serviceCalls(*hosts, host);
     QCOMPARE(calls.mid(calls.size() - 4),
              QByteArrayList({"systemctl stop Svc.service", "systemctl disable Svc.service", "systemctl daemon-reload",
-                             "shutdown -r +2 Going\\ down"}));
+                             "shutdown -r -- +2 Going\\ down"}));
     QVERIFY(parent.stop(60000));
     QVERIFY(traceHas(parent, "Shutdown of " + target + " confirmed"));
     QCOMPARE(traceCount(parent, "Waiting for "), 0);
@@ -381,92 +383,90 @@ void ServiceControlTest::rebootScheduledAndConfirmed()
     QVERIFY(!files.contains(password));
 }
 
-void ServiceControlTest::confirmedAfterTheKeptConnectionEnded()
+void ServiceControlTest::shutdownEvidence_data()
 {
-    const int host = Reboot;
-    hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
-    FakeParent parent;
-    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 60 soon\n"));
-    // Without the reboot run's connection, a new login meets pam_nologin,
-    // whose refusal names the shutdown.
-    const QString socket = parent.path(QStringLiteral("state/reboots/") + hosts->address(host) + ".socket");
-    QProcess ssh;
-    ssh.start(QStringLiteral("ssh"), {QStringLiteral("-o"), QStringLiteral("ControlPath=") + socket,
-                                      QStringLiteral("-O"), QStringLiteral("exit"), QStringLiteral("x")});
-    QVERIFY(ssh.waitForFinished(10000));
-    QTRY_VERIFY(!QFile::exists(socket));
-    QVERIFY(parent.stop(60000));
-    QVERIFY(traceHas(parent, "Shutdown of " + hosts->address(host).toUtf8() + " confirmed"));
+    QTest::addColumn<int>("host");
+    QTest::addColumn<QByteArray>("removal");
+    QTest::addColumn<QByteArray>("shutdownCall");
+    QTest::addColumn<int>("event");
+    QTest::addColumn<bool>("confirmed");
+    // Without the agent's master, a new login meets pam_nologin, whose
+    // refusal names the shutdown.
+    QTest::newRow("the master closed: the refusal of a new login")
+        << int(Reboot) << QByteArray("d RemoveService 1 60 soon\n") << QByteArray("shutdown -r -- +1 soon")
+        << int(CloseMaster) << true;
+    QTest::newRow("back with a new boot id, nothing scheduled")
+        << int(Reboot) << QByteArray("d RemoveService 1 600 later\n") << QByteArray("shutdown -r -- +10 later")
+        << int(CompleteReboot) << true;
+    QTest::newRow("the schedule cancelled: no evidence")
+        << int(Reboot) << QByteArray("d RemoveService 1 600 later\n") << QByteArray("shutdown -r -- +10 later")
+        << int(CancelSchedule) << false;
+    QTest::newRow("an unreadable boot id is no evidence")
+        << int(Reboot) << QByteArray("d RemoveService 1 600 later\n") << QByteArray("shutdown -r -- +10 later")
+        << int(HideBootId) << false;
+    QTest::newRow("unreachable after a reboot now")
+        << int(RebootNowGone) << QByteArray("d RemoveService 1 0 bye\n") << QByteArray("shutdown -r -- now bye")
+        << int(Halt) << true;
+    QTest::newRow("unreachable before the reboot is due")
+        << int(RebootLaterGone) << QByteArray("d RemoveService 1 300 later\n") << QByteArray("shutdown -r -- +5 later")
+        << int(Halt) << false;
 }
 
-void ServiceControlTest::confirmedAfterACompletedReboot()
+void ServiceControlTest::shutdownEvidence()
 {
-    const int host = Reboot;
-    hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
+    QFETCH(int, host);
+    QFETCH(QByteArray, removal);
+    QFETCH(QByteArray, shutdownCall);
+    QFETCH(int, event);
+    QFETCH(bool, confirmed);
+    const QString dir = hosts->hostDir(host);
+    hosts->run(host, {dir + QStringLiteral("/complete-reboot")});
     FakeParent parent;
-    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 600 later\n"));
-    // Back with a new boot id and nothing scheduled.
-    hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
+    QVERIFY(installAndReboot(parent, host, removal));
+    QCOMPARE(serviceCalls(*hosts, host).last(), shutdownCall);
+    const QStringList cancel = {QStringLiteral("rm"), QStringLiteral("-f"),
+                                QStringLiteral("/run/systemd/shutdown/scheduled"), QStringLiteral("/run/nologin")};
+    switch (Event(event)) {
+    case CloseMaster: {
+        const QStringList sockets = MasterSockets(parent);
+        QCOMPARE(sockets.size(), 1);
+        QProcess ssh;
+        ssh.start(QStringLiteral("ssh"), {QStringLiteral("-o"), QStringLiteral("ControlPath=") + sockets.first(),
+                                          QStringLiteral("-O"), QStringLiteral("exit"), QStringLiteral("x")});
+        QVERIFY(ssh.waitForFinished(10000));
+        QTRY_VERIFY(!QFile::exists(sockets.first()));
+        break;
+    }
+    case CompleteReboot:
+        hosts->run(host, {dir + QStringLiteral("/complete-reboot")});
+        break;
+    case CancelSchedule:
+        hosts->run(host, cancel);
+        break;
+    case HideBootId:
+        hosts->run(host, cancel);
+        // The login user can no longer read the boot id.
+        hosts->run(host, {QStringLiteral("chmod"), QStringLiteral("000"), dir + QStringLiteral("/boot_id")});
+        break;
+    case Halt:
+        // The target goes down: its sshd and every session end.
+        QVERIFY(hosts->halt(host));
+        break;
+    }
     QVERIFY(parent.stop(60000));
-    QVERIFY(traceHas(parent, "Shutdown of " + hosts->address(host).toUtf8() + " confirmed"));
-}
-
-void ServiceControlTest::unconfirmedWithoutEvidence()
-{
-    const int host = Reboot;
-    hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
-    FakeParent parent;
-    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 600 later\n"));
-    // The schedule cancelled: the same boot, nothing scheduled.
-    hosts->run(host, {QStringLiteral("rm"), QStringLiteral("-f"), QStringLiteral("/run/systemd/shutdown/scheduled"),
-                      QStringLiteral("/run/nologin")});
-    QVERIFY(parent.stop(60000));
+    hosts->run(host, {QStringLiteral("chmod"), QStringLiteral("644"), dir + QStringLiteral("/boot_id")});
     const QByteArray target = hosts->address(host).toUtf8();
-    QCOMPARE(traceCount(parent, "Waiting for " + target + " shutdown confirmation"), 10);
+    if (confirmed) {
+        QVERIFY(traceHas(parent, "Shutdown of " + target + " confirmed"));
+        return;
+    }
     QVERIFY(traceHas(parent, "Unconfirmed shutdown of " + target + ". The remote target may not be rebooted"));
-    // The connection kept for the stop ends with the agent.
-    const QString socket = parent.path(QStringLiteral("state/reboots/") + hosts->address(host) + ".socket");
-    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(socket), 15000);
-}
-
-void ServiceControlTest::unreadableBootIdIsNoEvidence()
-{
-    const int host = Reboot;
-    hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
-    FakeParent parent;
-    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 600 later\n"));
-    hosts->run(host, {QStringLiteral("rm"), QStringLiteral("-f"), QStringLiteral("/run/systemd/shutdown/scheduled"),
-                      QStringLiteral("/run/nologin")});
-    // The login user can no longer read the boot id.
-    hosts->run(host, {QStringLiteral("chmod"), QStringLiteral("000"), hosts->hostDir(host) + QStringLiteral("/boot_id")});
-    QVERIFY(parent.stop(60000));
-    hosts->run(host, {QStringLiteral("chmod"), QStringLiteral("644"), hosts->hostDir(host) + QStringLiteral("/boot_id")});
-    QVERIFY(traceHas(parent, "Unconfirmed shutdown of " + hosts->address(host).toUtf8()
-                                 + ". The remote target may not be rebooted"));
-}
-
-void ServiceControlTest::unreachableAfterRebootNowConfirms()
-{
-    const int host = RebootNowGone;
-    FakeParent parent;
-    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 0 bye\n"));
-    QCOMPARE(serviceCalls(*hosts, host).last(), QByteArray("shutdown -r now bye"));
-    // The target goes down: its sshd and every session end.
-    QVERIFY(hosts->halt(host));
-    QVERIFY(parent.stop(60000));
-    QVERIFY(traceHas(parent, "Shutdown of " + hosts->address(host).toUtf8() + " confirmed"));
-}
-
-void ServiceControlTest::unreachableBeforeTheRebootIsDueDoesNot()
-{
-    const int host = RebootLaterGone;
-    FakeParent parent;
-    QVERIFY(installAndReboot(parent, host, "d RemoveService 1 300 later\n"));
-    QCOMPARE(serviceCalls(*hosts, host).last(), QByteArray("shutdown -r +5 later"));
-    QVERIFY(hosts->halt(host));
-    QVERIFY(parent.stop(60000));
-    const QByteArray target = hosts->address(host).toUtf8();
-    QVERIFY(traceHas(parent, "Unconfirmed shutdown of " + target + ". The remote target may not be rebooted"));
+    if (Event(event) == CancelSchedule) {
+        QCOMPARE(traceCount(parent, "Waiting for " + target + " shutdown confirmation"), 10);
+        // The checks went through the one master, which ends with the agent.
+        QTRY_VERIFY_WITH_TIMEOUT(MasterSockets(parent).isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(ConnectionProcesses(parent).isEmpty(), 15000);
+    }
 }
 
 QTEST_GUILESS_MAIN(ServiceControlTest)

@@ -6,6 +6,7 @@
 #   testhosts.sh start DIR COUNT   start COUNT hosts; prints "INDEX ADDRESS" per host
 #   testhosts.sh stop DIR          stop everything started in DIR (safe twice, after a crash)
 #   testhosts.sh rekey DIR I       give host I a new host key and restart its sshd
+#   testhosts.sh restart DIR I     restart host I's sshd (its connections end), same key
 #   testhosts.sh halt DIR I        stop host I answering (its sshd and sessions end)
 #   testhosts.sh run DIR I CMD...  run CMD as root inside host I's namespace
 #   testhosts.sh shell DIR I NAME  make the fixture's file NAME the login user's shell on host I
@@ -427,6 +428,14 @@ command_rekey() {
   command_run "$1" "$2" "$SSHD" -f "$host_dir/sshd_config" -E "$host_dir/sshd.log"
 }
 
+command_restart() {
+  local host_dir
+  host_dir=$(host_dir_of "$1" "$2")
+  holder_alive "$host_dir" || die "host $2 is not running"
+  stop_sshd "$host_dir"
+  command_run "$1" "$2" "$SSHD" -f "$host_dir/sshd_config" -E "$host_dir/sshd.log"
+}
+
 command_halt() {
   local host_dir
   host_dir=$(host_dir_of "$1" "$2")
@@ -455,7 +464,7 @@ command_shell() {
 }
 
 usage() {
-  sed -n '5,10p' "$SELF" >&2
+  sed -n '5,11p' "$SELF" >&2
   exit 2
 }
 
@@ -466,6 +475,7 @@ main() {
     start) [ $# -eq 2 ] || usage; command_start "$@" ;;
     stop) [ $# -eq 1 ] || usage; command_stop "$@" ;;
     rekey) [ $# -eq 2 ] || usage; command_rekey "$@" ;;
+    restart) [ $# -eq 2 ] || usage; command_restart "$@" ;;
     halt) [ $# -eq 2 ] || usage; command_halt "$@" ;;
     run) [ $# -ge 3 ] || usage; command_run "$@" ;;
     shell) [ $# -eq 3 ] || usage; command_shell "$@" ;;

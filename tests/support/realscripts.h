@@ -4,10 +4,20 @@
 // ~/.ssh/config.
 #pragma once
 
+#include <QStringList>
+
 class FakeParent;
 
 // Copies the scripts the build placed beside Kestrid into the parent's
 // working directory and sets KESTRID_STATE_DIR, TMPDIR, KESTRID_SSH_CONFIG
 // and a short KESTRID_CONNECT_TIMEOUT in its environment. False when a
-// script could not be copied.
+// script could not be copied. XDG_RUNTIME_DIR is unset, so the agent's
+// master connections live under the state directory (state/run/).
 bool PlaceRealScripts(FakeParent &parent);
+
+// The control sockets of the agent's master connections (one per
+// user@host:port) under the parent's state directory.
+QStringList MasterSockets(const FakeParent &parent);
+// The processes whose command line names the parent's state directory's
+// connections (the masters, "ssh: SOCKET [mux]", and their watcher).
+QStringList ConnectionProcesses(const FakeParent &parent);

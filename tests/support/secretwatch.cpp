@@ -16,8 +16,9 @@ QByteArray readProcFile(const QByteArray &pid, const char *name)
 }
 } // namespace
 
-SecretWatch::SecretWatch(const QByteArray &secret, const QByteArrayList &environmentHolders)
-    : secret(secret), environmentHolders(environmentHolders), sampler([this] { sample(); })
+SecretWatch::SecretWatch(const QByteArray &secret, qint64 environmentHolder, Scope scope)
+    : secret(secret), environmentHolder(QByteArray::number(environmentHolder)), scope(scope),
+      sampler([this] { sample(); })
 {
 }
 
@@ -32,7 +33,7 @@ QStringList SecretWatch::stop()
     if (sampler.joinable())
         sampler.join();
     QMutexLocker lock(&mutex);
-    return found;
+    return found + environmentHits.values();
 }
 
 void SecretWatch::sample()
@@ -49,22 +50,20 @@ void SecretWatch::sample()
 void SecretWatch::check(const QByteArray &pid)
 {
     QByteArray commandLine = readProcFile(pid, "cmdline");
-    QByteArray where;
-    if (commandLine.contains(secret)) {
-        where = "command line";
-    } else {
-        bool holder = false;
-        for (const QByteArray &name : environmentHolders)
-            holder = holder || commandLine.contains(name);
-        if (!holder && readProcFile(pid, "environ").contains(secret))
-            where = "environment";
-    }
-    if (where.isEmpty())
+    if (commandLine.isEmpty())
         return;
+    const bool inCommandLine = commandLine.contains(secret);
+    const bool inEnvironment = !inCommandLine && scope == CommandLinesAndEnvironments && pid != environmentHolder
+        && readProcFile(pid, "environ").contains(secret);
     commandLine.replace('\0', ' ');
+    const QString line = QStringLiteral("pid %1 (%2): ").arg(QString::fromLatin1(pid), QString::fromUtf8(commandLine));
     QMutexLocker lock(&mutex);
-    found << QStringLiteral("pid %1 (%2): %3").arg(QString::fromLatin1(pid), QString::fromUtf8(commandLine),
-                                                   QString::fromLatin1(where));
+    if (inCommandLine)
+        found << line + QStringLiteral("command line");
+    else if (inEnvironment)
+        environmentHits.insert(pid, line + QStringLiteral("environment"));
+    else
+        environmentHits.remove(pid);
 }
 
 QStringList FilesHolding(const QString &dir, const QByteArray &secret)

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QByteArrayList>
+#include <QMap>
 #include <QMutex>
 #include <QStringList>
 
@@ -17,10 +18,16 @@ QStringList FilesHolding(const QString &dir, const QByteArray &secret);
 class SecretWatch
 {
 public:
-    // Starts sampling at once. A process whose command line holds one of
-    // `environmentHolders` may hold the secret in its environment (the
-    // agent hands it to the script there); no other may.
-    SecretWatch(const QByteArray &secret, const QByteArrayList &environmentHolders);
+    enum Scope { CommandLinesAndEnvironments, CommandLinesOnly };
+
+    // Starts sampling at once. Only the process `environmentHolder` (the
+    // agent, which hands the password to its scripts in their environment)
+    // may hold the secret in its environment; any other only until it
+    // executes a program again: a script takes the password out of its
+    // environment at once by executing itself anew, so a process seen with
+    // it and later seen without it is no finding. CommandLinesOnly looks at
+    // command lines alone (for a request value the environment carries).
+    SecretWatch(const QByteArray &secret, qint64 environmentHolder = -1, Scope scope = CommandLinesAndEnvironments);
     ~SecretWatch();
     SecretWatch(const SecretWatch &) = delete;
     SecretWatch &operator=(const SecretWatch &) = delete;
@@ -35,10 +42,13 @@ private:
     void check(const QByteArray &pid);
 
     const QByteArray secret;
-    const QByteArrayList environmentHolders;
+    const QByteArray environmentHolder;
+    const Scope scope;
     std::atomic<bool> running {true};
     std::atomic<int> roundCount {0};
     QMutex mutex;
     QStringList found;
+    // Processes seen with the secret in their environment, by pid.
+    QMap<QByteArray, QString> environmentHits;
     std::thread sampler;
 };

@@ -61,11 +61,24 @@ bool TestHosts::halt(int i)
     return exitCode == 0;
 }
 
+bool TestHosts::restart(int i)
+{
+    int exitCode = -1;
+    fixture({QStringLiteral("restart"), dir(), QString::number(i + 1)}, &exitCode);
+    return exitCode == 0;
+}
+
 bool TestHosts::setLoginShell(int i, const QString &shell)
 {
     int exitCode = -1;
     fixture({QStringLiteral("shell"), dir(), QString::number(i + 1), shell}, &exitCode);
     return exitCode == 0;
+}
+
+int TestHosts::logins(int i) const
+{
+    QFile log(hostDir(i) + QStringLiteral("/sshd.log"));
+    return log.open(QIODevice::ReadOnly) ? int(log.readAll().count("Accepted ")) : 0;
 }
 
 QByteArray TestHosts::run(int i, const QStringList &command, int *exitCode)

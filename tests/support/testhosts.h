@@ -37,11 +37,20 @@ public:
     bool rekey(int i);
     // Host i stops answering: its sshd and sessions end.
     bool halt(int i);
+    // Host i's sshd restarts with its key: every connection to it ends.
+    bool restart(int i);
     // The login user of host i gets the fixture's file `shell`
     // (tests/hosts/) as its login shell.
     bool setLoginShell(int i, const QString &shell);
     // Runs `command` as root inside host i's namespace; its standard output.
     QByteArray run(int i, const QStringList &command, int *exitCode = nullptr);
+    // Runs the shell command `script` as root inside host i's namespace.
+    QByteArray shell(int i, const QString &script, int *exitCode = nullptr)
+    {
+        return run(i, {QStringLiteral("sh"), QStringLiteral("-c"), script}, exitCode);
+    }
+    // How many logins host i's sshd has accepted since it started.
+    int logins(int i) const;
 
 private:
     QByteArray fixture(const QStringList &arguments, int *exitCode = nullptr, QByteArray *errors = nullptr);

@@ -1,0 +1,491 @@
+// The adversarial table of the remote work: each row is one way an outside
+// value, another user of a target or of this machine, or a leftover could
+// make the scripts do what they must not. A row names its finding, sets up
+// the fixture that shows the fault, sends its requests through the real
+// agent and the real scripts to real OpenSSH test hosts, and checks the
+// replies and its verdict on the host. Every row runs under two watches of
+// every process's command line (and environment): the password, and a
+// marker that the requests carry in service arguments and file paths.
+#include "fakeparent.h"
+#include "realscripts.h"
+#include "secretwatch.h"
+#include "testhosts.h"
+#include "tracetexts.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+#include <memory>
+#include <sys/file.h>
+
+namespace {
+
+// The test hosts: one for reboots, one for installs, one for discoveries,
+// one whose sudo is Debian's real sudo.
+enum Host { Reboots, Installs, Discoveries, RealSudo, HostCount };
+
+enum class Setup {
+    None,
+    RebootReady,      // the host back from any earlier reboot
+    ForeignRunUnit,   // Svc.service in /run/systemd/system, not the suite's
+    OwnerOnlyConf,    // svc.conf is 0600 on the station
+    DestdirOthers,    // /tmp/tarvo the plain user's, 0777
+    DestdirLink,      // /tmp/tarvo a link to the plain user's directory
+    DestdirSticky,    // /tmp/tarvo the plain user's, 1777 (as /tmp)
+    TargetLockHeld,   // the suite's lock on the target held by another run
+    StationLockHeld,  // the lock on this machine held by another run
+    StateDirOpen,     // the state directory 0777
+    StateDirOthers,   // the state directory another user's
+    AliasConfig,      // an ssh config naming the host by a long alias and one with "%"
+    ResultDirBlocked, // a directory where the result goes
+    HungMaster,       // the agent's master to the host stopped (SIGSTOP)
+    StrictEmpty,      // strict host keys, nothing known yet
+    StrictKnown,      // strict host keys, the host's key added beforehand
+};
+
+enum class Verdict {
+    None,
+    ShutdownTookMessage, // shutdown got "-r -- WHEN MESSAGE" and a reboot stays scheduled
+    NothingChanged,      // no call of systemctl, files as before the row
+    ForeignUnitKept,     // the foreign unit is still there, never stopped
+    HugeArgument,        // the unit holds the argument
+    PlacedByRoot,        // the real sudo's root owns the placed files
+    ModesKept,           // placed with the station's modes
+    StagedInOwnDir,      // /tmp/tarvo left as it was: the plain user's, empty
+    TraceBusy,           // the trace says "target busy"
+    TraceStateDir,       // the trace says why the state directory was refused
+    ResultNotMoved,      // nothing went into the blocking directory
+    TwoLogins,           // the hung master was replaced by one new login
+    TraceNoHostKey,      // the trace says no host key is recorded
+};
+
+struct Row {
+    const char *finding;
+    Host host;
+    Setup setup;
+    QByteArrayList requests; // $A address, $U user, $P password, $M marker
+    QByteArrayList replies;  // sorted
+    Verdict verdict;
+};
+
+const QByteArray kMarker = "Mk7zq";
+const QByteArray kInstall = "d InstallService tgt $A $U $P svc.sh Svc start 1 --$M 0 $M/svc.conf\n";
+const QByteArray kRemove = "d RemoveService 0\n";
+const QByteArray kDiscover = "d Kestrid target $A $U $P\n";
+const QByteArray kInstalled = "d InstallService 0 \n";
+const QByteArray kRemoved = "d RemoveService 0 \n";
+const QByteArray kRebooted = "RebootServerFinished 0 \n";
+
+QByteArray reply(const char *command, int code)
+{
+    return QByteArray(command) + ' ' + QByteArray::number(code) + " \n";
+}
+
+QByteArray withService(QByteArray request, const QByteArray &service)
+{
+    return request.replace(" Svc start ", " " + service + " start ");
+}
+
+QByteArray withVerb(QByteArray request, const QByteArray &verb)
+{
+    return request.replace(" Svc start ", " Svc " + verb + " ");
+}
+
+// 120 KiB of "%": the unit file doubles it, past a command line's 128 KiB
+// for one argument.
+QByteArray hugeArgument()
+{
+    return QByteArray(120 * 1024, '%');
+}
+
+QByteArray hugeInstall()
+{
+    QByteArray request = kInstall;
+    return request.replace(" 1 --$M ", " 1 " + hugeArgument() + ' ');
+}
+
+const QList<Row> &rows()
+{
+    static const QList<Row> table = {
+        {"2 reboot message -h is not poweroff", Reboots, Setup::RebootReady, {kInstall, "d RemoveService 1 120 -h\n"},
+         {kRebooted, kInstalled, kRemoved}, Verdict::ShutdownTookMessage},
+        {"2 reboot message -c does not cancel", Reboots, Setup::RebootReady, {kInstall, "d RemoveService 1 120 -c\n"},
+         {kRebooted, kInstalled, kRemoved}, Verdict::ShutdownTookMessage},
+        {"3 the target's own ssh.service", Installs, Setup::None, {withService(kInstall, "ssh"), withService(kRemove, "ssh")},
+         {reply("d InstallService", 7), kRemoved}, Verdict::NothingChanged},
+        {"3 a unit of another in /run/systemd/system", Installs, Setup::ForeignRunUnit, {kInstall, kRemove},
+         {reply("d InstallService", 7), kRemoved}, Verdict::ForeignUnitKept},
+        {"4 an argument past the command-line limit", Installs, Setup::None, {hugeInstall()}, {kInstalled},
+         Verdict::HugeArgument},
+        {"4 the real sudo reads only its password line", RealSudo, Setup::None, {kInstall}, {kInstalled},
+         Verdict::PlacedByRoot},
+        {"5 an owner-only file stays owner-only", Installs, Setup::OwnerOnlyConf, {kInstall}, {kInstalled},
+         Verdict::ModesKept},
+        {"6 /tmp/tarvo made by another user", Installs, Setup::DestdirOthers, {kInstall},
+         {reply("d InstallService", 7)}, Verdict::NothingChanged},
+        {"6 /tmp/tarvo a link", Installs, Setup::DestdirLink, {kInstall}, {reply("d InstallService", 7)},
+         Verdict::NothingChanged},
+        {"6 /tmp/tarvo another's but sticky", Installs, Setup::DestdirSticky, {kInstall}, {kInstalled},
+         Verdict::StagedInOwnDir},
+        {"6 the lock on the target held", Installs, Setup::TargetLockHeld, {kInstall},
+         {reply("d InstallService", 9)}, Verdict::TraceBusy},
+        {"7 no password in any environment but the agent's", Reboots, Setup::RebootReady,
+         {kInstall, "d RemoveService 1 60 now\n"}, {kRebooted, kInstalled, kRemoved}, Verdict::None},
+        {"8 a state directory others may write", Discoveries, Setup::StateDirOpen, {kDiscover},
+         {reply("d Kestrid", 2)}, Verdict::TraceStateDir},
+        {"8 a state directory of another user", Discoveries, Setup::StateDirOthers, {kDiscover},
+         {reply("d Kestrid", 2)}, Verdict::TraceStateDir},
+        {"9 a long host name and one with %", Discoveries, Setup::AliasConfig,
+         {QByteArray(kDiscover).replace("$A", QByteArray(90, 'h')), QByteArray(kDiscover).replace("$A", "tgt%eth0")},
+         {reply("d Kestrid", 0), reply("d Kestrid", 0)}, Verdict::None},
+        {"10 a directory where the result goes", Discoveries, Setup::ResultDirBlocked, {kDiscover},
+         {reply("d Kestrid", 8)}, Verdict::ResultNotMoved},
+        {"11 the verb edit", Installs, Setup::None, {withVerb(kInstall, "edit")}, {reply("d InstallService", 12)},
+         Verdict::NothingChanged},
+        {"11 the verb isolate", Installs, Setup::None, {withVerb(kInstall, "isolate")}, {reply("d InstallService", 12)},
+         Verdict::NothingChanged},
+        {"12 a master that no longer answers", Discoveries, Setup::HungMaster, {kInstall}, {kInstalled},
+         Verdict::TwoLogins},
+        {"12 the lock on this machine held past the wait", Discoveries, Setup::StationLockHeld, {kDiscover},
+         {reply("d Kestrid", 9)}, Verdict::TraceBusy},
+        {"13 strict host keys: an unknown host", Discoveries, Setup::StrictEmpty, {kDiscover}, {reply("d Kestrid", 5)},
+         Verdict::TraceNoHostKey},
+        {"13 strict host keys: a key added beforehand", Discoveries, Setup::StrictKnown, {kDiscover},
+         {reply("d Kestrid", 0)}, Verdict::None},
+    };
+    return table;
+}
+
+// Shell-quoted for the hosts' sh.
+QString quoted(const QString &text)
+{
+    QString inner = text;
+    return QLatin1Char('\'') + inner.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
+}
+
+} // namespace
+
+class RemoteSecurityTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void adversarial_data();
+    void adversarial();
+    void scriptsAlone_data();
+    void scriptsAlone();
+
+private:
+    bool prepare(FakeParent &parent, const Row &row);
+    void setUp(FakeParent &parent, const Row &row);
+    QString verdict(FakeParent &parent, const Row &row);
+    void tearDown(FakeParent &parent, const Row &row);
+    QByteArray expand(const Row &row, QByteArray request) const;
+    QByteArray snapshot(int host)
+    {
+        return hosts->run(host, {QStringLiteral("find"), QStringLiteral("/opt"), QStringLiteral("/etc/systemd/system"),
+                                 QStringLiteral("/tmp"), QStringLiteral("-printf"), QStringLiteral("%p %y %m %u\n")});
+    }
+    QByteArrayList serviceCalls(int host);
+
+    std::unique_ptr<TestHosts> hosts;
+    QByteArray before;
+    int loginsBefore = 0;
+    QString heldPid;
+    std::unique_ptr<QFile> stationLock;
+};
+
+void RemoteSecurityTest::initTestCase()
+{
+    hosts = std::make_unique<TestHosts>(HostCount);
+    if (!hosts->isRunning())
+        QSKIP(qPrintable(hosts->errorText()));
+    QFile(hosts->hostDir(RealSudo) + QStringLiteral("/sudo-real")).open(QIODevice::WriteOnly);
+}
+
+void RemoteSecurityTest::cleanupTestCase()
+{
+    hosts.reset();
+}
+
+QByteArray RemoteSecurityTest::expand(const Row &row, QByteArray request) const
+{
+    return request.replace("$A", hosts->address(row.host).toUtf8())
+        .replace("$U", hosts->loginUser().toUtf8())
+        .replace("$P", hosts->loginPassword().toUtf8())
+        .replace("$M", kMarker);
+}
+
+QByteArrayList RemoteSecurityTest::serviceCalls(int host)
+{
+    QFile file(hosts->hostDir(host) + QStringLiteral("/record"));
+    QByteArrayList calls;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith("systemctl ") || line.startsWith("shutdown "))
+                calls << line;
+        }
+    }
+    return calls;
+}
+
+// The station's files (the executable and a settings file in a directory
+// named by the marker), the scripts, then the row's own setup, then the agent.
+bool RemoteSecurityTest::prepare(FakeParent &parent, const Row &row)
+{
+    if (!PlaceRealScripts(parent))
+        return false;
+    parent.writeScript(QStringLiteral("svc.sh"), "exec sleep 1000\n");
+    QDir(parent.dir()).mkdir(QString::fromLatin1(kMarker));
+    QFile conf(parent.path(QString::fromLatin1(kMarker + "/svc.conf")));
+    if (!conf.open(QIODevice::WriteOnly) || conf.write("secret=1\n") < 0)
+        return false;
+    conf.close();
+    conf.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                        | QFileDevice::ReadOther);
+    setUp(parent, row);
+    before = snapshot(row.host);
+    loginsBefore = hosts->logins(row.host);
+    return parent.start();
+}
+
+void RemoteSecurityTest::setUp(FakeParent &parent, const Row &row)
+{
+    const int host = row.host;
+    const QString plain = hosts->plainUser();
+    const QString home = QStringLiteral("/home/") + hosts->loginUser();
+    switch (row.setup) {
+    case Setup::None:
+        break;
+    case Setup::RebootReady:
+        hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
+        break;
+    case Setup::ForeignRunUnit:
+        hosts->shell(host, QStringLiteral("echo '[Service]' >/run/systemd/system/Svc.service"));
+        break;
+    case Setup::OwnerOnlyConf:
+        QFile(parent.path(QString::fromLatin1(kMarker + "/svc.conf")))
+            .setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        break;
+    case Setup::DestdirOthers:
+        hosts->shell(host, QStringLiteral("mkdir -m 777 /tmp/tarvo && chown %1 /tmp/tarvo").arg(plain));
+        break;
+    case Setup::DestdirLink:
+        hosts->shell(host, QStringLiteral("mkdir -m 700 /tmp/p && chown %1 /tmp/p && ln -s /tmp/p /tmp/tarvo").arg(plain));
+        break;
+    case Setup::DestdirSticky:
+        hosts->shell(host, QStringLiteral("mkdir -m 1777 /tmp/tarvo && chown %1 /tmp/tarvo").arg(plain));
+        break;
+    case Setup::TargetLockHeld:
+        parent.environment.insert(QStringLiteral("KESTRID_LOCK_WAIT"), QStringLiteral("2"));
+        heldPid = QString::fromUtf8(hosts->shell(host, QStringLiteral("touch %1/.tarvo.lock && chown %2 %1/.tarvo.lock && "
+                                                                      "{ flock %1/.tarvo.lock sleep 60 </dev/null >/dev/null 2>&1 & echo $!; }")
+                                                           .arg(home, hosts->loginUser())))
+                      .trimmed();
+        break;
+    case Setup::StationLockHeld:
+        parent.environment.insert(QStringLiteral("KESTRID_LOCK_WAIT"), QStringLiteral("1"));
+        QDir(parent.dir()).mkpath(QStringLiteral("state/locks"));
+        stationLock = std::make_unique<QFile>(parent.path(QStringLiteral("state/locks/") + hosts->address(host)
+                                                          + QStringLiteral(".lock")));
+        if (stationLock->open(QIODevice::WriteOnly))
+            flock(stationLock->handle(), LOCK_EX);
+        break;
+    case Setup::StateDirOpen:
+        QFile(parent.path(QStringLiteral("state"))).setPermissions(QFileDevice::Permissions(0x7777));
+        break;
+    case Setup::StateDirOthers:
+        QProcess::execute(QStringLiteral("chown"), {QStringLiteral("4000000"), parent.path(QStringLiteral("state"))});
+        break;
+    case Setup::AliasConfig: {
+        QFile config(parent.path(QStringLiteral("ssh_config")));
+        config.open(QIODevice::WriteOnly);
+        config.write("Host " + QByteArray(90, 'h') + " tgt%eth0\n  HostName " + hosts->address(host).toUtf8() + "\n");
+        parent.environment.insert(QStringLiteral("KESTRID_SSH_CONFIG"), config.fileName());
+        break;
+    }
+    case Setup::ResultDirBlocked:
+        QDir(parent.dir()).mkdir(hosts->address(host) + QStringLiteral(".xml"));
+        break;
+    case Setup::HungMaster:
+        break; // done once the agent runs: see adversarial()
+    case Setup::StrictEmpty:
+    case Setup::StrictKnown:
+        parent.environment.insert(QStringLiteral("KESTRID_STRICT_HOST_KEYS"), QStringLiteral("yes"));
+        if (row.setup == Setup::StrictKnown) {
+            // As an operator fills it: ssh-keyscan, then the fingerprints checked.
+            QProcess keyscan;
+            keyscan.start(QStringLiteral("ssh-keyscan"), {QStringLiteral("-t"), QStringLiteral("ed25519"), hosts->address(host)});
+            keyscan.waitForFinished(10000);
+            QFile known(parent.path(QStringLiteral("state/known_hosts")));
+            known.open(QIODevice::WriteOnly);
+            known.write(keyscan.readAllStandardOutput());
+        }
+        break;
+    }
+}
+
+QString RemoteSecurityTest::verdict(FakeParent &parent, const Row &row)
+{
+    const int host = row.host;
+    const QByteArrayList trace = TraceMessages(parent.trace());
+    const auto traced = [&](const QByteArray &text) {
+        return std::any_of(trace.begin(), trace.end(), [&](const QByteArray &line) { return line.contains(text); });
+    };
+    const auto onHost = [&](const QString &script) { return hosts->shell(host, script).trimmed(); };
+    switch (row.verdict) {
+    case Verdict::None:
+        return {};
+    case Verdict::ShutdownTookMessage: {
+        const QByteArray message = row.requests.last().mid(row.requests.last().lastIndexOf(' ') + 1).trimmed();
+        const QByteArray last = serviceCalls(host).value(serviceCalls(host).size() - 1);
+        if (last != "shutdown -r -- +2 " + message)
+            return QStringLiteral("shutdown got: ") + QString::fromUtf8(last);
+        if (!onHost(QStringLiteral("cat /run/systemd/shutdown/scheduled")).contains("MODE=reboot"))
+            return QStringLiteral("no reboot scheduled");
+        return {};
+    }
+    case Verdict::NothingChanged:
+        if (serviceCalls(host) != QByteArrayList())
+            return QStringLiteral("systemctl was called");
+        return snapshot(host) == before ? QString() : QStringLiteral("the host changed");
+    case Verdict::ForeignUnitKept:
+        if (!serviceCalls(host).isEmpty())
+            return QStringLiteral("systemctl was called");
+        return onHost(QStringLiteral("cat /run/systemd/system/Svc.service")) == "[Service]"
+            ? QString()
+            : QStringLiteral("the foreign unit changed");
+    case Verdict::HugeArgument:
+        return onHost(QStringLiteral("cat /etc/systemd/system/Svc.service")).contains(hugeArgument() + hugeArgument())
+            ? QString()
+            : QStringLiteral("the unit lacks the argument");
+    case Verdict::PlacedByRoot:
+        return onHost(QStringLiteral("stat -c '%u %a' /opt/tarvo/Svc/svc.sh /opt/tarvo/Svc/svc.conf "
+                                     "/etc/systemd/system/Svc.service"))
+                == "0 700\n0 644\n0 644"
+            ? QString()
+            : QStringLiteral("not placed by root: ")
+                + QString::fromUtf8(onHost(QStringLiteral("stat -c '%n %u %a' /opt/tarvo/Svc/*")));
+    case Verdict::ModesKept:
+        return onHost(QStringLiteral("stat -c %a /opt/tarvo/Svc/svc.sh /opt/tarvo/Svc/svc.conf")) == "700\n600"
+            ? QString()
+            : QStringLiteral("modes: ") + QString::fromUtf8(onHost(QStringLiteral("stat -c %a /opt/tarvo/Svc/*")));
+    case Verdict::StagedInOwnDir:
+        return onHost(QStringLiteral("stat -c '%U %a' /tmp/tarvo; ls -A /tmp/tarvo")) == hosts->plainUser().toUtf8() + " 1777"
+            ? QString()
+            : QStringLiteral("/tmp/tarvo changed");
+    case Verdict::TraceBusy:
+        return traced("target busy") ? QString() : QStringLiteral("no \"target busy\" in the trace");
+    case Verdict::TraceStateDir:
+        return traced("the state directory") ? QString() : QStringLiteral("no reason in the trace");
+    case Verdict::ResultNotMoved:
+        return QDir(parent.path(hosts->address(host) + QStringLiteral(".xml"))).isEmpty()
+            ? QString()
+            : QStringLiteral("the result went into the directory");
+    case Verdict::TwoLogins:
+        return hosts->logins(host) - loginsBefore == 2 ? QString() : QStringLiteral("logins: %1").arg(hosts->logins(host) - loginsBefore);
+    case Verdict::TraceNoHostKey:
+        return traced("no host key of") ? QString() : QStringLiteral("no reason in the trace");
+    }
+    return {};
+}
+
+// What a row left on its host goes, so the next row finds it as it was.
+void RemoteSecurityTest::tearDown(FakeParent &parent, const Row &row)
+{
+    const int host = row.host;
+    if (row.replies.contains(kInstalled)) {
+        parent.send(kRemove);
+        QCOMPARE(parent.readLine(60000), kRemoved);
+    }
+    if (!heldPid.isEmpty())
+        hosts->shell(host, QStringLiteral("kill %1").arg(heldPid));
+    heldPid.clear();
+    stationLock.reset();
+    hosts->shell(host, QStringLiteral("rm -rf /tmp/tarvo /tmp/p /run/systemd/system/Svc.service; : >%1/record")
+                           .arg(quoted(hosts->hostDir(host))));
+}
+
+void RemoteSecurityTest::adversarial_data()
+{
+    QTest::addColumn<int>("index");
+    for (int i = 0; i < rows().size(); ++i)
+        QTest::newRow(rows().at(i).finding) << i;
+}
+
+void RemoteSecurityTest::adversarial()
+{
+    QFETCH(int, index);
+    const Row &row = rows().at(index);
+    FakeParent parent;
+    QVERIFY(prepare(parent, row));
+    SecretWatch password(hosts->loginPassword().toUtf8(), parent.agent.processId());
+    SecretWatch marker(kMarker, -1, SecretWatch::CommandLinesOnly);
+    if (row.setup == Setup::HungMaster) {
+        // A discovery opens the master; it is stopped; the install's check
+        // of it is bounded, and a new login takes its place.
+        parent.send(expand(row, kDiscover));
+        QCOMPARE(parent.readLine(60000), reply("d Kestrid", 0));
+        const QStringList masters = ConnectionProcesses(parent).filter(QStringLiteral("[mux]"));
+        QCOMPARE(masters.size(), 1);
+        const QString pid = masters.first().section(QLatin1Char(' '), 0, 0);
+        QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-STOP"), pid});
+        for (const QByteArray &request : row.requests)
+            parent.send(expand(row, request));
+        QCOMPARE(parent.readLinesSorted(int(row.replies.size())), row.replies);
+        QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-KILL"), pid});
+        QCOMPARE(verdict(parent, row), QString());
+        // The discovery's description and the install's.
+        parent.send(kRemove);
+        QCOMPARE(parent.readLinesSorted(2), QByteArrayList(2, kRemoved));
+        QVERIFY(parent.stop());
+        return;
+    }
+    for (const QByteArray &request : row.requests)
+        parent.send(expand(row, request));
+    QCOMPARE(parent.readLinesSorted(int(row.replies.size())), row.replies);
+    const QString found = verdict(parent, row);
+    tearDown(parent, row);
+    QVERIFY(parent.stop(60000));
+    QVERIFY2(found.isEmpty(), qPrintable(found));
+    const QStringList holders = password.stop() + marker.stop();
+    QVERIFY(password.rounds() > 0);
+    QVERIFY2(holders.isEmpty(), qPrintable(holders.join(QLatin1Char('\n'))));
+}
+
+// Runs of a script without the agent: what the agent never sends.
+void RemoteSecurityTest::scriptsAlone_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("12 service control without TARVO_HOST")
+        << "Varnholt.sh" << QStringList{QStringLiteral("TARVO_SERVICE_CONTROL=stop"), QStringLiteral("TARVO_SERVICE_NAME=Svc")} << 2;
+    QTest::newRow("12 discovery without TARVO_HOST") << "quilm0.sh" << QStringList() << 2;
+    QTest::newRow("17 an idle limit that is no number")
+        << "quilm0.sh" << QStringList{QStringLiteral("TARVO_HOST=127.0.0.9"), QStringLiteral("KESTRID_CONNECTION_IDLE=soon")}
+        << 2;
+}
+
+void RemoteSecurityTest::scriptsAlone()
+{
+    QFETCH(QString, script);
+    QFETCH(QStringList, environment);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir;
+    QProcess run;
+    run.setProcessEnvironment(QProcessEnvironment());
+    run.setEnvironment(environment + QStringList{QStringLiteral("PATH=/usr/bin:/bin"),
+                                                 QStringLiteral("KESTRID_STATE_DIR=") + dir.filePath(QStringLiteral("state")),
+                                                 QStringLiteral("TMPDIR=") + dir.path()});
+    run.start(QStringLiteral("bash"), {QStringLiteral(KESTRID_SCRIPTS_DIR "/") + script});
+    QVERIFY(run.waitForFinished(30000));
+    QCOMPARE(run.exitCode(), exitCode);
+}
+
+QTEST_GUILESS_MAIN(RemoteSecurityTest)
+#include "tst_remotesecurity.moc"
