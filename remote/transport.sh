@@ -22,6 +22,9 @@
 # The constants are for the scripts that source this file:
 # shellcheck disable=SC2034
 
+# shellcheck source-path=SCRIPTDIR source=status_record.sh
+. "${BASH_SOURCE[0]%/*}/status_record.sh"
+
 # Exit codes: the scripts' contract with the parent, which receives them
 # unchanged. 1 is bash's own: an unexpected internal failure (set -e).
 readonly EXIT_OK=0
@@ -74,6 +77,8 @@ TRANSPORT_REMOVE_AT_EXIT=()
 transport_begin() {
   TRANSPORT_PASSWORD=${TARVO_PWD-}
   unset TARVO_PWD
+  # A field that stands for "no password" where the protocol cannot carry an empty one.
+  [ -z "${KESTRID_KEYS_WORD-}" ] || [ "$TRANSPORT_PASSWORD" != "$KESTRID_KEYS_WORD" ] || TRANSPORT_PASSWORD=
   # The agent never writes to a script's standard input, nor closes it.
   exec </dev/null
   trap transport_cleanup EXIT
@@ -153,6 +158,7 @@ transport_cleanup() {
     [ ! -e "$file" ] || rm -f -- "$file"
   done
   [ -z "$TRANSPORT_PRIVATE_DIR" ] || rm -rf -- "$TRANSPORT_PRIVATE_DIR"
+  status_record_write "$status" || true
   exit "$status"
 }
 
