@@ -9,6 +9,8 @@
 #include "Common/buildsettings.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -20,12 +22,21 @@ namespace {
 // Discovery: fails for 10.0.0.9, else writes a result document where the
 // console asked for it; slow enough that a console that did not wait for
 // the final reply would be caught sending the next command first.
+// Like the real scripts, it leaves a status record, so that replies of
+// side-by-side runs are told apart.
 const QByteArray kDiscoveryScript =
+    "record() {\n"
+    "  printf 'target=%s@%s:22\\nstep=discovery\\ncode=%s\\nreason=%s\\nended=%s\\n' \"$TARVO_USER\" \"$TARVO_HOST\" "
+    "\"$1\" \"$2\" \"$(date +%s.%N)\" > \"$KESTRID_STATUS_DIR/.$$\"\n"
+    "  mv \"$KESTRID_STATUS_DIR/.$$\" \"$KESTRID_STATUS_DIR/$$.status\"\n"
+    "}\n"
     "cat /proc/$$/environ > env.discovery\n"
-    "[ \"$TARVO_HOST\" = 10.0.0.9 ] && exit 6\n"
+    "[ \"$TARVO_HOST\" = 10.0.0.9 ] && { record 6 'quilm0.sh: no such target'; exit 6; }\n"
     "sleep 0.2\n"
-    "printf '<host><os_name>Debian &amp; friends</os_name><kernel_release>6.1.0</kernel_release></host>' "
+    "printf '<host><os_name>Debian &amp; friends</os_name><kernel_release>6.1.0</kernel_release>"
+    "<memory_kib>16318004</memory_kib><uptime_seconds>277200</uptime_seconds></host>' "
     "> \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
+    "record 0 ''\n"
     "exit 0\n";
 // Control script: the install of service Fails exits 3; the reboot reply
 // comes last; the shutdown check confirms at once, so the stop is quick.
@@ -107,11 +118,11 @@ void ConsoleTest::finalReplies_data()
     QTest::addColumn<int>("status");
 
     QTest::newRow("ping") << true << QByteArray("ping\n") << QByteArrayList{"-> i ping", "<- i ping"} << 0;
-    QTest::newRow("discovery") << true << QByteArray("discover 10.0.0.1 alice\nping\n")
+    QTest::newRow("discovery") << true << QByteArray("discover alice@10.0.0.1\nping\n")
                                << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***", "<- d Kestrid 0 ",
                                                  "-> i ping", "<- i ping"}
                                << 0;
-    QTest::newRow("discovery fails") << true << QByteArray("discover 10.0.0.9 alice\nping\n")
+    QTest::newRow("discovery fails") << true << QByteArray("discover alice@10.0.0.9\nping\n")
                                      << QByteArrayList{"-> d Kestrid 10.0.0.9 10.0.0.9 alice ***",
                                                        "<- d Kestrid 6 ", "-> i ping", "<- i ping"}
                                      << 1;
@@ -126,7 +137,7 @@ void ConsoleTest::finalReplies_data()
                                    << 1;
     // Both requests are taken as targets although their scripts never ran.
     QTest::newRow("scripts missing") << false
-                                     << QByteArray("discover 10.0.0.1 alice\ninstall 10.0.0.1 bob a.exe Svc start\n"
+                                     << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\n"
                                                    "remove\nping\n")
                                      << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***",
                                                        "<- d Kestrid 1 Unable to start Quilm0 0",
@@ -147,7 +158,7 @@ void ConsoleTest::finalReplies_data()
         << 1;
     QTest::newRow("removal of every target, then the reboot")
         << true
-        << QByteArray("discover 10.0.0.1 alice\ninstall 10.0.0.1 bob a.exe Svc start\nremove --reboot 90 bye now\nping\n")
+        << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\nremove --reboot 90 bye now\nping\n")
         << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***", "<- d Kestrid 0 ",
                           "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0", "<- d InstallService 0 ",
                           "-> d RemoveService 1 90 bye now", "<- d RemoveService 0 ", "<- d RemoveService 0 ",
@@ -174,7 +185,7 @@ void ConsoleTest::finalReplies_data()
                           "<- d GetHostInfo", "-> d GetHostInfo", "<- d RemoveService 1 1", "-> i ping", "<- i ping"}
         << 1;
     QTest::newRow("unrecognised lines")
-        << true << QByteArray("i what\nd Nope\nhello\nd Kestrid\n")
+        << true << QByteArray("i what\nd Nope\nraw hello\nd Kestrid\n")
         << QByteArrayList{"-> i what", "<- i Kestrid 1 - unrecognized 'i cmd' i what", "-> d Nope",
                           "<- d Kestrid 1 - Cmd unrecognized d Nope", "-> hello",
                           "<- d Kestrid 1 unrecognized message hello", "-> d Kestrid",
@@ -204,19 +215,28 @@ void ConsoleTest::failureStopsScript_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QByteArray>("commands");
     QTest::addColumn<QByteArrayList>("exchange");
-    QTest::addColumn<QByteArray>("named");
+    QTest::addColumn<QByteArrayList>("named");
 
-    const QByteArray commands = "ping\nhello\nping\n";
+    const QByteArray commands = "ping\nraw hello\n# not counted\nping\n";
     const QByteArrayList untilFailure = {"-> i ping", "<- i ping", "-> hello",
                                          "<- d Kestrid 1 unrecognized message hello"};
-    QTest::newRow("stops at the failure") << QStringList() << commands << untilFailure + kStopped
-                                          << QByteArray("commands.txt:2: hello -> d Kestrid 1 unrecognized message hello");
+    QTest::newRow("stops at the failure")
+        << QStringList() << commands << untilFailure + kStopped
+        << QByteArrayList{"commands.txt:2: raw hello -> d Kestrid 1 unrecognized message hello",
+                          "commands.txt:2; 1 line(s) not run; --keep-going runs them"};
     QTest::newRow("--keep-going") << QStringList{QStringLiteral("--keep-going")} << commands
                                   << untilFailure + QByteArrayList{"-> i ping", "<- i ping"} + kStopped
-                                  << QByteArray("commands.txt:2: hello -> d Kestrid 1 unrecognized message hello");
-    QTest::newRow("a malformed form") << QStringList() << QByteArray("ping\ndiscover\nping\n")
+                                  << QByteArrayList{"commands.txt:2: raw hello -> d Kestrid 1 unrecognized message hello"};
+    QTest::newRow("a malformed form") << QStringList() << QByteArray("ping\ndiscover\nping\nping\n")
                                       << QByteArrayList{"-> i ping", "<- i ping"} + kStopped
-                                      << QByteArray("commands.txt:2: discover -> usage: discover HOST [USER]");
+                                      << QByteArrayList{"commands.txt:2: discover -> usage: discover TARGET... [--user USER]",
+                                                        "commands.txt:2; 2 line(s) not run"};
+    QTest::newRow("a typo") << QStringList() << QByteArray("Ping\nping\n") << kStopped
+                            << QByteArrayList{"unknown command 'Ping'; did you mean 'ping'?",
+                                              "commands.txt:1; 1 line(s) not run"};
+    QTest::newRow("a stop in the middle") << QStringList() << QByteArray("ping\nstop\nping\n")
+                                          << QByteArrayList{"-> i ping", "<- i ping"} + kStopped
+                                          << QByteArrayList{"commands.txt:2 by \"stop\"; 1 line(s) not run"};
 }
 
 void ConsoleTest::failureStopsScript()
@@ -224,12 +244,13 @@ void ConsoleTest::failureStopsScript()
     QFETCH(QStringList, options);
     QFETCH(QByteArray, commands);
     QFETCH(QByteArrayList, exchange);
-    QFETCH(QByteArray, named);
+    QFETCH(QByteArrayList, named);
     ConsoleRun run;
     writeScripts(run);
-    QCOMPARE(run.runScript(commands, options), 1);
+    QCOMPARE(run.runScript(commands, options), QTest::currentDataTag() == QByteArray("a stop in the middle") ? 0 : 1);
     QCOMPARE(run.exchange(), exchange);
-    QVERIFY2(run.out.contains(named) || run.err.contains(named), run.err.constData());
+    for (const QByteArray &text : named)
+        QVERIFY2(run.err.contains(text), run.err.constData());
 }
 
 void ConsoleTest::endOfInputStopsAgent_data()
@@ -328,6 +349,7 @@ void ConsoleTest::rawLinesByteForByte()
                     "  esac\n"
                     "done\n",
                     "#!/bin/bash");
+    // Lines that begin with "i " or "d " go as they are; others need "raw ".
     const QByteArray raw = "d  two  blanks\n"
                            "d\ttab\tand \xc3\xa9\n"
                            "d trailing blank \n"
@@ -335,8 +357,15 @@ void ConsoleTest::rawLinesByteForByte()
                            " i ping\n"
                            "d \xff not UTF-8\n"
                            "d extra\n";
-    QCOMPARE(run.runScript(raw, {QStringLiteral("--agent"), run.path(QStringLiteral("agent")),
-                                 QStringLiteral("--keep-going")}),
+    const QByteArray typed = "d  two  blanks\n"
+                             "raw d\ttab\tand \xc3\xa9\n"
+                             "d trailing blank \n"
+                             "d carriage return\r\n"
+                             "raw  i ping\n"
+                             "d \xff not UTF-8\n"
+                             "d extra\n";
+    QCOMPARE(run.runScript(typed, {QStringLiteral("--agent"), run.path(QStringLiteral("agent")),
+                                   QStringLiteral("--keep-going")}),
              1);
     QCOMPARE(run.file(QStringLiteral("out/received")), raw + "i stop\n");
     const QByteArrayList arguments = run.file(QStringLiteral("out/args")).split('\n');
@@ -352,16 +381,53 @@ void ConsoleTest::discoveryFacts()
 {
     ConsoleRun run;
     writeScripts(run);
-    QCOMPARE(run.runScript("discover 10.0.0.1 alice\nd Kestrid h 10.0.0.2 u pw\ndiscover 10.0.0.9 alice\n",
+    QCOMPARE(run.runScript("discover alice@10.0.0.1\nd Kestrid h 10.0.0.2 u pw\ndiscover alice@10.0.0.9\n",
                            {QStringLiteral("--keep-going")}),
              1);
+    // Units where people read them.
     const QByteArray table = "    fact            value\n"
                              "    os_name         Debian & friends\n"
-                             "    kernel_release  6.1.0\n";
-    // Both successful discoveries show their table; the failed one none.
+                             "    kernel_release  6.1.0\n"
+                             "    memory_kib      15.6 GiB\n"
+                             "    uptime_seconds  3 d 5 h\n";
+    const QByteArray result = run.outputDir().toUtf8() + "/10.0.0.1.xml";
+    // Both successful discoveries show their table; the failed one none,
+    // but what its code means.
     QCOMPARE(run.out.count(table), 2);
-    QVERIFY(run.out.contains("d Kestrid 0 \n" + table + "-> d Kestrid h 10.0.0.2 u ***\n"));
-    QVERIFY(QFile::exists(run.outputDir() + QStringLiteral("/10.0.0.1.xml")));
+    QVERIFY2(run.out.contains("d Kestrid 0 \n   alice@10.0.0.1:22  done; result " + result + "\n" + table
+                              + "-> d Kestrid h 10.0.0.2 u ***\n"),
+             run.out.constData());
+    QVERIFY(run.out.contains("d Kestrid 6 \n   alice@10.0.0.9:22  failed, 6: unsupported target: not a Linux host"));
+    QVERIFY(run.out.contains("\n   reason: quilm0.sh: no such target\n"));
+    QVERIFY(QFile::exists(result));
+
+    // The machine-readable output: one object per reply, raw values.
+    QCOMPARE(run.runScript("discover alice@10.0.0.1 alice@10.0.0.9\nping\n", {QStringLiteral("--json"),
+                                                                              QStringLiteral("--keep-going")}),
+             1);
+    QMap<QString, QJsonObject> byHost;
+    QStringList otherReplies;
+    for (const QByteArray &line : run.out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        QVERIFY2(document.isObject(), line.constData());
+        if (document.object().contains(QStringLiteral("host")))
+            byHost.insert(document.object().value(QStringLiteral("host")).toString(), document.object());
+        else
+            otherReplies << document.object().value(QStringLiteral("reply")).toString();
+    }
+    QCOMPARE(byHost.size(), 2);
+    QCOMPARE(otherReplies, QStringList({QStringLiteral("i ping"), QStringLiteral("i stop 0")}));
+    const QJsonObject good = byHost.value(QStringLiteral("10.0.0.1"));
+    QCOMPARE(good.value(QStringLiteral("code")).toInt(), 0);
+    QCOMPARE(good.value(QStringLiteral("result")).toString(), QString::fromUtf8(result));
+    QCOMPARE(good.value(QStringLiteral("facts")).toObject().value(QStringLiteral("memory_kib")).toString(),
+             QStringLiteral("16318004"));
+    const QJsonObject bad = byHost.value(QStringLiteral("10.0.0.9"));
+    QCOMPARE(bad.value(QStringLiteral("code")).toInt(), 6);
+    QVERIFY(bad.value(QStringLiteral("meaning")).toString().startsWith(QStringLiteral("unsupported target")));
+    QCOMPARE(bad.value(QStringLiteral("reason")).toString(), QStringLiteral("quilm0.sh: no such target"));
 }
 
 void ConsoleTest::trace()
@@ -388,7 +454,7 @@ void ConsoleTest::passwords_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("told");
 
-    const QByteArray both = "discover 10.0.0.1 alice\ninstall 10.0.0.1 bob a.exe Svc start\n";
+    const QByteArray both = "discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\n";
     const QStringList fromInput = {QStringLiteral("--password-fd"), QStringLiteral("0")};
     QTest::newRow("descriptor") << fromInput << QByteArray("fd-s3cret\nnext\n") << both << QByteArray("fd-s3cret")
                                 << QByteArray("fd-s3cret") << 0 << QByteArray();
@@ -396,20 +462,26 @@ void ConsoleTest::passwords_data()
                                      << QByteArray() << both << QByteArray("file-s3cret") << QByteArray("file-s3cret")
                                      << 0 << QByteArray();
     QTest::newRow("no source: the agent user's keys")
-        << QStringList() << QByteArray() << QByteArray("discover 10.0.0.1 alice\n") << QByteArray("") << QByteArray()
+        << QStringList() << QByteArray() << QByteArray("discover alice@10.0.0.1\n") << QByteArray("") << QByteArray()
         << 0 << QByteArray();
     QTest::newRow("local machine: no login") << fromInput << QByteArray("fd-s3cret\n")
                                              << QByteArray("discover 127.0.0.1\n") << QByteArray("") << QByteArray()
                                              << 0 << QByteArray();
-    QTest::newRow("a blank") << fromInput << QByteArray("two words\n") << both << QByteArray() << QByteArray() << 1
-                             << QByteArray("holds a blank or a line feed");
+    // Refused when it is read, before the agent starts.
+    QTest::newRow("a blank") << fromInput << QByteArray("two words\n") << both << QByteArray() << QByteArray() << 2
+                             << QByteArray("--password-fd 0: the password holds a blank");
+    QTest::newRow("a blank in the file") << QStringList{QStringLiteral("--password-file"), QStringLiteral("blank")}
+                                         << QByteArray() << both << QByteArray() << QByteArray() << 2
+                                         << QByteArray("the password holds a blank");
+    // The agent user's keys: the field carries the word the transport
+    // takes for an empty password.
     QTest::newRow("install without a password")
         << QStringList() << QByteArray() << QByteArray("install 10.0.0.1 bob a.exe Svc start\n") << QByteArray()
-        << QByteArray() << 1 << QByteArray("an empty password cannot be carried");
-    // Not a describing line for the agent, which echoes it in its reply.
+        << QByteArray("(the keys word)") << 0 << QByteArray();
+    // Not a command: never sent, and the password never shown.
     QTest::newRow("a mistyped describing line")
         << QStringList() << QByteArray() << QByteArray(" d Kestrid h 10.0.0.1 u s3cret\n") << QByteArray()
-        << QByteArray() << 1 << QByteArray("");
+        << QByteArray() << 1 << QByteArray("a line that begins with a blank is not a command");
     QTest::newRow("a password line in --run")
         << QStringList{QStringLiteral("--run"), QStringLiteral("d Kestrid h 10.0.0.1 u pw")} << QByteArray()
         << QByteArray() << QByteArray() << QByteArray() << 1 << QByteArray("cannot come from the command line");
@@ -429,8 +501,14 @@ void ConsoleTest::passwords()
     run.writeScript(QStringLiteral("Varnholt.sh"), recordingBody("install"));
     run.writeFile(QStringLiteral("pw"), "file-s3cret\n");
     QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
+    run.writeFile(QStringLiteral("blank"), "two words\n");
+    QFile::setPermissions(run.path(QStringLiteral("blank")), QFile::ReadOwner | QFile::WriteOwner);
     QCOMPARE(run.runScript(commands, options, input), status);
     QCOMPARE(recorded(run, QStringLiteral("env.discovery"), "TARVO_PWD"), discoveryPassword);
+    if (installPassword == "(the keys word)") {
+        installPassword = recorded(run, QStringLiteral("env.install"), "KESTRID_KEYS_WORD");
+        QVERIFY(!installPassword.isEmpty());
+    }
     QCOMPARE(recorded(run, QStringLiteral("env.install"), "TARVO_PWD"), installPassword);
     for (const QByteArray &secret : {QByteArray("s3cret"), QByteArray("two words")}) {
         QVERIFY(!run.out.contains(secret));
@@ -445,8 +523,11 @@ void ConsoleTest::usageErrors_data()
     QTest::addColumn<QByteArray>("told");
     QTest::addColumn<bool>("withUsage");
 
-    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << QByteArray("Unknown option 'bogus'") << true;
-    QTest::newRow("an argument") << QStringList{QStringLiteral("ping")} << QByteArray("unexpected argument: ping") << true;
+    // Usage errors: one line, the program's name and where to look.
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")}
+                                    << QByteArray("kestrid-console: Unknown option 'bogus'; see --help\n") << true;
+    QTest::newRow("an argument") << QStringList{QStringLiteral("ping")}
+                                 << QByteArray("kestrid-console: unexpected argument: ping; see --help\n") << true;
     QTest::newRow("missing value") << QStringList{QStringLiteral("--script")} << QByteArray("Missing value after") << true;
     QTest::newRow("bad timeout") << QStringList{QStringLiteral("--connect-timeout"), QStringLiteral("soon")}
                                  << QByteArray("--connect-timeout: not a positive number") << true;
@@ -456,6 +537,17 @@ void ConsoleTest::usageErrors_data()
         << QStringList{QStringLiteral("--password-fd"), QStringLiteral("0"), QStringLiteral("--password-file"),
                        QStringLiteral("pw")}
         << QByteArray("exclude each other") << true;
+    // File errors say why, before the agent starts.
+    QTest::newRow("output directory") << QStringList{QStringLiteral("-o"), QStringLiteral("/proc/nope")}
+                                      << QByteArray("cannot create the output directory /proc/nope: No such file or directory")
+                                      << false;
+    QTest::newRow("script") << QStringList{QStringLiteral("-s"), QStringLiteral("missing.txt")}
+                            << QByteArray("cannot read the script missing.txt: No such file or directory") << false;
+    QTest::newRow("inventory") << QStringList{QStringLiteral("-i"), QStringLiteral("missing.ini")}
+                               << QByteArray("cannot read the inventory missing.ini: No such file or directory") << false;
+    QTest::newRow("password file") << QStringList{QStringLiteral("--password-file"), QStringLiteral("missing")}
+                                   << QByteArray("--password-file missing: cannot be read: No such file or directory")
+                                   << false;
     QTest::newRow("password file others may read")
         << QStringList{QStringLiteral("--password-file"), QStringLiteral("shared")}
         << QByteArray("--password-file shared: refused, other users may read it (mode 0640)") << false;
@@ -475,8 +567,12 @@ void ConsoleTest::usageErrors()
     QFile::setPermissions(run.path(QStringLiteral("shared")), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
     QCOMPARE(run.run(arguments), 2);
     QVERIFY2(run.err.contains(told), run.err.constData());
-    QCOMPARE(run.err.contains("Usage: "), withUsage);
+    QVERIFY(!run.err.contains("Usage: "));
+    QCOMPARE(run.err.count('\n'), 1);
+    QCOMPARE(run.err.endsWith("; see --help\n"), withUsage);
     QVERIFY(run.out.isEmpty());
+    // Nothing started: no agent, so no output directory.
+    QVERIFY(!QFile::exists(run.path(QStringLiteral("kestrid-out"))));
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)

@@ -149,7 +149,7 @@ void ConsoleTerminalTest::passwordPrompt()
     run.writeScript(QStringLiteral("quilm0.sh"), "cat /proc/$$/environ > \"env.$TARVO_HOST\"\nexit 0\n");
     Terminal terminal(run, run.commonArguments());
     QVERIFY(terminal.waitFor("kestrid> "));
-    terminal.type("discover 10.0.0.1 alice\r");
+    terminal.type("discover alice@10.0.0.1\r");
     QVERIFY(terminal.waitFor("Password for alice@10.0.0.1"));
     terminal.type("pty-s3cret\r");
     QVERIFY(terminal.waitFor("-> d Kestrid 10.0.0.1 10.0.0.1 alice ***"));
@@ -200,13 +200,17 @@ void ConsoleTerminalTest::interrupt_data()
     QTest::addColumn<QByteArrayList>("steps");
     QTest::addColumn<QByteArray>("told");
 
-    // The discovery hangs; Ctrl-C stops the agent, which answers at once.
-    QTest::newRow("during a command") << QByteArrayList{"discover 127.0.0.1 slow\r", "-> d Kestrid 127.0.0.1 127.0.0.1 slow"}
-                                      << QByteArray("i stop 0");
+    // The discovery hangs; the first Ctrl-C says what still runs, the
+    // second stops the agent, which answers at once.
+    QTest::newRow("during a command")
+        << QByteArrayList{"discover slow@127.0.0.1\r", "-> d Kestrid 127.0.0.1 127.0.0.1 slow", "\x03",
+                          "still running: discovery of slow@127.0.0.1:22", "", "Ctrl-C again within 3 s ends the agent"}
+        << QByteArray("i stop 0");
     // After a reboot the stop waits about ten seconds for a confirmation
     // that never comes; Ctrl-C then kills the agent.
     QTest::newRow("while the agent stops")
-        << QByteArrayList{"remove --reboot 0\r", "RebootServerFinished 0", "", "kestrid> ", "\x04", "-> i stop"}
+        << QByteArrayList{"remove --reboot 0\r", "Remove? [y/N]", "y\r", "RebootServerFinished 0", "", "kestrid> ",
+                          "\x04", "-> i stop"}
         << QByteArray("killed the agent");
 }
 

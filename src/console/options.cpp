@@ -16,6 +16,7 @@ const char kDescription[] =
 const char kDefaultOutput[] = "kestrid-out";
 const char kAgentName[] = "Kestrid";
 const char kResultDirVariable[] = "KESTRID_RESULT_DIR";
+const char kInventoryVariable[] = "KESTRID_INVENTORY";
 constexpr int kDefaultConnectTimeoutS = 10;
 
 const char kBadTimeout[] = "--connect-timeout: not a positive number of seconds: %1";
@@ -23,9 +24,14 @@ const char kBadFd[] = "--password-fd: not a file descriptor number: %1";
 const char kTwoSources[] = "--password-fd and --password-file exclude each other";
 const char kNoArguments[] = "unexpected argument: %1";
 
-void usageError(const QCommandLineParser &parser, const QString &error)
+// One line: what is wrong, and where to look.
+void usageError(const QCommandLineParser &, const QString &error)
 {
-    const QByteArray text = (error + QLatin1String("\n\n") + parser.helpText()).toLocal8Bit();
+    QString why = error;
+    if (why.endsWith(QLatin1Char('.')))
+        why.chop(1); // the parser's own texts end with a full stop
+    const QByteArray text = (QCoreApplication::applicationName() + QLatin1String(": ") + why
+                             + QLatin1String("; see --help\n")).toLocal8Bit();
     fputs(text.constData(), stderr);
 }
 
@@ -67,8 +73,17 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     const QCommandLineOption passwordFile(QStringLiteral("password-file"),
         QStringLiteral("Read the password from the first line of this owner-only file."),
         QStringLiteral("file"));
+    const QCommandLineOption inventory(QStringList{QStringLiteral("i"), QStringLiteral("inventory")},
+        QStringLiteral("The inventory of hosts and groups, an INI file: [group] headers, one host a line, "
+                       "ansible_host=, ansible_user=, ansible_port= (default: $KESTRID_INVENTORY)."),
+        QStringLiteral("file"));
+    const QCommandLineOption json(QStringLiteral("json"),
+        QStringLiteral("Print one JSON object per reply (code, meaning, reason, seconds, facts) instead of "
+                       "the lines and tables for people."));
+    const QCommandLineOption yes(QStringList{QStringLiteral("y"), QStringLiteral("yes")},
+        QStringLiteral("Do not ask before remove acts on the described targets."));
     parser.addOptions({agent, workDir, output, script, run, keepGoing, followTrace, timeout, passwordFd,
-                       passwordFile});
+                       passwordFile, inventory, json, yes});
 
     if (!parser.parse(arguments)) {
         usageError(parser, parser.errorText());
@@ -84,8 +99,11 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     }
 
     ConsoleSettings settings;
+    // Relative paths are the caller's, not the agent's working directory's.
     settings.agent = parser.value(agent);
-    settings.workingDir = parser.value(workDir);
+    if (settings.agent.contains(QLatin1Char('/')))
+        settings.agent = QDir().absoluteFilePath(settings.agent);
+    settings.workingDir = QDir().absoluteFilePath(parser.value(workDir));
     settings.outputDir = QDir(parser.value(output)).absolutePath();
     // A result directory given to the agent is relative to its working directory.
     settings.resultDir = QDir(settings.workingDir).absoluteFilePath(
@@ -93,6 +111,9 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     settings.script = parser.value(script);
     settings.commands = parser.values(run);
     settings.keepGoing = parser.isSet(keepGoing);
+    settings.inventory = parser.isSet(inventory) ? parser.value(inventory) : qEnvironmentVariable(kInventoryVariable);
+    settings.json = parser.isSet(json);
+    settings.yes = parser.isSet(yes);
     settings.followTrace = parser.isSet(followTrace);
     bool ok = false;
     const double seconds = parser.value(timeout).toDouble(&ok);
