@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -106,6 +107,9 @@ private slots:
     void trace();
     void passwords_data();
     void passwords();
+    void passwordDescriptorNotInherited();
+    void agentEnvironment();
+    void agentNeverConnectsToIpv6();
     void usageErrors_data();
     void usageErrors();
 };
@@ -515,6 +519,78 @@ void ConsoleTest::passwords()
         QVERIFY(!run.err.contains(secret));
     }
     QVERIFY2(run.err.contains(told), run.err.constData());
+}
+
+void ConsoleTest::passwordDescriptorNotInherited()
+{
+    // The password file open on descriptor 7 of the console, as a caller's
+    // "--password-fd 7 7<file" does; neither the agent nor its scripts may
+    // hold it.
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"),
+                    "ls -l /proc/$$/fd/ /proc/$PPID/fd/ > fds.discovery\n" + recordingBody("discovery"));
+    run.writeFile(QStringLiteral("pw"), "fd-s3cret\n");
+    run.writeFile(QStringLiteral("commands.txt"), "discover alice@10.0.0.1\n");
+    QProcess console;
+    console.setProcessEnvironment(run.environment);
+    console.setWorkingDirectory(run.dir());
+    console.start(QStringLiteral("bash"),
+                  QStringList{QStringLiteral("-c"), QStringLiteral("exec 7<pw; exec \"$@\""), QStringLiteral("bash"),
+                              QStringLiteral(KESTRID_CONSOLE)}
+                      + run.commonArguments()
+                      + QStringList{QStringLiteral("--password-fd"), QStringLiteral("7"), QStringLiteral("-s"),
+                                    QStringLiteral("commands.txt")});
+    QVERIFY(console.waitForFinished(60000));
+    QCOMPARE(console.exitCode(), 0);
+    QCOMPARE(recorded(run, QStringLiteral("env.discovery"), "TARVO_PWD"), QByteArray("fd-s3cret"));
+    const QByteArray descriptors = run.file(QStringLiteral("fds.discovery"));
+    QVERIFY(descriptors.contains("/proc/"));
+    QVERIFY2(!descriptors.contains(run.path(QStringLiteral("pw")).toUtf8()), descriptors.constData());
+}
+
+void ConsoleTest::agentEnvironment()
+{
+    // The agent runs in offline mode (it connects to 127.0.0.1, where the
+    // console listens) and with the settings of the status records and
+    // of the word for the agent user's keys.
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), recordingBody("discovery"));
+    QCOMPARE(run.runScript("discover 127.0.0.1\n"), 0);
+    QCOMPARE(recorded(run, QStringLiteral("env.discovery"), KESTRID_OFFLINE_VARIABLE), QByteArray("yes"));
+    const QByteArray statusDir = recorded(run, QStringLiteral("env.discovery"), "KESTRID_STATUS_DIR");
+    QVERIFY(statusDir.startsWith(run.outputDir().toUtf8() + "/status-"));
+    QVERIFY(!QFile::exists(QString::fromUtf8(statusDir))); // removed with the session
+    QVERIFY(recorded(run, QStringLiteral("env.discovery"), "KESTRID_KEYS_WORD").size() > 20);
+    QFile trace(run.outputDir() + QStringLiteral("/Kestrid.trace"));
+    QVERIFY(trace.open(QIODevice::ReadOnly));
+    QVERIFY(trace.readAll().contains("CreateCallerSocket connecting to [127.0.0.1]"));
+}
+
+void ConsoleTest::agentNeverConnectsToIpv6()
+{
+    // Where "localhost" is ::1 first, another user could listen there on
+    // the console's port. In a mount namespace of its own whose
+    // /etc/hosts says so, the console's agent still reaches the console.
+    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+        QSKIP("needs root and unshare for a private /etc/hosts");
+    ConsoleRun run;
+    run.writeFile(QStringLiteral("hosts"), "::1 localhost\n");
+    run.writeFile(QStringLiteral("commands.txt"), "ping\n");
+    QProcess console;
+    console.setProcessEnvironment(run.environment);
+    console.setWorkingDirectory(run.dir());
+    console.start(QStringLiteral("unshare"),
+                  QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                              QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount --bind hosts /etc/hosts && getent ahosts localhost | head -n 1 "
+                                             "&& exec \"$@\""),
+                              QStringLiteral("sh"), QStringLiteral(KESTRID_CONSOLE)}
+                      + run.commonArguments() + QStringList{QStringLiteral("-s"), QStringLiteral("commands.txt")});
+    QVERIFY(console.waitForFinished(60000));
+    const QByteArray out = console.readAllStandardOutput();
+    QVERIFY2(out.startsWith("::1 "), out.constData()); // the namespace's localhost
+    QCOMPARE(console.exitCode(), 0);
+    QVERIFY(out.contains("<- ") && out.contains("i ping"));
 }
 
 void ConsoleTest::usageErrors_data()
