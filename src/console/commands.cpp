@@ -15,47 +15,58 @@ namespace {
 struct Help {
     const char *name;
     const char *usage;
+    const char *summary;
     const char *text;
 };
 
 const Help kHelps[] = {
-    {"ping", "ping", "Sends \"i ping\"; the agent answers \"i ping\".\n  example: ping"},
-    {"stop", "stop", "Sends \"i stop\": the agent ends its runs, answers \"i stop 0\" and ends, and so does the console.\n"
+    {"ping", "ping", "the agent answers", "Sends \"i ping\"; the agent answers \"i ping\".\n  example: ping"},
+    {"stop", "stop", "stop the agent and the console", "Sends \"i stop\": the agent ends its runs, answers \"i stop 0\" and ends, and so does the console.\n"
                      "  example: stop"},
-    {"discover", "discover TARGET... [--user USER]",
+    {"discover", "discover TARGET... [--user USER]", "OS discovery of hosts and groups, side by side",
      "OS discovery (\"d Kestrid\") of every TARGET at once: a host ([USER@]HOST), or a host or group\n"
      "  of the inventory (-i FILE; \"all\" is every host). USER: the one given, else the inventory's\n"
      "  ansible_user, else your own user name. The local machine (127.0.0.1, ::1, localhost) needs no\n"
      "  login. Shows each reply with its host, what a failure's code means and why; the facts\n"
      "  table of one host, or a table of every host.\n"
      "  example: discover web db alice@192.0.2.10"},
-    {"install", "install TARGETS USER EXE SERVICE VERB [ARGS...] [--files F...] [--skip FLAG]",
+    {"install", "install TARGETS USER EXE SERVICE VERB [ARGS...] [--files F...] [--skip FLAG]", "install and control a service on hosts",
      "Installs the executable EXE as the systemd service SERVICE (\"d InstallService\") on every target\n"
      "  of TARGETS (hosts or inventory names, separated by commas) and runs systemctl VERB on it.\n"
      "  An empty password uses the agent user's own keys.\n"
      "  example: install web,192.0.2.10 admin /opt/tarvo/agentd tarvo-agent start"},
-    {"remove", "remove [--reboot DELAY [MESSAGE...]] [--yes]",
+    {"remove", "remove [--reboot DELAY [MESSAGE...]] [--yes]", "remove the service from every described target",
      "Removes the service (\"d RemoveService\") from every target described in this session, then\n"
      "  reboots after DELAY seconds when asked. It acts on every described target because the agent\n"
      "  keeps one list of them (each discovery, install and description adds one, nothing takes one\n"
      "  away) and the protocol's removal names none. On a terminal it lists them and asks first;\n"
      "  --yes (or the console's --yes) does not ask.\n"
      "  example: remove --reboot 60 maintenance"},
-    {"raw", "raw LINE", "Sends LINE to the agent byte for byte (lines that begin with \"i \" or \"d \" are sent so too).\n"
+    {"raw", "raw LINE", "send a protocol line as it is", "Sends LINE to the agent byte for byte (lines that begin with \"i \" or \"d \" are sent so too).\n"
                         "  example: raw i ping"},
-    {"trace", "trace [N]", "Shows the last N lines (default 20) of the agent's trace.\n  example: trace 50"},
-    {"help", "help [COMMAND]", "Lists the commands, or shows one command's usage with an example.\n  example: help discover"},
-    {"quit", "quit", "Ends the session: stops the agent (as Ctrl-D does). \"exit\" is the same.\n  example: quit"},
+    {"trace", "trace [N]", "the agent's last trace lines", "Shows the last N lines (default 20) of the agent's trace.\n  example: trace 50"},
+    {"help", "help [COMMAND]", "this list, or one command in full", "Lists the commands, or shows one command's usage with an example.\n  example: help discover"},
+    {"quit", "quit", "end the session (also: exit)", "Ends the session: stops the agent (as Ctrl-D does). \"exit\" is the same.\n  example: quit"},
 };
 
 const char kHelpHead[] = "Commands (a password is asked for, never typed here):\n";
 const char kHelpTail[] =
     "Lines that begin with \"i \" or \"d \" are raw protocol lines and are sent byte for byte\n"
     "(lines that carry a password are kept out of the history). help COMMAND shows more.\n";
-const char kHelpLine[] = "  %1\n";
+constexpr int kUsageWidth = 46;
 const char kNoSuchTopic[] = "help: no command '%1'; commands: %2";
 
 const char kUsage[] = "usage: %1";
+
+// "  usage   summary", the summary on a line of its own after a long usage.
+QString helpLine(const Help &help)
+{
+    const QString usage = QStringLiteral("  ") + QLatin1String(help.usage);
+    const QString summary = QLatin1String(help.summary) + QLatin1Char('\n');
+    if (usage.size() < kUsageWidth)
+        return usage.leftJustified(kUsageWidth) + summary;
+    return usage + QLatin1Char('\n') + QString(kUsageWidth, QLatin1Char(' ')) + summary;
+}
 const char kUnknown[] = "unknown command '%1'; did you mean '%2'?";
 const char kUnknownNoGuess[] = "unknown command '%1'; type help for the commands";
 const char kLeadingBlank[] = "a line that begins with a blank is not a command; raw LINE sends a line as it is";
@@ -420,7 +431,7 @@ QString HelpText(const QString &topic)
     if (topic.isEmpty()) {
         QString text = QString::fromLatin1(kHelpHead);
         for (const Help &help : kHelps)
-            text += QString::fromLatin1(kHelpLine).arg(QLatin1String(help.usage));
+            text += helpLine(help);
         return text + QString::fromLatin1(kHelpTail);
     }
     for (const Help &help : kHelps)
