@@ -1,6 +1,8 @@
 // The console's options.
 #include "options.h"
 
+#include "commands.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -12,7 +14,8 @@ namespace {
 const char kDescription[] =
     "Operator console of the Kestrid agent: plays the agent's parent. It listens on a\n"
     "loopback port, launches the agent, sends it commands (friendly forms or raw\n"
-    "protocol lines; type help) and shows each reply with the time since its command.";
+    "protocol lines; type help) and shows each reply with the time since its command.\n"
+    "The manual page kestrid-console(1) tells more.";
 const char kDefaultOutput[] = "kestrid-out";
 const char kAgentName[] = "Kestrid";
 const char kResultDirVariable[] = "KESTRID_RESULT_DIR";
@@ -41,7 +44,9 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
 {
     const QString ownDir = QCoreApplication::applicationDirPath();
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    // The commands too, so that --help describes everything (and the
+    // manual page agrees with it).
+    parser.setApplicationDescription(QString::fromLatin1(kDescription) + QLatin1String("\n\n") + HelpText(QString()));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption agent(QStringLiteral("agent"),
