@@ -8,6 +8,7 @@
 
 #include "Common/buildsettings.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -126,6 +127,11 @@ void ConsoleTest::finalReplies_data()
                                << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***", "<- d Kestrid 0 ",
                                                  "-> i ping", "<- i ping"}
                                << 0;
+    // Every word is a host; the user is given apart.
+    QTest::newRow("several hosts") << true << QByteArray("discover localhost 127.0.0.1 --user u\n")
+                                   << QByteArrayList{"-> d Kestrid localhost localhost u ", "-> d Kestrid 127.0.0.1 127.0.0.1 u ",
+                                                     "<- d Kestrid 0 ", "<- d Kestrid 0 "}
+                                   << 0;
     QTest::newRow("discovery fails") << true << QByteArray("discover alice@10.0.0.9\nping\n")
                                      << QByteArrayList{"-> d Kestrid 10.0.0.9 10.0.0.9 alice ***",
                                                        "<- d Kestrid 6 ", "-> i ping", "<- i ping"}
@@ -290,6 +296,9 @@ void ConsoleTest::agentProblems_data()
     QTest::newRow("ends before connecting") << QByteArray("#!/bin/sh\necho refused >&2\nexit 4\n") << 3
                                             << QByteArrayList{"ended before it connected (exit status 4)", "refused"};
     QTest::newRow("missing") << QByteArray() << 3 << QByteArrayList{"cannot start the agent"};
+    // Relative to the current directory, not to the agent's working one.
+    QTest::newRow("relative path") << QByteArray("#!/bin/sh\necho relative agent ran\nexit 4\n") << 3
+                                   << QByteArrayList{"relative agent ran"};
     QTest::newRow("crashes") << QByteArray("#!/bin/bash\nulimit -c 0\nexec 3<>/dev/tcp/127.0.0.1/$3\nkill -SEGV $$\n")
                              << 128 + 11 << QByteArrayList{"the agent crashed (killed by signal 11)"};
     QTest::newRow("ends during a command")
@@ -305,9 +314,15 @@ void ConsoleTest::agentProblems()
     ConsoleRun run;
     if (!agent.isEmpty())
         run.writeScript(QStringLiteral("agent"), agent, QByteArray());
-    const QStringList options = {QStringLiteral("--agent"), run.path(QStringLiteral("agent")),
+    const bool relative = QTest::currentDataTag() == QByteArray("relative path");
+    QDir(run.dir()).mkpath(QStringLiteral("elsewhere"));
+    const QStringList options = {QStringLiteral("--agent"), relative ? QStringLiteral("./agent") : run.path(QStringLiteral("agent")),
                                  QStringLiteral("--connect-timeout"), QStringLiteral("1")};
-    QCOMPARE(run.runScript("ping\n", options), status);
+    run.writeFile(QStringLiteral("commands.txt"), "ping\n");
+    QCOMPARE(run.run(options + QStringList{QStringLiteral("--workdir"), run.path(QStringLiteral("elsewhere")),
+                                           QStringLiteral("-o"), run.outputDir(), QStringLiteral("-s"),
+                                           QStringLiteral("commands.txt")}),
+             status);
     for (const QByteArray &text : told)
         QVERIFY2(run.err.contains(text), run.err.constData());
 }

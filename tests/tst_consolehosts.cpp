@@ -12,9 +12,13 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <memory>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,6 +76,7 @@ private slots:
     void initTestCase();
     void inventoryDiscovery();
     void inventoryDiscoveryAsJson();
+    void queuedRuns();
 
 private:
     // A console run in a fresh directory with the real scripts, the
@@ -186,6 +191,42 @@ void ConsoleHostsTest::inventoryDiscoveryAsJson()
     QCOMPARE(gone.value(QStringLiteral("target")).toString(), QString::fromUtf8(login(Down)));
     QVERIFY(gone.value(QStringLiteral("meaning")).toString().startsWith(QStringLiteral("host unreachable")));
     QVERIFY(gone.value(QStringLiteral("reason")).toString().contains(QStringLiteral("cannot reach")));
+}
+
+void ConsoleHostsTest::queuedRuns()
+{
+    // With few open files the agent runs two scripts at a time and queues
+    // the rest; the replies of queued runs are attributed all the same.
+    if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty())
+        QSKIP("needs prlimit");
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    run->writeFile(QStringLiteral("commands.txt"), "discover all localhost\n");
+    QProcess console;
+    console.setProcessEnvironment(run->environment);
+    console.setWorkingDirectory(run->dir());
+    console.start(QStringLiteral("prlimit"),
+                  QStringList{QStringLiteral("--nofile=76:76"), QStringLiteral("--"), QStringLiteral(KESTRID_CONSOLE)}
+                      + run->commonArguments()
+                      + QStringList{QStringLiteral("-i"), QStringLiteral("inventory.ini"), QStringLiteral("--password-file"),
+                                    QStringLiteral("pw"), QStringLiteral("-k"), QStringLiteral("-s"),
+                                    QStringLiteral("commands.txt")});
+    QVERIFY(console.waitForFinished(120000));
+    QCOMPARE(console.exitCode(), 1);
+    const QByteArray out = console.readAllStandardOutput();
+    QFile trace(run->outputDir() + QStringLiteral("/Kestrid.trace"));
+    QVERIFY(trace.open(QIODevice::ReadOnly));
+    QVERIFY(trace.readAll().contains("Script runs at a time: 2"));
+    QByteArrayList order;
+    const QMap<QByteArray, QByteArray> details = detailsByLogin(out, &order);
+    QCOMPARE(details.size(), 4);
+    for (const Host host : {Slow, Fast})
+        QVERIFY2(details.value(login(host)).startsWith(login(host) + "  done; result "), out.constData());
+    QVERIFY(details.value(login(Down)).startsWith(login(Down) + "  failed, 3: host unreachable"));
+    // The local machine: the console user's own name, no login.
+    const QByteArray local = QByteArray(getpwuid(geteuid())->pw_name) + "@localhost:22";
+    QVERIFY2(details.value(local).startsWith(local + "  done; result "), out.constData());
+    QVERIFY(!out.contains("no status record"));
 }
 
 QTEST_GUILESS_MAIN(ConsoleHostsTest)
