@@ -77,6 +77,7 @@ private slots:
     void inventoryDiscovery();
     void inventoryDiscoveryAsJson();
     void queuedRuns();
+    void filterHoldsNoPassword();
 
 private:
     // A console run in a fresh directory with the real scripts, the
@@ -227,6 +228,40 @@ void ConsoleHostsTest::queuedRuns()
     const QByteArray local = QByteArray(getpwuid(geteuid())->pw_name) + "@localhost:22";
     QVERIFY2(details.value(local).startsWith(local + "  done; result "), out.constData());
     QVERIFY(!out.contains("no status record"));
+}
+
+void ConsoleHostsTest::filterHoldsNoPassword()
+{
+    // The filter that keeps a run's last error line lives as long as the
+    // run: it must not hold the password in its environment.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    run->writeFile(QStringLiteral("commands.txt"), "discover slow\n");
+    QProcess console;
+    console.setProcessEnvironment(run->environment);
+    console.setWorkingDirectory(run->dir());
+    console.start(QStringLiteral(KESTRID_CONSOLE),
+                  run->commonArguments()
+                      + QStringList{QStringLiteral("-i"), QStringLiteral("inventory.ini"), QStringLiteral("--password-file"),
+                                    QStringLiteral("pw"), QStringLiteral("-s"), QStringLiteral("commands.txt")});
+    const QByteArray password = hosts->loginPassword().toUtf8();
+    int filtersSeen = 0;
+    while (!console.waitForFinished(50)) {
+        for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
+            QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (!command.open(QIODevice::ReadOnly) || !command.readAll().contains(QByteArray("status-filter\0", 14)))
+                continue;
+            QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+            if (!environment.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray block = environment.readAll();
+            QVERIFY(!block.contains(password));
+            QVERIFY(!block.contains("TARVO_PWD="));
+            ++filtersSeen;
+        }
+    }
+    QCOMPARE(console.exitCode(), 0);
+    QVERIFY(filtersSeen > 0);
 }
 
 QTEST_GUILESS_MAIN(ConsoleHostsTest)
