@@ -13,7 +13,9 @@
 #   ended=SECONDS.MICROSECONDS since the epoch
 #
 # Values are single lines, control characters removed. Sourced by
-# transport.sh; without the setting, sourcing only defines functions.
+# transport.sh; without the setting, sourcing only defines functions. The
+# filter is a coprocess that ends when the run's standard error closes, so
+# a script waits for its children by PID, never with a bare `wait`.
 # shellcheck shell=bash
 
 STATUS_RECORD_STDERR=   # the run's own standard error, while the filter runs

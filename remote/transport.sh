@@ -22,6 +22,8 @@
 # The constants are for the scripts that source this file:
 # shellcheck disable=SC2034
 
+# Each run's status record, for the console (starts its filter when
+# KESTRID_STATUS_DIR is set; written at the end of transport_cleanup).
 # shellcheck source-path=SCRIPTDIR source=status_record.sh
 . "${BASH_SOURCE[0]%/*}/status_record.sh"
 
