@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -105,6 +106,9 @@ private slots:
     void strangerRefused();
     void rawLinesByteForByte();
     void discoveryFacts();
+    void inventory_data();
+    void inventory();
+    void inventoryPorts();
     void trace();
     void passwords_data();
     void passwords();
@@ -447,6 +451,82 @@ void ConsoleTest::discoveryFacts()
     QCOMPARE(bad.value(QStringLiteral("code")).toInt(), 6);
     QVERIFY(bad.value(QStringLiteral("meaning")).toString().startsWith(QStringLiteral("unsupported target")));
     QCOMPARE(bad.value(QStringLiteral("reason")).toString(), QStringLiteral("quilm0.sh: no such target"));
+}
+
+const QByteArray kInventory = "loose ansible_host=10.0.0.7\n"
+                              "[web]\n"
+                              "w1 ansible_host=10.0.0.1 ansible_user=deploy\n"
+                              "w2 ansible_host=10.0.0.2 colour=blue\n"
+                              "; a comment\n"
+                              "[web:vars]\n"
+                              "ansible_user=ignored\n"
+                              "[db]\n"
+                              "db1 ansible_host=10.0.0.3 ansible_user=pg\n"
+                              "w1\n";
+
+void ConsoleTest::inventory_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArrayList>("sent");
+
+    QTest::newRow("a group") << QByteArray("discover web")
+                             << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 deploy ", "-> d Kestrid 10.0.0.2 10.0.0.2 own "};
+    QTest::newRow("a host and a plain address")
+        << QByteArray("discover db1 bob@10.0.0.9")
+        << QByteArrayList{"-> d Kestrid 10.0.0.3 10.0.0.3 pg ", "-> d Kestrid 10.0.0.9 10.0.0.9 bob "};
+    QTest::newRow("--user before the inventory's")
+        << QByteArray("discover db1 --user ops") << QByteArrayList{"-> d Kestrid 10.0.0.3 10.0.0.3 ops "};
+    QTest::newRow("ungrouped") << QByteArray("discover ungrouped") << QByteArrayList{"-> d Kestrid 10.0.0.7 10.0.0.7 own "};
+    QTest::newRow("all, each host once")
+        << QByteArray("discover all")
+        << QByteArrayList{"-> d Kestrid 10.0.0.7 10.0.0.7 own ", "-> d Kestrid 10.0.0.1 10.0.0.1 deploy ",
+                          "-> d Kestrid 10.0.0.2 10.0.0.2 own ", "-> d Kestrid 10.0.0.3 10.0.0.3 pg "};
+    // w1 is in db too, with the variables it has in web.
+    QTest::newRow("install on a group and a host")
+        << QByteArray("install db,10.0.0.9 admin a.exe Svc start")
+        << QByteArrayList{"-> d InstallService 10.0.0.3 10.0.0.3 admin *** a.exe Svc start 0",
+                          "-> d InstallService 10.0.0.1 10.0.0.1 admin *** a.exe Svc start 0",
+                          "-> d InstallService 10.0.0.9 10.0.0.9 admin *** a.exe Svc start 0"};
+}
+
+void ConsoleTest::inventory()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArrayList, sent);
+    ConsoleRun run;
+    writeScripts(run);
+    run.writeFile(QStringLiteral("hosts.ini"), kInventory);
+    const QByteArray own = getpwuid(geteuid())->pw_name;
+    for (QByteArray &line : sent)
+        line.replace(" own ", " " + own + ' ');
+    run.runScript(command + '\n', {QStringLiteral("-i"), QStringLiteral("hosts.ini"), QStringLiteral("-k")});
+    QByteArrayList lines;
+    for (const QByteArray &line : run.exchange())
+        if (line.startsWith("-> d "))
+            lines << line;
+    QCOMPARE(lines, sent);
+    QVERIFY2(run.err.contains("hosts.ini:4: ignored the variable colour"), run.err.constData());
+    QVERIFY(run.err.contains("hosts.ini:6: ignored the section [web:vars]"));
+}
+
+void ConsoleTest::inventoryPorts()
+{
+    // A host with a port is named by its inventory name; the ssh
+    // configuration the console gives its agent maps it to its address
+    // and port, as ssh itself reads it.
+    if (QStandardPaths::findExecutable(QStringLiteral("ssh")).isEmpty())
+        QSKIP("needs ssh to read the configuration");
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), "ssh -G -F \"$KESTRID_SSH_CONFIG\" \"$TARVO_HOST\" > ssh.$TARVO_HOST\n");
+    run.writeFile(QStringLiteral("hosts.ini"), "[odd]\nalt ansible_host=10.0.0.5 ansible_port=2222 ansible_user=u\n"
+                                               "std ansible_host=10.0.0.6 ansible_port=22\n");
+    run.runScript("discover odd\n", {QStringLiteral("-i"), QStringLiteral("hosts.ini")});
+    QVERIFY(run.exchange().contains("-> d Kestrid alt alt u "));
+    QVERIFY(run.out.contains("   u@alt:2222  done"));
+    const QByteArray resolved = run.file(QStringLiteral("ssh.alt"));
+    QVERIFY2(resolved.contains("\nhostname 10.0.0.5\n") && resolved.contains("\nport 2222\n"), resolved.constData());
+    // The default port needs no mapping.
+    QVERIFY(run.out.contains("-> d Kestrid 10.0.0.6 10.0.0.6 "));
 }
 
 void ConsoleTest::trace()

@@ -63,11 +63,15 @@ QString Inventory::Load(const QString &path, QStringList *notes)
         if (skipping)
             continue;
         const QList<QByteArray> words = line.simplified().split(' ');
-        Target target;
-        target.name = words.first();
-        target.address = target.name;
-        if (!safeName(target.name))
-            return QString::fromLatin1(kBadName).arg(path).arg(number).arg(QString::fromUtf8(target.name));
+        // A host named again (in another group) keeps its variables; the
+        // ones given here are added.
+        const QByteArray name = words.first();
+        if (!safeName(name))
+            return QString::fromLatin1(kBadName).arg(path).arg(number).arg(QString::fromUtf8(name));
+        Target target = hosts.value(name);
+        target.name = name;
+        if (target.address.isEmpty())
+            target.address = name;
         for (const QByteArray &word : words.mid(1)) {
             const qsizetype equals = word.indexOf('=');
             if (equals <= 0)
