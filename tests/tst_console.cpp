@@ -596,8 +596,8 @@ void ConsoleTest::passwords()
     QFETCH(int, status);
     QFETCH(QByteArray, told);
     ConsoleRun run;
-    run.writeScript(QStringLiteral("quilm0.sh"), recordingBody("discovery"));
-    run.writeScript(QStringLiteral("Varnholt.sh"), recordingBody("install"));
+    run.writeScript(QStringLiteral("quilm0.sh"), recordingScript("discovery"));
+    run.writeScript(QStringLiteral("Varnholt.sh"), recordingScript("install"));
     run.writeFile(QStringLiteral("pw"), "file-s3cret\n");
     QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
     run.writeFile(QStringLiteral("blank"), "two words\n");
@@ -623,7 +623,7 @@ void ConsoleTest::passwordDescriptorNotInherited()
     // hold it.
     ConsoleRun run;
     run.writeScript(QStringLiteral("quilm0.sh"),
-                    "ls -l /proc/$$/fd/ /proc/$PPID/fd/ > fds.discovery\n" + recordingBody("discovery"));
+                    "ls -l /proc/$$/fd/ /proc/$PPID/fd/ > fds.discovery\n" + recordingScript("discovery"));
     run.writeFile(QStringLiteral("pw"), "fd-s3cret\n");
     run.writeFile(QStringLiteral("commands.txt"), "discover alice@10.0.0.1\n");
     QProcess console;
@@ -649,7 +649,7 @@ void ConsoleTest::agentEnvironment()
     // console listens) and with the settings of the status records and
     // of the word for the agent user's keys.
     ConsoleRun run;
-    run.writeScript(QStringLiteral("quilm0.sh"), recordingBody("discovery"));
+    run.writeScript(QStringLiteral("quilm0.sh"), recordingScript("discovery"));
     QCOMPARE(run.runScript("discover 127.0.0.1\n"), 0);
     QCOMPARE(recorded(run, QStringLiteral("env.discovery"), KESTRID_OFFLINE_VARIABLE), QByteArray("yes"));
     const QByteArray statusDir = recorded(run, QStringLiteral("env.discovery"), "KESTRID_STATUS_DIR");

@@ -1,5 +1,5 @@
 // The host list document as written onto a text stream.
-#include "kestrid/hostlist.h"
+#include "suitehelpers/hostlistdocument.h"
 
 #include <QTest>
 

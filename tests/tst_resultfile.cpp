@@ -3,6 +3,7 @@
 // `ipAddress`.xml in the output location, and the trace lines of its failures.
 #include "Common/ulktrace.h"
 #include "kestrid/remoteservice.h"
+#include "suitehelpers/resultfile.h"
 #include "tracetexts.h"
 
 #include <QDir>
@@ -38,6 +39,14 @@ void writeFile(const QString &path, const QByteArray &data)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(data), data.size());
+}
+
+// The result file of the target record's address, share and output location,
+// through the record's two slots.
+bool writeOsInfoXml(RemoteService &target)
+{
+    return WriteOsInfoXml(target.inputFile, target.outputFile, target.uncHost, target.ipAddress,
+                          target.outputLocation);
 }
 
 } // namespace
@@ -148,7 +157,7 @@ void ResultFileTest::writes()
     RemoteService target;
     target.SetAddress(QLatin1String(kAddress));
     target.outputLocation = outDir;
-    QCOMPARE(target.WriteOsInfoXml(), result);
+    QCOMPARE(writeOsInfoXml(target), result);
 
     QCOMPARE(QFile::exists(outPath), !output.isNull());
     QCOMPARE(contents(outPath), output);
@@ -173,7 +182,7 @@ void ResultFileTest::outputPathIsADirectory()
     RemoteService target;
     target.SetAddress(QLatin1String(kAddress));
     target.outputLocation = outDir;
-    QVERIFY(!target.WriteOsInfoXml());
+    QVERIFY(!writeOsInfoXml(target));
     QCOMPARE(traceLines(), QStringList{QStringLiteral("resultfile.cpp: Unable to open: %1")
                                            .arg(outDir + QStringLiteral("/10.0.0.5.xml"))});
 }

@@ -81,18 +81,6 @@ bool startAgent(FakeParent &parent)
     return parent.start();
 }
 
-bool traceHas(const FakeParent &parent, const QByteArray &text)
-{
-    return TraceMessages(parent.trace()).contains(text);
-}
-
-int traceCount(const FakeParent &parent, const QByteArray &prefix)
-{
-    const QByteArrayList messages = TraceMessages(parent.trace());
-    return int(std::count_if(messages.begin(), messages.end(),
-                             [&](const QByteArray &message) { return message.startsWith(prefix); }));
-}
-
 QByteArray unitText(const QByteArray &execStart)
 {
     return "[Unit]\n"

@@ -1,6 +1,6 @@
 // The shared utility unit: file copies, directory trees, durations, the user
 // name, Windows paths, address and date-time texts, and its trace lines.
-#include "Common/Utility.h"
+#include "suitehelpers/Utility.h"
 #include "Common/ulktrace.h"
 #include "tracetexts.h"
 

@@ -1,6 +1,6 @@
 // The XML element helpers: what the builders write, and the lookups' rules
 // for how many matches may exist, their conversions and their messages.
-#include "Common/xmlhelpers.h"
+#include "suitehelpers/xmlhelpers.h"
 
 #include <QTest>
 

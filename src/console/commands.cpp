@@ -5,6 +5,8 @@
 // protocol line is refused with a suggestion, never sent.
 #include "commands.h"
 
+#include "Common/protocol.h"
+
 #include <QList>
 
 #include <pwd.h>
@@ -79,11 +81,12 @@ const char kBlankInPassword[] =
 const char kNoTargets[] = "%1: no target given";
 const char kBadTarget[] = "%1: refused target '%2': a host is letters, digits and . _ : %% -, not beginning with -";
 
-const char kPing[] = "i ping";
-const char kStop[] = "i stop";
-const char kDiscovery[] = "d Kestrid";
-const char kInstall[] = "d InstallService";
-const char kRemoval[] = "d RemoveService ";
+// As sent, without their line feeds; the friendly forms add the fields.
+const QByteArray kPing = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kPing)).toByteArray();
+const QByteArray kStop = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStop)).toByteArray();
+const QByteArray kDiscovery = QByteArray(Protocol::kDiscover).trimmed();
+const QByteArray kInstall = QByteArray(Protocol::kInstall).trimmed();
+const QByteArray kRemoval = QByteArray(Protocol::kRemove) + ' ';
 const char kRaw[] = "raw ";
 const char kMasked[] = "***";
 const char kStepDiscovery[] = "discovery";
@@ -341,7 +344,7 @@ ConsoleCommand ParseCommand(const QByteArray &typed, const Inventory &inventory)
 {
     if (typed.contains('\0'))
         return failure(QString::fromLatin1(kNulRefused));
-    if (typed.startsWith("i ") || typed.startsWith("d "))
+    if (typed.startsWith(Protocol::kInfoType) || typed.startsWith(Protocol::kCommandType))
         return raw(typed);
     if (typed.startsWith(kRaw))
         return raw(typed.mid(qstrlen(kRaw)));

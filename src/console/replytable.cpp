@@ -1,90 +1,93 @@
-// What ends each command of the agent's protocol. The agent answers every
-// command with single lines; which lines, and how many, is this table:
+// What ends each command of the agent's protocol (Common/protocol.h). The
+// agent answers every command with single lines; which lines, and how many,
+// is this table (names in Protocol):
 //
-//   command sent                   its final reply
-//   "i ping"                       "i ping"
-//   "i stop"                       "i stop 0" (then the agent ends)
-//   any other "i " line            "i Kestrid 1 - unrecognized 'i cmd' <line>"
-//   "d Kestrid " ...               "d Kestrid <code> " or "d Kestrid 1 Unable to start Quilm0 0"
-//   "d InstallService " ...        "d InstallService <code> ", or a refusal:
-//                                  "d InstallService 1 Unable to start Varnholt.sh 0",
-//                                  "d InstallService 1 <n> args sent minimum args 7 required",
-//                                  "d InstallService 1 invalid service argument count <n>"
-//   "d RemoveService" ...          with no target described yet: the request "d GetHostInfo",
-//                                  answered by the console, then as for a description;
-//                                  otherwise one "d RemoveService <code> " (or
-//                                  "d RemoveService 1 Unable to start Varnholt.sh 0") per
-//                                  described target, plus "RebootServerFinished <code> " (or
-//                                  the same start failure) when a reboot was asked
-//   "d GetHostInfo" ...            refused: "d RemoveService 1 1" (no description),
-//                                  "d GetHostInfo 1 <n> args sent minimum args 7 required",
-//                                  "d GetHostInfo 1 invalid service argument count <n>";
-//                                  accepted: the target joins the list, then as for a removal
-//   any other "d " line            "d Kestrid 1 - Cmd unrecognized <line>"
-//   any other line                 "d Kestrid 1 unrecognized message <line>"
+//   command sent            its final reply
+//   kPing                   kPing, echoed
+//   kStop                   kStopped (then the agent ends)
+//   any other kInfoType     kUnrecognizedInfo
+//   kDiscover ...           kDiscoveryFinished or kDiscoveryNotStarted
+//   kInstall ...            kInstallFinished, or a refusal: kInstallNotStarted,
+//                           kInstallTooFewBlanks, kInstallBadCount
+//   kRemove ...             with no target described yet: the request kHostInfoRequest,
+//                           answered by the console, then as for a description;
+//                           otherwise one kRemovalFinished (or kRemovalNotStarted) per
+//                           described target, plus kRebootFinished (or kRemovalNotStarted)
+//                           when a reboot was asked
+//   kHostInfo ...           refused: kNoDescription, kHostInfoTooFewBlanks,
+//                           kHostInfoBadCount; accepted: the target joins the list,
+//                           then as for a removal
+//   any other kCommandType  kUnrecognizedCommand
+//   any other line          kUnrecognizedMessage
 //
-// Status: the field after the command word ("RebootServerFinished": the
-// field after it); anything but 0 reports a failure.
+// Status: Protocol::StatusField; anything but kSuccess reports a failure.
 #include "replytable.h"
 
+#include "Common/protocol.h"
+
+#include <QByteArrayView>
 #include <QList>
+
+#include <string_view>
 
 namespace {
 
+QByteArrayView bytes(std::string_view text)
+{
+    return QByteArrayView(text.data(), qsizetype(text.size()));
+}
+
 // How the agent dispatches a line (it sees it with its line feed).
 struct Dispatch {
-    const char *text;
+    QByteArrayView text;
     bool wholeLine;
     CommandKind kind;
 };
 const Dispatch kDispatch[] = {
-    {"i ping\n", true, CommandKind::Ping},
-    {"i stop\n", true, CommandKind::Stop},
-    {"i ", false, CommandKind::UnknownInfo},
-    {"d Kestrid ", false, CommandKind::Discovery},
-    {"d InstallService ", false, CommandKind::Install},
-    {"d RemoveService", false, CommandKind::Removal},
-    {"d GetHostInfo", false, CommandKind::HostInfo},
-    {"d ", false, CommandKind::UnknownCommand},
+    {bytes(Protocol::kPing), true, CommandKind::Ping},
+    {bytes(Protocol::kStop), true, CommandKind::Stop},
+    {bytes(Protocol::kInfoType), false, CommandKind::UnknownInfo},
+    {bytes(Protocol::kDiscover), false, CommandKind::Discovery},
+    {bytes(Protocol::kInstall), false, CommandKind::Install},
+    {bytes(Protocol::kRemove), false, CommandKind::Removal},
+    {bytes(Protocol::kHostInfo), false, CommandKind::HostInfo},
+    {bytes(Protocol::kCommandType), false, CommandKind::UnknownCommand},
 };
 
 // The one reply (by its beginning) that ends each command of one reply.
 struct Ending {
     CommandKind kind;
-    const char *reply;
+    QByteArrayView reply;
     bool wholeReply;
 };
 const Ending kEndings[] = {
-    {CommandKind::Ping, "i ping", true},
-    {CommandKind::Stop, "i stop 0", true},
-    {CommandKind::UnknownInfo, "i Kestrid 1 - unrecognized 'i cmd' ", false},
-    {CommandKind::Discovery, "d Kestrid ", false},
-    {CommandKind::Install, "d InstallService ", false},
-    {CommandKind::UnknownCommand, "d Kestrid 1 - Cmd unrecognized ", false},
-    {CommandKind::UnknownLine, "d Kestrid 1 unrecognized message ", false},
+    {CommandKind::Ping, bytes(Protocol::WithoutLineEnd(Protocol::kPing)), true},
+    {CommandKind::Stop, bytes(Protocol::WithoutLineEnd(Protocol::kStopped)), true},
+    {CommandKind::UnknownInfo, bytes(Protocol::Head(Protocol::kUnrecognizedInfo)), false},
+    {CommandKind::Discovery, bytes(Protocol::Head(Protocol::kDiscoveryFinished)), false},
+    {CommandKind::Install, bytes(Protocol::Head(Protocol::kInstallFinished)), false},
+    {CommandKind::UnknownCommand, bytes(Protocol::Head(Protocol::kUnrecognizedCommand)), false},
+    {CommandKind::UnknownLine, bytes(Protocol::Head(Protocol::kUnrecognizedMessage)), false},
 };
 
 // Install replies after which the agent did not take the target.
-const char kInstallTooFew[] = "args sent minimum args 7 required";
-const char kInstallBadCount[] = "d InstallService 1 invalid service argument count ";
-const char kInstallRefused[] = "d InstallService 1 ";
+const QByteArrayView kInstallTooFew = bytes(Protocol::Tail(Protocol::kInstallTooFewBlanks));
+const QByteArrayView kInstallBadCountHead = bytes(Protocol::Head(Protocol::kInstallBadCount));
+const QByteArrayView kInstallRefused = bytes(Protocol::Head(Protocol::kInstallTooFewBlanks));
 
-const char kHostInfoRequest[] = "d GetHostInfo";
-const char kNoDescription[] = "d RemoveService 1 1";
-const char kDescriptionRefused[] = "d GetHostInfo 1 ";
-const char kRemovalReply[] = "d RemoveService ";
-const char kRebootReply[] = "RebootServerFinished ";
-const char kListEmpty[] = "d RemoveService 1 The RemoteService List is empty";
+const QByteArrayView kHostInfoRequest = bytes(Protocol::WithoutLineEnd(Protocol::kHostInfoRequest));
+const QByteArrayView kNoDescription = bytes(Protocol::WithoutLineEnd(Protocol::kNoDescription));
+// Both refusals of a description begin so.
+const QByteArrayView kDescriptionRefused = bytes(Protocol::Head(Protocol::kHostInfoTooFewBlanks));
+const QByteArrayView kRemovalReply = bytes(Protocol::Head(Protocol::kRemovalFinished));
+const QByteArrayView kRebootReply = bytes(Protocol::Head(Protocol::kRebootFinished));
 
 // The replies that echo the line they answer.
-const char *const kEchoingReplies[] = {
-    "i Kestrid 1 - unrecognized 'i cmd' ",
-    "d Kestrid 1 - Cmd unrecognized ",
-    "d Kestrid 1 unrecognized message ",
+const QByteArrayView kEchoingReplies[] = {
+    bytes(Protocol::Head(Protocol::kUnrecognizedInfo)),
+    bytes(Protocol::Head(Protocol::kUnrecognizedCommand)),
+    bytes(Protocol::Head(Protocol::kUnrecognizedMessage)),
 };
-
-const char kRebootWord[] = "RebootServerFinished";
-const char kSuccess[] = "0";
 
 // The protocol's fields: split at blanks, a run of blanks one separator.
 QList<QByteArray> fieldsOf(const QByteArray &line)
@@ -104,7 +107,7 @@ bool isRemovalReply(const QByteArray &reply)
 bool installTookTarget(const QByteArray &reply)
 {
     const bool tooFew = reply.startsWith(kInstallRefused) && reply.endsWith(kInstallTooFew);
-    return !tooFew && !reply.startsWith(kInstallBadCount);
+    return !tooFew && !reply.startsWith(kInstallBadCountHead);
 }
 
 } // namespace
@@ -122,23 +125,24 @@ CommandKind CommandKindOf(const QByteArray &line)
 bool ReplyReportsFailure(const QByteArray &reply)
 {
     const QList<QByteArray> fields = fieldsOf(reply);
-    const int statusField = fields.value(0) == kRebootWord ? 1 : 2;
+    const QByteArray first = fields.value(0);
+    const int statusField = Protocol::StatusField(std::string_view(first.constData(), size_t(first.size())));
     if (fields.size() <= statusField)
-        return false; // "i ping" carries no status
-    return fields.at(statusField) != kSuccess;
+        return false; // a ping's reply carries no status
+    return fields.at(statusField) != Protocol::kSuccess;
 }
 
 qsizetype EchoStart(const QByteArray &reply)
 {
-    for (const char *echoing : kEchoingReplies)
+    for (QByteArrayView echoing : kEchoingReplies)
         if (reply.startsWith(echoing))
-            return qsizetype(qstrlen(echoing));
+            return echoing.size();
     return -1;
 }
 
 QByteArray NoTargetDescription()
 {
-    return kHostInfoRequest;
+    return Protocol::kHostInfo;
 }
 
 void ReplyTracker::Sent(const QByteArray &line)
@@ -216,7 +220,7 @@ ReplyTracker::Outcome ReplyTracker::TakeRemovalReply(const QByteArray &reply)
     case Removal::Counting:
         if (!isRemovalReply(reply))
             return Outcome::Unexpected;
-        if (reply == kListEmpty || --removalRepliesLeft == 0)
+        if (reply == Protocol::kRemovalListEmpty || --removalRepliesLeft == 0)
             return Finish();
         return Outcome::More;
     case Removal::NotRemoving:

@@ -9,15 +9,16 @@
 
 #include <optional>
 
+// By the prefixes of Common/protocol.h.
 enum class CommandKind {
     Ping,
     Stop,
-    UnknownInfo,      // any other "i " line
-    Discovery,        // "d Kestrid "
-    Install,          // "d InstallService "
-    Removal,          // "d RemoveService"
-    HostInfo,         // "d GetHostInfo": the parent's description of the target
-    UnknownCommand,   // any other "d " line
+    UnknownInfo,      // any other kInfoType line
+    Discovery,        // kDiscover
+    Install,          // kInstall
+    Removal,          // kRemove
+    HostInfo,         // kHostInfo: the parent's description of the target
+    UnknownCommand,   // any other kCommandType line
     UnknownLine,      // a line of no known type
 };
 

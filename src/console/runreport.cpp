@@ -3,6 +3,8 @@
 
 #include "exitcodes.h"
 
+#include "Common/protocol.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -31,7 +33,8 @@ QList<QByteArray> fieldsOf(const QByteArray &reply)
 
 int statusFieldOf(const QList<QByteArray> &fields)
 {
-    return fields.value(0) == "RebootServerFinished" ? 1 : 2;
+    const QByteArray first = fields.value(0);
+    return Protocol::StatusField(std::string_view(first.constData(), size_t(first.size())));
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 #include "statusrecords.h"
 #include "tracefollower.h"
 
+#include "Common/protocol.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -30,8 +32,9 @@
 namespace {
 
 const char kTraceFile[] = "Kestrid.trace";
-const char kStopLine[] = "i stop";
-const char kStopped[] = "i stop 0";
+// As sent and received, without their line feeds.
+const QByteArray kStopLine = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStop)).toByteArray();
+const QByteArray kStopped = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStopped)).toByteArray();
 const char kStatusDirPattern[] = "/status-XXXXXX";
 const char kSshConfigName[] = "ssh_config";
 const char kSshConfigVariable[] = "KESTRID_SSH_CONFIG";
@@ -95,15 +98,16 @@ constexpr int kTickMs = 100;
 constexpr int kSecondInterruptMs = 3000;
 constexpr int kKeysWordBytes = 18;
 
+// The replies that end a script run, by the step of its status record.
 struct RunReply {
-    const char *prefix;
+    std::string_view head;
     const char *step;
 };
 const RunReply kRunReplies[] = {
-    {"d Kestrid ", "discovery"},
-    {"d InstallService ", "install"},
-    {"d RemoveService ", "remove"},
-    {"RebootServerFinished ", "reboot"},
+    {Protocol::Head(Protocol::kDiscoveryFinished), "discovery"},
+    {Protocol::Head(Protocol::kInstallFinished), "install"},
+    {Protocol::Head(Protocol::kRemovalFinished), "remove"},
+    {Protocol::Head(Protocol::kRebootFinished), "reboot"},
 };
 
 // A trace line for reading: control characters (a child's carriage return)
@@ -132,7 +136,7 @@ QByteArray resultNameOf(const QByteArray &line)
 QByteArray stepOfReply(const QByteArray &reply)
 {
     for (const RunReply &entry : kRunReplies)
-        if (reply.startsWith(entry.prefix))
+        if (reply.startsWith(QByteArrayView(entry.head)))
             return entry.step;
     return QByteArray();
 }

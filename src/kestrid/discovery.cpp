@@ -2,6 +2,7 @@
 // runs "./quilm0.sh", which does the remote work; its exit code is the reply.
 #include "scout.h"
 
+#include "Common/protocol.h"
 #include "Common/ulktrace.h"
 #include "requestfields.h"
 #include "scriptprocess.h"
@@ -13,11 +14,6 @@ const char kWindowsServiceExe[] = "TARVOServerW32.exe";
 
 const char kTraceStarted[] = "d Quilm0 0 started Quilm0";
 const char kTraceFinished[] = "Install Kestrid finished with exit code %1 and exit status %2";
-
-// Traced and sent.
-const char kReplyNotStarted[] = "d Kestrid 1 Unable to start Quilm0 %1";
-// Sent only.
-const char kReplyFinished[] = "d Kestrid %1 ";
 
 } // namespace
 
@@ -59,12 +55,12 @@ void CScout::StartQuilm0(RemoteService &target)
 
 void CScout::DiscoveryNotStarted()
 {
-    TraceAndReply(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
+    TraceAndReply(QString::fromLatin1(Protocol::kDiscoveryNotStarted).arg(kNeverRanExitCode));
 }
 
 void CScout::InstallQuilmScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
 {
     ULK_TRACE(QString::fromLatin1(kTraceFinished).arg(exitCode).arg(int(procExitStatus)));
-    WriteToCaller(QString::fromLatin1(kReplyFinished).arg(exitCode));
+    WriteToCaller(QString::fromLatin1(Protocol::kDiscoveryFinished).arg(exitCode));
     ReleaseRun();
 }

@@ -3,6 +3,7 @@
 // parameters; the script's exit code is the reply.
 #include "scout.h"
 
+#include "Common/protocol.h"
 #include "Common/ulktrace.h"
 #include "scriptprocess.h"
 
@@ -20,13 +21,6 @@ const char kTraceNotStarted[] = "d Kestrid 1 Unable to start Kestrid %1";
 const char kTraceEndOfInstall[] = "End of Varnholt";
 const char kTraceFinished[] = "Install Service finished with exit code %1 and exit status %2";
 
-// Traced and sent.
-const char kReplyTooFewBlanks[] = "d InstallService 1 %1 args sent minimum args 7 required\n";
-const char kReplyBadCount[] = "d InstallService 1 invalid service argument count %1";
-// Sent only.
-const char kReplyNotStarted[] = "d InstallService 1 Unable to start Varnholt.sh %1";
-const char kReplyFinished[] = "d InstallService %1 ";
-
 QStringList serviceArgTexts(const RemoteService &target)
 {
     QStringList texts;
@@ -39,7 +33,8 @@ QStringList serviceArgTexts(const RemoteService &target)
 
 void CScout::HandleInstallServiceCmd(const QString &line)
 {
-    static const DescribingRequest install = {kReplyTooFewBlanks, kReplyBadCount, nullptr,
+    static const DescribingRequest install = {Protocol::kInstallTooFewBlanks,
+                                              Protocol::kInstallBadCount, nullptr,
                                               kTraceArgsCopied, true};
     if (DescribeTarget(line, install))
         Varnholt();
@@ -80,12 +75,12 @@ void CScout::InstallNotStarted()
 {
     ULK_TRACE(QString::fromLatin1(kTraceNotStarted).arg(kNeverRanExitCode));
     // The parent waits for an answer to every install request.
-    WriteToCaller(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
+    WriteToCaller(QString::fromLatin1(Protocol::kInstallNotStarted).arg(kNeverRanExitCode));
 }
 
 void CScout::InstallScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
 {
     ULK_TRACE(QString::fromLatin1(kTraceFinished).arg(exitCode).arg(int(procExitStatus)));
-    WriteToCaller(QString::fromLatin1(kReplyFinished).arg(exitCode));
+    WriteToCaller(QString::fromLatin1(Protocol::kInstallFinished).arg(exitCode));
     ReleaseRun();
 }

@@ -3,6 +3,7 @@
 // reply. The stop routine (stop.cpp) later waits for the shutdown.
 #include "scout.h"
 
+#include "Common/protocol.h"
 #include "Common/ulktrace.h"
 #include "scriptprocess.h"
 
@@ -14,11 +15,6 @@ const char kTraceRebootEvs[] = "RebootLinuxHost Set EVs";
 const char kTraceStarted[] = "d RemoveService 0 started Varnholt.sh";
 const char kTraceEndOfReboot[] = "End of RebootLinuxHost";
 const char kTraceFinished[] = "RebootServerFinished exit code %1, exit status %2";
-
-// Traced and sent.
-const char kReplyNotStarted[] = "d RemoveService 1 Unable to start Varnholt.sh %1";
-// Sent only.
-const char kReplyFinished[] = "RebootServerFinished %1 ";
 
 } // namespace
 
@@ -45,12 +41,12 @@ void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const 
 
 void CScout::RebootNotStarted()
 {
-    TraceAndReply(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
+    TraceAndReply(QString::fromLatin1(Protocol::kRemovalNotStarted).arg(kNeverRanExitCode));
 }
 
 void CScout::KestridRebootServerFinished(int exitCode, QProcess::ExitStatus procExitStatus)
 {
     ULK_TRACE(QString::fromLatin1(kTraceFinished).arg(exitCode).arg(int(procExitStatus)));
-    WriteToCaller(QString::fromLatin1(kReplyFinished).arg(exitCode));
+    WriteToCaller(QString::fromLatin1(Protocol::kRebootFinished).arg(exitCode));
     ReleaseRun();
 }

@@ -3,26 +3,13 @@
 // every request that names a target overwrites the fields it sets.
 #pragma once
 
+#include "suitehelpers/outputfileslot.h"
+
 #include <QByteArray>
-#include <QFileDevice>
 #include <QString>
 #include <QStringList>
-#include <QTextStream>
 
-#include <memory>
 #include <vector>
-
-// One file of the OS-information transfer, with the stream that reads or
-// writes it.
-struct OutputFileSlot
-{
-    std::unique_ptr<QFileDevice> file;
-    std::unique_ptr<QTextStream> stream;
-    QString fileName;
-    QString directory;
-    qint32 openMode = 0;
-    qint32 flag = 0;
-};
 
 struct RemoteService
 {
@@ -44,9 +31,6 @@ struct RemoteService
 
     // Sets the address and the host-name form that trace lines use.
     void SetAddress(const QString &address);
-    // Turns the target's OS-information file into `ipAddress`.xml in the
-    // output location.
-    bool WriteOsInfoXml();
 };
 
 // TARVO_HOST, TARVO_IPADDR, TARVO_USER and TARVO_PWD: the target and its

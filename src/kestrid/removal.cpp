@@ -5,6 +5,7 @@
 // describes the target and then removes.
 #include "scout.h"
 
+#include "Common/protocol.h"
 #include "Common/ulktrace.h"
 #include "requestfields.h"
 #include "scriptprocess.h"
@@ -19,16 +20,6 @@ const char kTraceHostInfoArgsCopied[] = "installService copied service arguments
 const char kTraceRemoving[] = "RemoveService is removing service %1 from %2\n";
 const char kTraceListEmpty[] = "The RemoteService List is empty";
 const char kTraceFinished[] = "Remove Service finished with exit code %1 and exit status %2";
-
-// Traced and sent.
-const char kReplyHostInfoTooFew[] = "d GetHostInfo 1 %1 args sent minimum args 7 required\n";
-const char kReplyHostInfoBadCount[] = "d GetHostInfo 1 invalid service argument count %1";
-// Sent only.
-const char kRequestHostInfo[] = "d GetHostInfo\n";
-const char kReplyNoDescription[] = "d RemoveService 1 1\n";
-const char kReplyListEmpty[] = "d RemoveService 1 The RemoteService List is empty";
-const char kReplyNotStarted[] = "d RemoveService 1 Unable to start Varnholt.sh %1";
-const char kReplyFinished[] = "d RemoveService %1 ";
 
 // Seconds into whole minutes, rounded up; 0 (or no number) is "now".
 QString rebootDelayText(const QString &seconds)
@@ -69,16 +60,17 @@ void CScout::HandleRemoveServiceCmd(const QString &line)
 
 void CScout::RequestHostInfo()
 {
-    WriteToCaller(QString::fromLatin1(kRequestHostInfo));
+    WriteToCaller(QString::fromLatin1(Protocol::kHostInfoRequest));
 }
 
 void CScout::HandleGetHostInfoCmd(const QString &line)
 {
-    static const DescribingRequest hostInfo = {kReplyHostInfoTooFew, kReplyHostInfoBadCount,
-                                               kTraceHostInfoBuilt, kTraceHostInfoArgsCopied, false};
+    static const DescribingRequest hostInfo = {Protocol::kHostInfoTooFewBlanks,
+                                               Protocol::kHostInfoBadCount, kTraceHostInfoBuilt,
+                                               kTraceHostInfoArgsCopied, false};
     if (line.split(QLatin1Char(' ')).size() <= 2) {
         ULK_TRACE(QString::fromLatin1(kTraceRemoving).arg(remoteService.serviceName, remoteService.uncHost));
-        WriteToCaller(QString::fromLatin1(kReplyNoDescription));
+        WriteToCaller(QString::fromLatin1(Protocol::kNoDescription));
         return;
     }
     if (DescribeTarget(line, hostInfo))
@@ -88,7 +80,7 @@ void CScout::HandleGetHostInfoCmd(const QString &line)
 void CScout::RemoveService()
 {
     if (remoteServiceList.isEmpty()) {
-        WriteToCaller(QString::fromLatin1(kReplyListEmpty));
+        WriteToCaller(QString::fromLatin1(Protocol::kRemovalListEmpty));
         ULK_TRACE(kTraceListEmpty);
         return;
     }
@@ -123,12 +115,12 @@ bool CScout::RemoveScoutService()
 
 void CScout::RemovalNotStarted()
 {
-    WriteToCaller(QString::fromLatin1(kReplyNotStarted).arg(kNeverRanExitCode));
+    WriteToCaller(QString::fromLatin1(Protocol::kRemovalNotStarted).arg(kNeverRanExitCode));
 }
 
 void CScout::RemoveScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
 {
     ULK_TRACE(QString::fromLatin1(kTraceFinished).arg(exitCode).arg(int(procExitStatus)));
-    WriteToCaller(QString::fromLatin1(kReplyFinished).arg(exitCode));
+    WriteToCaller(QString::fromLatin1(Protocol::kRemovalFinished).arg(exitCode));
     ReleaseRun();
 }

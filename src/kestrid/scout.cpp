@@ -3,6 +3,7 @@
 #include "scout.h"
 
 #include "Common/buildsettings.h"
+#include "Common/protocol.h"
 #include "Common/ulktrace.h"
 #include "requestfields.h"
 
@@ -23,13 +24,6 @@ constexpr qint64 kLongLineShownBytes = 64;
 constexpr qint64 kReadBufferBytes = kMaxCommandLineBytes + 64 * 1024;
 // Bytes dropped at a time while a long line is discarded.
 constexpr qint64 kDiscardPieceBytes = 64 * 1024;
-
-const char kPing[] = "i ping\n";
-const char kStop[] = "i stop\n";
-
-const char kReplyUnrecognizedICmd[] = "i Kestrid 1 - unrecognized 'i cmd' %1";
-const char kReplyUnrecognizedDCmd[] = "d Kestrid 1 - Cmd unrecognized %1";
-const char kReplyUnrecognizedMessage[] = "d Kestrid 1 unrecognized message %1";
 
 const char kTraceCallerSocketReady[] = "Caller Socket Ready\n";
 const char kTraceLineSeparator[] = "=========================\n";
@@ -52,10 +46,10 @@ QString firstTwoFields(const char *format, const QString &line)
 // handler. The last two have no trailing blank, so a longer command word
 // ("d RemoveServiceNow") still reaches them.
 const CScout::Route CScout::kDCommandRoutes[] = {
-    {"d Kestrid ", &CScout::HandleKestridCmd},
-    {"d InstallService ", &CScout::HandleInstallServiceCmd},
-    {"d RemoveService" /* no blank */, &CScout::HandleRemoveServiceCmd},
-    {"d GetHostInfo" /* no blank */, &CScout::HandleGetHostInfoCmd},
+    {Protocol::kDiscover, &CScout::HandleKestridCmd},
+    {Protocol::kInstall, &CScout::HandleInstallServiceCmd},
+    {Protocol::kRemove, &CScout::HandleRemoveServiceCmd},
+    {Protocol::kHostInfo, &CScout::HandleGetHostInfoCmd},
 };
 
 CScout::CScout()
@@ -137,9 +131,11 @@ void CScout::RefuseLongLine(const QByteArray &start)
     ULK_TRACE(kTraceLineSeparator);
     ULK_TRACE(firstTwoFields(kTraceReceived, shown));
     ULK_TRACE(QString::fromLatin1(kTraceLineTooLong).arg(kMaxCommandLineBytes));
-    const char *reply = shown.startsWith(QLatin1String("i ")) ? kReplyUnrecognizedICmd
-                        : shown.startsWith(QLatin1String("d ")) ? kReplyUnrecognizedDCmd
-                                                                : kReplyUnrecognizedMessage;
+    const char *reply = shown.startsWith(QLatin1String(Protocol::kInfoType))
+                            ? Protocol::kUnrecognizedInfo
+                        : shown.startsWith(QLatin1String(Protocol::kCommandType))
+                            ? Protocol::kUnrecognizedCommand
+                            : Protocol::kUnrecognizedMessage;
     WriteToCaller(QString::fromLatin1(reply).arg(shown));
 }
 
@@ -147,24 +143,24 @@ void CScout::Dispatch(const QString &line)
 {
     ULK_TRACE(kTraceLineSeparator);
     ULK_TRACE(firstTwoFields(kTraceReceived, line));
-    if (line.startsWith(QLatin1String("i "))) {
+    if (line.startsWith(QLatin1String(Protocol::kInfoType))) {
         HandleICmd(line);
-    } else if (line.startsWith(QLatin1String("d "))) {
+    } else if (line.startsWith(QLatin1String(Protocol::kCommandType))) {
         HandleDCmd(line);
     } else {
-        WriteToCaller(QString::fromLatin1(kReplyUnrecognizedMessage).arg(line));
+        WriteToCaller(QString::fromLatin1(Protocol::kUnrecognizedMessage).arg(line));
         ULK_TRACE(firstTwoFields(kTraceUnrecognizedMessage, line));
     }
 }
 
 void CScout::HandleICmd(const QString &line)
 {
-    if (line == QLatin1String(kPing)) {
+    if (line == QLatin1String(Protocol::kPing)) {
         WriteToCaller(line);
-    } else if (line == QLatin1String(kStop)) {
+    } else if (line == QLatin1String(Protocol::kStop)) {
         ClientExit(0, QProcess::NormalExit);
     } else {
-        WriteToCaller(QString::fromLatin1(kReplyUnrecognizedICmd).arg(line));
+        WriteToCaller(QString::fromLatin1(Protocol::kUnrecognizedInfo).arg(line));
         ULK_TRACE(firstTwoFields(kTraceUnrecognizedICmd, line));
     }
 }
@@ -177,7 +173,7 @@ void CScout::HandleDCmd(const QString &line)
             return;
         }
     }
-    WriteToCaller(QString::fromLatin1(kReplyUnrecognizedDCmd).arg(line));
+    WriteToCaller(QString::fromLatin1(Protocol::kUnrecognizedCommand).arg(line));
 }
 
 void CScout::TraceAndReply(const QString &text, const char *file, int line)

@@ -11,9 +11,9 @@
 #pragma once
 
 #include "Common/procbase.h"
-#include "hostlist.h"
 #include "remoteservice.h"
 #include "scriptrunner.h"
+#include "suitehelpers/hostlist.h"
 
 #include <QIODevice>
 #include <QList>
@@ -38,7 +38,7 @@ public:
     // (CallerSocketInputArrived), or the fuzzer's input.
     void ReadCommands(QIODevice &input);
     // The stop routine (stop.cpp): waits for a rebooted target's shutdown,
-    // answers "i stop 0" and ends the process.
+    // answers Protocol::kStopped and ends the process.
     void ClientExit(int exitCode, QProcess::ExitStatus exitStatus) override;
     // A terminating signal (stop.cpp): ends the script runs and the process.
     void EndOnSignal(int signal);

@@ -1,6 +1,6 @@
 // The stop routine ("i stop"): when a removal rebooted a target it
 // checks up to kConfirmationCycles + 1 times, a second apart, whether the
-// target's shutdown is under way, then answers "i stop 0" and ends the
+// target's shutdown is under way, then answers Protocol::kStopped and ends the
 // process. Each check may take up to kCheckLimitMs, so when every check
 // hangs the stop takes up to 11 x 10 s + 10 x 1 s, about two minutes; a
 // check that answers at once makes it about ten seconds at most. The waits
@@ -15,6 +15,7 @@
 // SIGINT (EndOnSignal).
 #include "scout.h"
 
+#include "Common/protocol.h"
 #include "Common/ulktrace.h"
 #include "scriptprocess.h"
 
@@ -43,8 +44,6 @@ const char kTraceUnconfirmed[] = "Unconfirmed shutdown of %1. The remote target 
 const char kTraceWaiting[] = "Waiting for %1 shutdown confirmation, %2 sec left";
 
 const char kTraceSignal[] = "Received signal SIG%1: ending";
-
-const char kReplyStopped[] = "i stop 0\n";
 
 // The checks being waited for. A stop begun during another stop's check
 // ends the process and the first stop never resumes, so the stop that ends
@@ -143,7 +142,7 @@ void CScout::ClientExit(int, QProcess::ExitStatus)
         endCheck(*check);
     runner.EndAll();
     __UlkDbgTraceClose();
-    WriteToCaller(QString::fromLatin1(kReplyStopped));
+    WriteToCaller(QString::fromLatin1(Protocol::kStopped));
     if (callerSocket) {
         // The reply must leave before the process ends.
         while (callerSocket->bytesToWrite() > 0 && callerSocket->waitForBytesWritten(kWriteOutMs)) {

@@ -1,8 +1,6 @@
 // The console tests' fixture.
 #include "consolerun.h"
 
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -12,34 +10,8 @@ constexpr int kRunLimitMs = 120000;
 
 ConsoleRun::ConsoleRun()
 {
-    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     environment.insert(QStringLiteral("HOME"), dir());
     environment.insert(QStringLiteral("XDG_STATE_HOME"), stateDir());
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        const QString value = qEnvironmentVariable(name);
-        if (!value.isEmpty())
-            environment.insert(QString::fromLatin1(name), value);
-    }
-}
-
-void ConsoleRun::writeScript(const QString &name, const QByteArray &body, const QByteArray &shebang)
-{
-    writeFile(name, shebang.isEmpty() ? body : shebang + '\n' + body);
-    QFile::setPermissions(path(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-void ConsoleRun::writeFile(const QString &name, const QByteArray &bytes)
-{
-    QFile file(path(name));
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(bytes);
-}
-
-QByteArray ConsoleRun::file(const QString &name) const
-{
-    QFile file(path(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QStringList ConsoleRun::commonArguments() const
@@ -84,9 +56,4 @@ QByteArrayList ConsoleRun::exchange() const
             lines << QString::fromUtf8(line).replace(time, QStringLiteral("\\1 ")).toUtf8();
     }
     return lines;
-}
-
-QByteArray recordingBody(const QByteArray &name, int exitCode)
-{
-    return "cat /proc/$$/environ > env." + name + "\nexit " + QByteArray::number(exitCode) + "\n";
 }

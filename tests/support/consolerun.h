@@ -1,29 +1,28 @@
-// The fixture of the console's tests: a temporary directory that is the
+// The fixture of the console's tests: a sandbox whose directory is the
 // agent's working directory (fake sibling scripts are tiny shell scripts
-// written into it), an output directory beside it, and a run of the real
-// kestrid-console, which launches the real agent (or a fake one) from there.
+// written into it) and the console's home, an output directory in it, and a
+// run of the real kestrid-console, which launches the real agent (or a fake
+// one) from there.
 #pragma once
 
 #include <QByteArray>
-#include <QProcessEnvironment>
 #include <QStringList>
-#include <QTemporaryDir>
 
-class ConsoleRun
+#include "sandbox.h"
+
+class ConsoleRun : public Sandbox
 {
 public:
     ConsoleRun();
 
-    QString dir() const { return workDir.path(); }
-    QString path(const QString &name) const { return workDir.filePath(name); }
     QString outputDir() const { return path(QStringLiteral("out")); }
     QString stateDir() const { return path(QStringLiteral("state")); }
 
-    // Writes `shebang` and `body` into `name`, executable; an empty
-    // `shebang` leaves the body its own.
-    void writeScript(const QString &name, const QByteArray &body, const QByteArray &shebang = "#!/bin/sh");
-    void writeFile(const QString &name, const QByteArray &bytes);
-    QByteArray file(const QString &name) const;
+    // An executable script: the sandbox's, with the shebang given here.
+    void writeScript(const QString &name, const QByteArray &body, const QByteArray &shebang = "#!/bin/sh")
+    {
+        Sandbox::writeScript(name, body, true, shebang);
+    }
 
     // The options every run gets: working and output directories.
     QStringList commonArguments() const;
@@ -38,13 +37,4 @@ public:
     QByteArray out;
     QByteArray err;
     QByteArrayList exchange() const;
-
-    QProcessEnvironment environment;
-
-private:
-    QTemporaryDir workDir;
 };
-
-// A fake script body that records its environment into env.<name> and
-// exits with `exitCode`.
-QByteArray recordingBody(const QByteArray &name, int exitCode = 0);

@@ -1,6 +1,8 @@
 // The fake parent of the black-box tests.
 #include "fakeparent.h"
 
+#include "tracetexts.h"
+
 #include "Common/buildsettings.h"
 
 #include <QDeadlineTimer>
@@ -12,12 +14,7 @@
 
 FakeParent::FakeParent()
 {
-    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     environment.insert(QStringLiteral("HOME"), QDir::homePath());
-    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
-    if (!sanitizerOptions.isEmpty())
-        environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizerOptions);
     server.listen(QHostAddress::LocalHost);
 }
 
@@ -27,18 +24,6 @@ FakeParent::~FakeParent()
         agent.kill();
         agent.waitForFinished(5000);
     }
-}
-
-void FakeParent::writeScript(const QString &name, const QByteArray &body, bool executable)
-{
-    QFile script(path(name));
-    script.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    script.write("#!/bin/sh\n" + body);
-    script.close();
-    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
-    if (executable)
-        permissions |= QFile::ExeOwner;
-    script.setPermissions(permissions);
 }
 
 void FakeParent::launch(const QStringList &arguments)
@@ -123,12 +108,6 @@ int FakeParent::waitForExit(int timeoutMs)
     return agent.exitStatus() == QProcess::NormalExit ? agent.exitCode() : -1;
 }
 
-QByteArray FakeParent::file(const QString &name) const
-{
-    QFile file(path(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QByteArray FakeParent::trace() const
 {
     return file(QStringLiteral("Kestrid.trace"));
@@ -160,15 +139,22 @@ QList<QByteArray> FakeParent::agentEnvironment() const
     return block.open(QIODevice::ReadOnly) ? environmentBlock(block.readAll()) : QList<QByteArray>();
 }
 
-QByteArray recordingScript(const QByteArray &name, int exitCode)
-{
-    return "cat /proc/$$/environ > env." + name + "\nexit " + QByteArray::number(exitCode) + "\n";
-}
-
 QByteArrayList EntryList(const RunEntries::Entries &entries)
 {
     QByteArrayList list;
     for (const std::string &entry : entries)
         list << QByteArray::fromStdString(entry);
     return list;
+}
+
+bool traceHas(const FakeParent &parent, const QByteArray &text)
+{
+    return TraceMessages(parent.trace()).contains(text);
+}
+
+int traceCount(const FakeParent &parent, const QByteArray &prefix)
+{
+    const QByteArrayList messages = TraceMessages(parent.trace());
+    return int(std::count_if(messages.begin(), messages.end(),
+                             [&](const QByteArray &message) { return message.startsWith(prefix); }));
 }

@@ -1,35 +1,29 @@
 // The fake parent of the black-box tests. It listens on loopback, launches
-// the real agent in a temporary working directory (which is also the output
-// directory unless a test says otherwise), accepts its connection and
+// the real agent in its sandbox's working directory (which is also the
+// output directory unless a test says otherwise), accepts its connection and
 // exchanges lines with it as the suite's main process would. Fake sibling
 // scripts are tiny shell scripts written into the working directory.
 #pragma once
 
 #include <QByteArray>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 
 #include <memory>
 
 #include "runentries.h"
+#include "sandbox.h"
 
-class FakeParent
+// dir(): the working directory of the agent; the output directory by default.
+class FakeParent : public Sandbox
 {
 public:
     FakeParent();
     ~FakeParent();
 
-    // The working directory of the agent; the output directory by default.
-    QString dir() const { return workDir.path(); }
-    QString path(const QString &name) const { return workDir.filePath(name); }
     quint16 port() const { return server.serverPort(); }
-
-    // Writes "#!/bin/sh" and `body` into `name` in the working directory.
-    void writeScript(const QString &name, const QByteArray &body, bool executable = true);
 
     // Launches the agent with the launch code, the working directory and
     // the port; `arguments`, when given, replace those three.
@@ -52,7 +46,6 @@ public:
     int waitForExit(int timeoutMs = 30000);
 
     QByteArray trace() const;
-    QByteArray file(const QString &name) const;
     // An environment block recorded with `cat /proc/$$/environ > file`.
     QList<QByteArray> environmentFile(const QString &name) const;
     // The agent's own environment block, in its order.
@@ -62,19 +55,18 @@ public:
     // NUL-separated: what the run's script sees.
     QByteArray expectedBlock(const QByteArrayList &entries) const;
 
-    QProcessEnvironment environment;
     QProcess agent;
     // The accepted connection; each accepted one replaces the earlier.
     std::unique_ptr<QTcpSocket> link;
 
 private:
-    QTemporaryDir workDir;
     QTcpServer server;
 };
 
-// A fake script body that records its environment into env.<name> and
-// exits with `exitCode`.
-QByteArray recordingScript(const QByteArray &name, int exitCode = 0);
-
 // Run entries (runentries.h) as the byte arrays the tests compare.
 QByteArrayList EntryList(const RunEntries::Entries &entries);
+
+// Whether one of the agent's trace messages (tracetexts.h) is `text`.
+bool traceHas(const FakeParent &parent, const QByteArray &text);
+// How many of the agent's trace messages begin with `prefix`.
+int traceCount(const FakeParent &parent, const QByteArray &prefix);

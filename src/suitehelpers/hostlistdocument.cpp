@@ -1,8 +1,8 @@
 // The host list document: "hosts" holding one "host" per entry, each with
 // its "name", "ipaddress" and "ostype" as text elements.
-#include "hostlist.h"
+#include "hostlistdocument.h"
 
-#include "Common/xmlhelpers.h"
+#include "xmlhelpers.h"
 
 #include <QDomDocument>
 

@@ -1,9 +1,9 @@
-// Host records and the host list document ("hosts", one "host" per entry).
+// Host records and the list of them that the scout holds; nothing fills it.
+// Its document form is hostlistdocument.h.
 #pragma once
 
 #include <QList>
 #include <QString>
-#include <QTextStream>
 
 class CHost
 {
@@ -23,6 +23,3 @@ public:
 
     QList<CHost *> hosts;
 };
-
-// Appends the host list document, 5 blanks an indent, no XML declaration.
-QTextStream &operator<<(QTextStream &stream, const CHostPtrList &list);

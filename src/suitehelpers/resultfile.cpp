@@ -1,13 +1,16 @@
 // The discovery result file: a Windows target's OS-information file of
 // "key=value" lines, read from its administrative share, written as
-// `ipAddress`.xml into the output location. The result file is replaced whole
-// or not at all: it is written to a temporary file that is renamed over it
-// only once the whole document is in, so a failed run leaves an earlier
-// result as it was and a shorter document leaves no stale tail behind.
-#include "remoteservice.h"
+// `ipAddress`.xml into the output location. No command reaches it: the
+// discovery's result comes from the target-side facts program through the
+// discovery script. The result file is replaced whole or not at all: it is
+// written to a temporary file that is renamed over it only once the whole
+// document is in, so a failed run leaves an earlier result as it was and a
+// shorter document leaves no stale tail behind.
+#include "resultfile.h"
+
+#include "xmlhelpers.h"
 
 #include "Common/ulktrace.h"
-#include "Common/xmlhelpers.h"
 
 #include <QDir>
 #include <QDomDocument>
@@ -75,7 +78,9 @@ QDomDocument documentFrom(QTextStream &input)
 
 } // namespace
 
-bool RemoteService::WriteOsInfoXml()
+bool WriteOsInfoXml(OutputFileSlot &inputFile, OutputFileSlot &outputFile,
+                    const QString &uncHost, const QString &ipAddress,
+                    const QString &outputLocation)
 {
     fillSlot(outputFile, outputLocation, ipAddress + QLatin1String(kOutputSuffix),
              QIODevice::WriteOnly, kOutputFlag);

@@ -2,7 +2,7 @@
 // Windows paths, address and date-time texts.
 #include "Utility.h"
 
-#include "ulktrace.h"
+#include "Common/ulktrace.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
