@@ -423,6 +423,9 @@ void ConsoleTest::discoveryFacts()
     QVERIFY(run.out.contains("d Kestrid 6 \n   alice@10.0.0.9:22  failed, 6: unsupported target: not a Linux host"));
     QVERIFY(run.out.contains("\n   reason: quilm0.sh: no such target\n"));
     QVERIFY(QFile::exists(result));
+    // A raw request names its target too.
+    QVERIFY(run.out.contains("-> d Kestrid h 10.0.0.2 u ***\n<- "));
+    QVERIFY(run.out.contains("\n   u@10.0.0.2:22  done; result " + run.outputDir().toUtf8() + "/10.0.0.2.xml\n" + table));
 
     // The machine-readable output: one object per reply, raw values.
     QCOMPARE(run.runScript("discover alice@10.0.0.1 alice@10.0.0.9\nping\n", {QStringLiteral("--json"),

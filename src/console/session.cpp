@@ -97,6 +97,10 @@ const char kResultSuffix[] = ".xml";
 constexpr int kTickMs = 100;
 constexpr int kSecondInterruptMs = 3000;
 constexpr int kKeysWordBytes = 18;
+// The fields of a raw request that names its target (the password may be
+// empty, an install's service arguments may be none).
+constexpr int kRawDiscoveryFields = 5;
+constexpr int kRawInstallFields = 10;
 
 // The replies that end a script run, by the step of its status record.
 struct RunReply {
@@ -124,13 +128,6 @@ QByteArray readable(const QByteArray &line)
             text += byte;
     }
     return text;
-}
-
-QByteArray resultNameOf(const QByteArray &line)
-{
-    // A raw discovery names its address in the fourth field.
-    const QList<QByteArray> fields = line.simplified().split(' ');
-    return fields.value(3) + kResultSuffix;
 }
 
 QByteArray stepOfReply(const QByteArray &reply)
@@ -343,12 +340,20 @@ void Session::SendCommand(const ConsoleCommand &command, const QByteArray &typed
     }
 
     pendingTyped = ShownLine(typed);
-    pendingResult.clear();
     pendingFailures.clear();
     runs.clear();
     if (command.targets.isEmpty()) {
-        if (CommandKindOf(command.head) == CommandKind::Discovery)
-            pendingResult = resultNameOf(command.head);
+        const CommandKind kind = CommandKindOf(command.head);
+        // A raw request names its target as the friendly forms do.
+        const QList<QByteArray> fields = command.head.simplified().split(' ');
+        if ((kind == CommandKind::Discovery && fields.size() >= kRawDiscoveryFields)
+            || (kind == CommandKind::Install && fields.size() >= kRawInstallFields)) {
+            Target target;
+            target.name = fields.value(2);
+            target.address = fields.value(3);
+            target.user = fields.value(4);
+            runs << Run{target, kind == CommandKind::Discovery ? "discovery" : "install"};
+        }
         if (CommandKindOf(command.head) == CommandKind::Removal) {
             for (const Target &target : described)
                 runs << Run{target, "remove"};
@@ -518,8 +523,6 @@ void Session::CommandDone()
         PrintHuman(RunTable(runs).toUtf8());
     else if (runs.size() == 1 && runs.first().step == "discovery" && runs.first().code == 0)
         PrintHuman(FactsTable(runs.first().resultPath).toUtf8());
-    else if (!pendingResult.isEmpty() && pendingFailures.isEmpty())
-        PrintHuman(FactsTable(settings.resultDir + QLatin1Char('/') + QString::fromUtf8(pendingResult)).toUtf8());
     runs.clear();
     if (!pendingFailures.isEmpty()) {
         failures << QString::fromLatin1(kFailure).arg(pendingWhere, QString::fromUtf8(pendingTyped),

@@ -97,7 +97,6 @@ private:
     QStringList commandsFirst;
     QByteArray pendingTyped;    // the command as the user gave it, as shown
     QString pendingWhere;
-    QByteArray pendingResult;   // a raw discovery's result document name
     QByteArrayList pendingFailures;
     QList<Run> runs;            // the pending command's runs
     QList<Target> described;    // the targets this console described to the agent
