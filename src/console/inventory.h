@@ -34,7 +34,6 @@ public:
     // what was ignored.
     QString Load(const QString &path, QStringList *notes);
 
-    bool IsEmpty() const { return hosts.isEmpty(); }
     // The hosts of a group or the one host of that name; empty when the
     // word names neither.
     QList<Target> Resolve(const QByteArray &word) const;
