@@ -309,57 +309,14 @@ void Session::SendCommand(const ConsoleCommand &command, const QByteArray &typed
         return;
     }
     QMap<QByteArray, QByteArray> passwordOf;
-    for (const Target &target : command.targets) {
-        if (PasswordNeedOf(command, target) == PasswordNeed::None || passwordOf.contains(target.user))
-            continue;
-        QList<QByteArray> hosts;
-        for (const Target &other : command.targets)
-            if (other.user == target.user && PasswordNeedOf(command, other) != PasswordNeed::None)
-                hosts << other.ProtocolAddress();
-        const QString login = hosts.size() == 1
-            ? QString::fromLatin1(kPasswordFor).arg(QString::fromUtf8(target.user), QString::fromUtf8(hosts.first()))
-            : QString::fromLatin1(kPasswordForMany).arg(QString::fromUtf8(target.user)).arg(hosts.size());
-        std::optional<QByteArray> given = passwords.For(login.toUtf8(), true);
-        interrupts->Discard(); // a Ctrl-C that cancelled the prompt is spent
-        const QString problem = given ? PasswordProblem(*given) : QString();
-        if (!given || !problem.isEmpty()) {
-            for (QByteArray &password : passwordOf)
-                password.fill('\0');
-            if (given)
-                given->fill('\0');
-            if (!given) {
-                Note(QString::fromLatin1(kCancelled));
-                NextCommand();
-            } else {
-                Refuse(typed, problem);
-            }
-            return;
-        }
-        passwordOf.insert(target.user, *given);
-        given->fill('\0');
-    }
+    if (!AskPasswords(command, typed, &passwordOf))
+        return;
 
     pendingTyped = ShownLine(typed);
     pendingFailures.clear();
     runs.clear();
     if (command.targets.isEmpty()) {
-        const CommandKind kind = CommandKindOf(command.head);
-        // A raw request names its target as the friendly forms do.
-        const QList<QByteArray> fields = command.head.simplified().split(' ');
-        if ((kind == CommandKind::Discovery && fields.size() >= kRawDiscoveryFields)
-            || (kind == CommandKind::Install && fields.size() >= kRawInstallFields)) {
-            Target target;
-            target.name = fields.value(2);
-            target.address = fields.value(3);
-            target.user = fields.value(4);
-            runs << Run{target, kind == CommandKind::Discovery ? "discovery" : "install"};
-        }
-        if (CommandKindOf(command.head) == CommandKind::Removal) {
-            for (const Target &target : described)
-                runs << Run{target, "remove"};
-            if (command.head.split(' ').value(2) == "1" && !described.isEmpty())
-                runs << Run{described.last(), "reboot"};
-        }
+        runs = RunsOfLine(command.head);
         Send(command.head);
     }
     for (const Target &target : command.targets) {
@@ -379,6 +336,68 @@ void Session::SendCommand(const ConsoleCommand &command, const QByteArray &typed
     sinceSent.start();
     state = State::Waiting;
     indicator->start(kTickMs);
+}
+
+// The password of each user of the command's targets, asked once. False
+// when the user cancelled or the password cannot be carried: the command
+// is then done with.
+bool Session::AskPasswords(const ConsoleCommand &command, const QByteArray &typed,
+                           QMap<QByteArray, QByteArray> *passwordOf)
+{
+    for (const Target &target : command.targets) {
+        if (PasswordNeedOf(command, target) == PasswordNeed::None || passwordOf->contains(target.user))
+            continue;
+        QList<QByteArray> hosts;
+        for (const Target &other : command.targets)
+            if (other.user == target.user && PasswordNeedOf(command, other) != PasswordNeed::None)
+                hosts << other.ProtocolAddress();
+        const QString login = hosts.size() == 1
+            ? QString::fromLatin1(kPasswordFor).arg(QString::fromUtf8(target.user), QString::fromUtf8(hosts.first()))
+            : QString::fromLatin1(kPasswordForMany).arg(QString::fromUtf8(target.user)).arg(hosts.size());
+        std::optional<QByteArray> given = passwords.For(login.toUtf8(), true);
+        interrupts->Discard(); // a Ctrl-C that cancelled the prompt is spent
+        const QString problem = given ? PasswordProblem(*given) : QString();
+        if (given && problem.isEmpty()) {
+            passwordOf->insert(target.user, *given);
+            given->fill('\0');
+            continue;
+        }
+        for (QByteArray &password : *passwordOf)
+            password.fill('\0');
+        if (!given) {
+            Note(QString::fromLatin1(kCancelled));
+            NextCommand();
+        } else {
+            given->fill('\0');
+            Refuse(typed, problem);
+        }
+        return false;
+    }
+    return true;
+}
+
+// The runs a raw line starts: a request names its target as the friendly
+// forms do; a removal acts on every described target, then the reboot.
+QList<Run> Session::RunsOfLine(const QByteArray &line)
+{
+    QList<Run> started;
+    const CommandKind kind = CommandKindOf(line);
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if ((kind == CommandKind::Discovery && fields.size() >= kRawDiscoveryFields)
+        || (kind == CommandKind::Install && fields.size() >= kRawInstallFields)) {
+        Target target;
+        target.name = fields.value(2);
+        target.address = fields.value(3);
+        target.user = fields.value(4);
+        started << Run{target, kind == CommandKind::Discovery ? "discovery" : "install"};
+        described << target;
+    } else if (kind == CommandKind::Removal) {
+        for (const Target &target : described)
+            started << Run{target, "remove"};
+        if (fields.value(2) == "1" && !described.isEmpty())
+            started << Run{described.last(), "reboot"};
+    }
+    return started;
 }
 
 // On a terminal, what a removal acts on is shown and confirmed first.

@@ -11,6 +11,7 @@
 #include "runreport.h"
 
 #include <QElapsedTimer>
+#include <QMap>
 #include <QObject>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -52,6 +53,8 @@ private:
     void NextCommand();
     void Handle(const QByteArray &typed, bool fromCommandLine);
     void SendCommand(const ConsoleCommand &command, const QByteArray &typed, bool fromCommandLine);
+    bool AskPasswords(const ConsoleCommand &command, const QByteArray &typed, QMap<QByteArray, QByteArray> *passwordOf);
+    QList<Run> RunsOfLine(const QByteArray &line);
     bool ConfirmRemoval(const ConsoleCommand &command);
     void Refuse(const QByteArray &typed, const QString &error);
     void Send(const QByteArray &line);
