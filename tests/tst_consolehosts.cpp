@@ -78,6 +78,7 @@ private slots:
     void inventoryDiscoveryAsJson();
     void queuedRuns();
     void filterHoldsNoPassword();
+    void installWithOwnKeys();
 
 private:
     // A console run in a fresh directory with the real scripts, the
@@ -262,6 +263,40 @@ void ConsoleHostsTest::filterHoldsNoPassword()
     }
     QCOMPARE(console.exitCode(), 0);
     QVERIFY(filtersSeen > 0);
+}
+
+void ConsoleHostsTest::installWithOwnKeys()
+{
+    // An empty password means the agent user's own keys for an install too:
+    // the login with the key succeeds, and only sudo, which wants a
+    // password, refuses (a password tried for the login would be refused
+    // as an authentication, 4).
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    QProcess keygen;
+    keygen.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                                                QStringLiteral("-N"), QString(), QStringLiteral("-f"), run->path(QStringLiteral("key"))});
+    QVERIFY(keygen.waitForFinished(10000) && keygen.exitCode() == 0);
+    const QString user = hosts->loginUser();
+    // The host sees its own directory, not this test's /tmp.
+    const QString publicKey = hosts->hostDir(Fast) + QStringLiteral("/agent-key.pub");
+    QFile::remove(publicKey);
+    QVERIFY(QFile::copy(run->path(QStringLiteral("key.pub")), publicKey));
+    int status = -1;
+    hosts->run(Fast, {QStringLiteral("sh"), QStringLiteral("-c"),
+                      QStringLiteral("d=$(getent passwd %1 | cut -d: -f6) && mkdir -p \"$d/.ssh\" && cp \"$0\" \"$d/.ssh/authorized_keys\" "
+                                     "&& chown -R %1 \"$d/.ssh\" && chmod 700 \"$d/.ssh\"").arg(user),
+                      publicKey}, &status);
+    QCOMPARE(status, 0);
+    run->writeFile(QStringLiteral("ssh_config"), "IdentityFile " + run->path(QStringLiteral("key")).toUtf8() + "\nIdentitiesOnly yes\n");
+    run->environment.insert(QStringLiteral("KESTRID_SSH_CONFIG"), run->path(QStringLiteral("ssh_config")));
+    run->writeScript(QStringLiteral("svc.exe"), "exec sleep 100\n");
+    QCOMPARE(run->runScript("install fast " + user.toUtf8() + " svc.exe kestrid-keys start\n",
+                            {QStringLiteral("-i"), QStringLiteral("inventory.ini")}),
+             1);
+    QVERIFY2(run->out.contains("<- ") && run->out.contains("d InstallService 10 \n   " + login(Fast) + "  failed, 10: privilege refused"),
+             run->out.constData());
+    QVERIFY(run->out.contains("   reason: privilege refused: sudo asks for a password and the run has none\n"));
 }
 
 QTEST_GUILESS_MAIN(ConsoleHostsTest)
