@@ -145,6 +145,7 @@ private slots:
     void interrupt_data();
     void interrupt();
     void severalHosts();
+    void completesInventoryNames();
 };
 
 void ConsoleTerminalTest::passwordPrompt()
@@ -300,6 +301,26 @@ void ConsoleTerminalTest::severalHosts()
     // The failed discovery makes the session's status 1.
     QCOMPARE(terminal.waitForExit(), 1);
     QVERIFY(!terminal.output.contains("-> d RemoveService"));
+}
+
+void ConsoleTerminalTest::completesInventoryNames()
+{
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), "exit 0\n");
+    run.writeFile(QStringLiteral("hosts.ini"), "[databases]\ndbhost1 ansible_host=10.0.0.4\n");
+    Terminal terminal(run, run.commonArguments() + QStringList{QStringLiteral("-i"), QStringLiteral("hosts.ini")});
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("discover dbh\t");
+    QVERIFY(terminal.waitFor("dbhost1"));
+    terminal.type(" data\t");
+    QVERIFY(terminal.waitFor("databases"));
+    terminal.type("\r");
+    QVERIFY(terminal.waitFor("Password for"));
+    terminal.type("\r");
+    QVERIFY(terminal.waitFor("-> d Kestrid 10.0.0.4 10.0.0.4 "));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("exit\r");
+    QCOMPARE(terminal.waitForExit(), 0);
 }
 
 QTEST_GUILESS_MAIN(ConsoleTerminalTest)
