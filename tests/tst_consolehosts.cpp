@@ -149,9 +149,11 @@ void ConsoleHostsTest::inventoryDiscovery()
     QVERIFY(!run->out.contains("no status record"));
 
     // The table: one row per host, the facts of those that answered.
-    const qsizetype table = run->out.indexOf("  host ");
+    const qsizetype table = run->out.indexOf("  name  host ");
     QVERIFY2(table > run->out.lastIndexOf("d Kestrid 0 "), run->out.constData());
     const QByteArray rows = run->out.mid(table);
+    QVERIFY(rows.contains(QByteArray("  name  host ")));
+    QVERIFY(rows.contains("\n  slow  " + login(Slow) + "  0 "));
     QVERIFY(rows.contains(QByteArray("code  meaning")));
     for (const Host host : {Slow, Fast}) {
         const qsizetype row = rows.indexOf(login(host));

@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace {
 
 const char kDetail[] = "   %1  %2\n";
@@ -19,8 +21,8 @@ const char kReason[] = "   reason: %1\n";
 const char kGuessed[] = "   (no status record: taken for the earliest of its kind still waiting)\n";
 const char kCounts[] = "%1 done, %2 failed, %3 running of %4";
 const char kSeconds[] = "%1";
+const char kNameHeading[] = "name";
 const char kHeadings[][16] = {"host", "code", "meaning", "seconds", "reason / facts"};
-constexpr int kColumns = 5;
 
 QList<QByteArray> fieldsOf(const QByteArray &reply)
 {
@@ -87,28 +89,38 @@ QString RunCounts(const QList<Run> &runs)
 
 QString RunTable(const QList<Run> &runs)
 {
+    // The inventory's names, when some host has one.
+    const bool named = std::any_of(runs.cbegin(), runs.cend(), [](const Run &run) {
+        return run.target.name != run.target.ProtocolAddress();
+    });
     QList<QStringList> rows;
     QStringList headings;
+    if (named)
+        headings << QString::fromLatin1(kNameHeading);
     for (const char *heading : kHeadings)
         headings << QString::fromLatin1(heading);
     rows << headings;
     for (const Run &run : runs) {
-        QString last = run.code == 0 ? FactsSummary(run.facts) : run.reason;
-        rows << QStringList{QString::fromUtf8(run.target.Login()),
-                            run.done ? QString::number(run.code) : QStringLiteral("-"),
-                            run.done ? ShortMeaning(run.code) : QStringLiteral("no reply"),
-                            QString::fromLatin1(kSeconds).arg(run.seconds, 0, 'f', 3), last};
+        QStringList row;
+        if (named)
+            row << QString::fromUtf8(run.target.name);
+        row << QString::fromUtf8(run.target.Login()) << (run.done ? QString::number(run.code) : QStringLiteral("-"))
+            << (run.done ? ShortMeaning(run.code) : QStringLiteral("no reply"))
+            << QString::fromLatin1(kSeconds).arg(run.seconds, 0, 'f', 3)
+            << (run.code == 0 ? FactsSummary(run.facts) : run.reason);
+        rows << row;
     }
-    QList<qsizetype> widths(kColumns, 0);
+    const qsizetype columns = headings.size();
+    QList<qsizetype> widths(columns, 0);
     for (const QStringList &row : rows)
-        for (int column = 0; column < kColumns; ++column)
+        for (qsizetype column = 0; column < columns; ++column)
             widths[column] = qMax(widths[column], row.at(column).size());
     QString table;
     for (const QStringList &row : rows) {
-        QString line = QStringLiteral("  ");
-        for (int column = 0; column < kColumns - 1; ++column)
+        QString line;
+        for (qsizetype column = 0; column + 1 < columns; ++column)
             line += row.at(column).leftJustified(widths[column]) + QLatin1String("  ");
-        table += (line + row.last()).trimmed().prepend(QLatin1String("  ")) + QLatin1Char('\n');
+        table += QLatin1String("  ") + (line + row.last()).trimmed() + QLatin1Char('\n');
     }
     return table;
 }
