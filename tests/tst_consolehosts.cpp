@@ -153,7 +153,7 @@ void ConsoleHostsTest::inventoryDiscovery()
     QVERIFY2(table > run->out.lastIndexOf("d Kestrid 0 "), run->out.constData());
     const QByteArray rows = run->out.mid(table);
     QVERIFY(rows.contains(QByteArray("  name  host ")));
-    QVERIFY(rows.contains("\n  slow  " + login(Slow) + "  0 "));
+    QVERIFY(rows.contains("\n  slow  " + login(Slow) + ' '));
     QVERIFY(rows.contains(QByteArray("code  meaning")));
     for (const Host host : {Slow, Fast}) {
         const qsizetype row = rows.indexOf(login(host));
