@@ -523,7 +523,9 @@ void ConsoleTest::inventoryPorts()
     run.writeScript(QStringLiteral("quilm0.sh"), "ssh -G -F \"$KESTRID_SSH_CONFIG\" \"$TARVO_HOST\" > ssh.$TARVO_HOST\n");
     run.writeFile(QStringLiteral("hosts.ini"), "[odd]\nalt ansible_host=10.0.0.5 ansible_port=2222 ansible_user=u\n"
                                                "std ansible_host=10.0.0.6 ansible_port=22\n");
-    run.runScript("discover odd\n", {QStringLiteral("-i"), QStringLiteral("hosts.ini")});
+    // The inventory given by the setting, this time.
+    run.environment.insert(QStringLiteral("KESTRID_INVENTORY"), run.path(QStringLiteral("hosts.ini")));
+    run.runScript("discover odd\n");
     QVERIFY(run.exchange().contains("-> d Kestrid alt alt u "));
     QVERIFY(run.out.contains("   u@alt:2222  done"));
     const QByteArray resolved = run.file(QStringLiteral("ssh.alt"));
