@@ -238,6 +238,9 @@ void ConsoleTerminalTest::interrupt()
     terminal.type("\x03");
     QVERIFY2(terminal.waitFor(told), terminal.output.constData());
     QCOMPARE(terminal.waitForExit(), 130);
+    // The run the agent ended still answers, and is shown with its host.
+    if (QTest::currentDataTag() == QByteArray("during a command"))
+        QVERIFY2(terminal.output.contains("   slow@127.0.0.1:22  failed"), terminal.output.constData());
 
     // The agent is gone.
     const QRegularExpression pid(QStringLiteral("agent connected \\(pid (\\d+)"));

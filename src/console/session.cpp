@@ -455,12 +455,13 @@ void Session::ReplyArrived(const QByteArray &reply)
         outcome = tracker.Take(reply);
     else if (state == State::Stopping && reply == kStopped)
         outcome = ReplyTracker::Outcome::Final;
-    const char *mark = outcome == ReplyTracker::Outcome::Unexpected ? kStrayMark : kReplyMark;
+    // While the agent stops, the runs it ends still answer.
+    Run *run = outcome != ReplyTracker::Outcome::Unexpected || state == State::Stopping ? Attribute(reply) : nullptr;
+    const char *mark = outcome == ReplyTracker::Outcome::Unexpected && !run ? kStrayMark : kReplyMark;
     // An echoed line may be a mistyped one that holds a password.
     const qsizetype echo = EchoStart(reply);
     const QByteArray shown = echo < 0 ? reply : reply.left(echo) + ShownLine(reply.mid(echo));
     PrintHuman(QString::fromLatin1(mark).arg(elapsed, 0, 'f', 3).toUtf8() + shown + '\n');
-    Run *run = outcome == ReplyTracker::Outcome::Unexpected ? nullptr : Attribute(reply);
     if (run) {
         run->seconds = elapsed;
         if (settings.json)
