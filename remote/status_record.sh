@@ -13,9 +13,11 @@
 #   ended=SECONDS.MICROSECONDS since the epoch
 #
 # Values are single lines, control characters removed. Sourced by
-# transport.sh; without the setting, sourcing only defines functions. The
-# filter is a coprocess that ends when the run's standard error closes, so
-# a script waits for its children by PID, never with a bare `wait`.
+# transport.sh, which calls status_record_begin once the password is out of
+# the environment (the filter is forked) and status_record_write at the
+# run's end. The filter is a coprocess that ends when the run's standard
+# error closes, so a script waits for its children by PID, never with a
+# bare `wait`.
 # shellcheck shell=bash
 
 STATUS_RECORD_STDERR=   # the run's own standard error, while the filter runs
@@ -31,6 +33,7 @@ while IFS= read -r line || [ -n "$line" ]; do
   last=$line
 done'
 
+# Starts the filter, when the setting asks for records.
 status_record_begin() {
   [ -n "${KESTRID_STATUS_DIR-}" ] && [ -d "$KESTRID_STATUS_DIR" ] || return 0
   exec {STATUS_RECORD_STDERR}>&2
@@ -85,5 +88,3 @@ status_record_write() {
       mv -f -- "$dir/.$name.tmp" "$dir/$name.status"
   ) 2>/dev/null || rm -f -- "$dir/.$name.tmp" 2>/dev/null || true
 }
-
-status_record_begin

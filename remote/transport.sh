@@ -22,8 +22,8 @@
 # The constants are for the scripts that source this file:
 # shellcheck disable=SC2034
 
-# Each run's status record, for the console (starts its filter when
-# KESTRID_STATUS_DIR is set; written at the end of transport_cleanup).
+# Each run's status record, for the console (begun in transport_begin,
+# written at the end of transport_cleanup; only when KESTRID_STATUS_DIR is set).
 # shellcheck source-path=SCRIPTDIR source=status_record.sh
 . "${BASH_SOURCE[0]%/*}/status_record.sh"
 
@@ -83,6 +83,7 @@ transport_begin() {
   [ -z "${KESTRID_KEYS_WORD-}" ] || [ "$TRANSPORT_PASSWORD" != "$KESTRID_KEYS_WORD" ] || TRANSPORT_PASSWORD=
   # The agent never writes to a script's standard input, nor closes it.
   exec </dev/null
+  status_record_begin
   trap transport_cleanup EXIT
   trap 'transport_on_signal TERM 15' TERM
   trap 'transport_on_signal INT 2' INT
