@@ -77,6 +77,8 @@ bool PlaceScripts(const Workspace &workspace)
     std::string name;
     std::error_code error;
     while (std::getline(names, name, ':')) {
+        // Some live in a subdirectory (target/).
+        std::filesystem::create_directories(std::filesystem::path(workspace.File(name)).parent_path(), error);
         std::filesystem::copy_file(std::string(KESTRID_SCRIPTS_DIR) + '/' + name, workspace.File(name), error);
         if (error)
             return false;
