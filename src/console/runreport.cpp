@@ -15,6 +15,7 @@ namespace {
 const char kDetail[] = "   %1  %2\n";
 const char kFailed[] = "failed, %1: %2";
 const char kFailedUnknown[] = "failed, code %1";
+const char kRefused[] = "failed, the agent's own answer: %1";
 const char kDone[] = "done";
 const char kResult[] = "; result %1";
 const char kReason[] = "   reason: %1\n";
@@ -62,13 +63,15 @@ QString RunDetail(const Run &run)
         outcome = QString::fromLatin1(kDone);
         if (!run.resultPath.isEmpty())
             outcome += QString::fromLatin1(kResult).arg(run.resultPath);
+    } else if (run.agentsOwn) {
+        outcome = QString::fromLatin1(kRefused).arg(run.reason);
     } else {
         const QString meaning = ExitCodeMeaning(run.code);
         outcome = meaning.isEmpty() ? QString::fromLatin1(kFailedUnknown).arg(run.code)
                                     : QString::fromLatin1(kFailed).arg(run.code).arg(meaning);
     }
     QString text = QString::fromLatin1(kDetail).arg(QString::fromUtf8(run.target.Login()), outcome);
-    if (run.code != 0 && !run.reason.isEmpty())
+    if (run.code != 0 && !run.reason.isEmpty() && !run.agentsOwn)
         text += QString::fromLatin1(kReason).arg(run.reason);
     if (!run.attributed)
         text += QString::fromLatin1(kGuessed);
@@ -105,7 +108,7 @@ QString RunTable(const QList<Run> &runs)
         if (named)
             row << QString::fromUtf8(run.target.name);
         row << QString::fromUtf8(run.target.Login()) << (run.done ? QString::number(run.code) : QStringLiteral("-"))
-            << (run.done ? ShortMeaning(run.code) : QStringLiteral("no reply"))
+            << (!run.done ? QStringLiteral("no reply") : run.agentsOwn ? QStringLiteral("agent's answer") : ShortMeaning(run.code))
             << QString::fromLatin1(kSeconds).arg(run.seconds, 0, 'f', 3)
             << (run.code == 0 ? FactsSummary(run.facts) : run.reason);
         rows << row;
@@ -135,7 +138,7 @@ QByteArray RunJson(const Run &run)
     object.insert(QStringLiteral("step"), QString::fromUtf8(run.step));
     object.insert(QStringLiteral("reply"), QString::fromUtf8(run.reply));
     object.insert(QStringLiteral("code"), run.code);
-    object.insert(QStringLiteral("meaning"), ExitCodeMeaning(run.code));
+    object.insert(QStringLiteral("meaning"), run.agentsOwn ? QString() : ExitCodeMeaning(run.code));
     object.insert(QStringLiteral("reason"), run.reason);
     object.insert(QStringLiteral("attributed"), run.attributed);
     object.insert(QStringLiteral("seconds"), run.seconds);

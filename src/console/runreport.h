@@ -23,6 +23,7 @@ struct Run {
     int code = -1;
     QString reason;         // the run's last error line, or the reply's own words
     bool attributed = true; // false: no status record said whose reply it was
+    bool agentsOwn = false; // the agent's own refusal ("Unable to start ..."), not a script's code
     double seconds = 0;
     QString resultPath;     // a discovery's result document
     QList<Fact> facts;

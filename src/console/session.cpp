@@ -515,6 +515,7 @@ Run *Session::Attribute(const QByteArray &reply)
     } else {
         chosen->attributed = logins.size() == 1;
         chosen->reason = ReplyWords(reply);
+        chosen->agentsOwn = !chosen->reason.isEmpty();
     }
     chosen->done = true;
     chosen->reply = reply;
