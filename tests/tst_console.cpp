@@ -106,6 +106,7 @@ private slots:
     void strangerRefused();
     void rawLinesByteForByte();
     void discoveryFacts();
+    void agentsOwnAnswer();
     void inventory_data();
     void inventory();
     void inventoryPorts();
@@ -454,6 +455,16 @@ void ConsoleTest::discoveryFacts()
     QCOMPARE(bad.value(QStringLiteral("code")).toInt(), 6);
     QVERIFY(bad.value(QStringLiteral("meaning")).toString().startsWith(QStringLiteral("unsupported target")));
     QCOMPARE(bad.value(QStringLiteral("reason")).toString(), QStringLiteral("quilm0.sh: no such target"));
+}
+
+void ConsoleTest::agentsOwnAnswer()
+{
+    // No scripts: the agent's own refusal is not a script's exit code.
+    ConsoleRun run;
+    QCOMPARE(run.runScript("discover alice@10.0.0.1\n"), 1);
+    QVERIFY2(run.out.contains("\n   alice@10.0.0.1:22  failed, the agent's own answer: Unable to start Quilm0 0\n"),
+             run.out.constData());
+    QVERIFY(!run.out.contains("unexpected internal failure"));
 }
 
 const QByteArray kInventory = "loose ansible_host=10.0.0.7\n"
