@@ -30,6 +30,11 @@
 # The constants are for the scripts that source this file:
 # shellcheck disable=SC2034
 
+# Each run's status record, for the console (begun in transport_begin,
+# written at the end of transport_cleanup; only when KESTRID_STATUS_DIR is set).
+# shellcheck source-path=SCRIPTDIR source=status_record.sh
+. "${BASH_SOURCE[0]%/*}/status_record.sh"
+
 # Exit codes: the scripts' contract with the parent, which receives them
 # unchanged; remote/README.md holds the one table of their meanings. 1 is
 # bash's own: an unexpected internal failure (set -e).
@@ -107,11 +112,14 @@ transport_take_password() {
     exec {KESTRID_PASSWORD_FD}<&-
     unset KESTRID_PASSWORD_FD
   fi
+  # A field that stands for "no password" where the protocol cannot carry an empty one.
+  [ -z "${KESTRID_KEYS_WORD-}" ] || [ "${TRANSPORT_PASSWORD-}" != "$KESTRID_KEYS_WORD" ] || TRANSPORT_PASSWORD=
 }
 
 transport_begin() {
   # The agent never writes to a script's standard input, nor closes it.
   exec </dev/null
+  status_record_begin
   trap transport_cleanup EXIT
   trap 'transport_on_signal TERM 15' TERM
   trap 'transport_on_signal INT 2' INT
@@ -240,6 +248,7 @@ transport_cleanup() {
     [ ! -e "$file" ] || rm -f -- "$file"
   done
   [ -z "$TRANSPORT_PRIVATE_DIR" ] || rm -rf -- "$TRANSPORT_PRIVATE_DIR"
+  status_record_write "$status" || true
   exit "$status"
 }
 

@@ -8,11 +8,16 @@
 
 #include "Common/buildsettings.h"
 
+#include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 
 #include <algorithm>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -20,12 +25,21 @@ namespace {
 // Discovery: fails for 10.0.0.9, else writes a result document where the
 // console asked for it; slow enough that a console that did not wait for
 // the final reply would be caught sending the next command first.
+// Like the real scripts, it leaves a status record, so that replies of
+// side-by-side runs are told apart.
 const QByteArray kDiscoveryScript =
+    "record() {\n"
+    "  printf 'target=%s@%s:22\\nstep=discovery\\ncode=%s\\nreason=%s\\nended=%s\\n' \"$TARVO_USER\" \"$TARVO_HOST\" "
+    "\"$1\" \"$2\" \"$(date +%s.%N)\" > \"$KESTRID_STATUS_DIR/.$$\"\n"
+    "  mv \"$KESTRID_STATUS_DIR/.$$\" \"$KESTRID_STATUS_DIR/$$.status\"\n"
+    "}\n"
     "cat /proc/$$/environ > env.discovery\n"
-    "[ \"$TARVO_HOST\" = 10.0.0.9 ] && exit 6\n"
+    "[ \"$TARVO_HOST\" = 10.0.0.9 ] && { record 6 'quilm0.sh: no such target'; exit 6; }\n"
     "sleep 0.2\n"
-    "printf '<host><os_name>Debian &amp; friends</os_name><kernel_release>6.1.0</kernel_release></host>' "
+    "printf '<host><os_name>Debian &amp; friends</os_name><kernel_release>6.1.0</kernel_release>"
+    "<memory_kib>16318004</memory_kib><uptime_seconds>277200</uptime_seconds></host>' "
     "> \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
+    "record 0 ''\n"
     "exit 0\n";
 // Control script: the install of service Fails exits 3; the reboot reply
 // comes last; the shutdown check confirms at once, so the stop is quick.
@@ -92,9 +106,16 @@ private slots:
     void strangerRefused();
     void rawLinesByteForByte();
     void discoveryFacts();
+    void agentsOwnAnswer();
+    void inventory_data();
+    void inventory();
+    void inventoryPorts();
     void trace();
     void passwords_data();
     void passwords();
+    void passwordDescriptorNotInherited();
+    void agentEnvironment();
+    void agentNeverConnectsToIpv6();
     void usageErrors_data();
     void usageErrors();
 };
@@ -107,11 +128,16 @@ void ConsoleTest::finalReplies_data()
     QTest::addColumn<int>("status");
 
     QTest::newRow("ping") << true << QByteArray("ping\n") << QByteArrayList{"-> i ping", "<- i ping"} << 0;
-    QTest::newRow("discovery") << true << QByteArray("discover 10.0.0.1 alice\nping\n")
+    QTest::newRow("discovery") << true << QByteArray("discover alice@10.0.0.1\nping\n")
                                << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***", "<- d Kestrid 0 ",
                                                  "-> i ping", "<- i ping"}
                                << 0;
-    QTest::newRow("discovery fails") << true << QByteArray("discover 10.0.0.9 alice\nping\n")
+    // Every word is a host; the user is given apart.
+    QTest::newRow("several hosts") << true << QByteArray("discover localhost 127.0.0.1 --user u\n")
+                                   << QByteArrayList{"-> d Kestrid localhost localhost u ", "-> d Kestrid 127.0.0.1 127.0.0.1 u ",
+                                                     "<- d Kestrid 0 ", "<- d Kestrid 0 "}
+                                   << 0;
+    QTest::newRow("discovery fails") << true << QByteArray("discover alice@10.0.0.9\nping\n")
                                      << QByteArrayList{"-> d Kestrid 10.0.0.9 10.0.0.9 alice ***",
                                                        "<- d Kestrid 6 ", "-> i ping", "<- i ping"}
                                      << 1;
@@ -126,7 +152,7 @@ void ConsoleTest::finalReplies_data()
                                    << 1;
     // Both requests are taken as targets although their scripts never ran.
     QTest::newRow("scripts missing") << false
-                                     << QByteArray("discover 10.0.0.1 alice\ninstall 10.0.0.1 bob a.exe Svc start\n"
+                                     << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\n"
                                                    "remove\nping\n")
                                      << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***",
                                                        "<- d Kestrid 1 Unable to start Quilm0 0",
@@ -147,7 +173,7 @@ void ConsoleTest::finalReplies_data()
         << 1;
     QTest::newRow("removal of every target, then the reboot")
         << true
-        << QByteArray("discover 10.0.0.1 alice\ninstall 10.0.0.1 bob a.exe Svc start\nremove --reboot 90 bye now\nping\n")
+        << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\nremove --reboot 90 bye now\nping\n")
         << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***", "<- d Kestrid 0 ",
                           "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0", "<- d InstallService 0 ",
                           "-> d RemoveService 1 90 bye now", "<- d RemoveService 0 ", "<- d RemoveService 0 ",
@@ -174,7 +200,7 @@ void ConsoleTest::finalReplies_data()
                           "<- d GetHostInfo", "-> d GetHostInfo", "<- d RemoveService 1 1", "-> i ping", "<- i ping"}
         << 1;
     QTest::newRow("unrecognised lines")
-        << true << QByteArray("i what\nd Nope\nhello\nd Kestrid\n")
+        << true << QByteArray("i what\nd Nope\nraw hello\nd Kestrid\n")
         << QByteArrayList{"-> i what", "<- i Kestrid 1 - unrecognized 'i cmd' i what", "-> d Nope",
                           "<- d Kestrid 1 - Cmd unrecognized d Nope", "-> hello",
                           "<- d Kestrid 1 unrecognized message hello", "-> d Kestrid",
@@ -204,19 +230,28 @@ void ConsoleTest::failureStopsScript_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QByteArray>("commands");
     QTest::addColumn<QByteArrayList>("exchange");
-    QTest::addColumn<QByteArray>("named");
+    QTest::addColumn<QByteArrayList>("named");
 
-    const QByteArray commands = "ping\nhello\nping\n";
+    const QByteArray commands = "ping\nraw hello\n# not counted\nping\n";
     const QByteArrayList untilFailure = {"-> i ping", "<- i ping", "-> hello",
                                          "<- d Kestrid 1 unrecognized message hello"};
-    QTest::newRow("stops at the failure") << QStringList() << commands << untilFailure + kStopped
-                                          << QByteArray("commands.txt:2: hello -> d Kestrid 1 unrecognized message hello");
+    QTest::newRow("stops at the failure")
+        << QStringList() << commands << untilFailure + kStopped
+        << QByteArrayList{"commands.txt:2: raw hello -> d Kestrid 1 unrecognized message hello",
+                          "commands.txt:2; 1 line(s) not run; --keep-going runs them"};
     QTest::newRow("--keep-going") << QStringList{QStringLiteral("--keep-going")} << commands
                                   << untilFailure + QByteArrayList{"-> i ping", "<- i ping"} + kStopped
-                                  << QByteArray("commands.txt:2: hello -> d Kestrid 1 unrecognized message hello");
-    QTest::newRow("a malformed form") << QStringList() << QByteArray("ping\ndiscover\nping\n")
+                                  << QByteArrayList{"commands.txt:2: raw hello -> d Kestrid 1 unrecognized message hello"};
+    QTest::newRow("a malformed form") << QStringList() << QByteArray("ping\ndiscover\nping\nping\n")
                                       << QByteArrayList{"-> i ping", "<- i ping"} + kStopped
-                                      << QByteArray("commands.txt:2: discover -> usage: discover HOST [USER]");
+                                      << QByteArrayList{"commands.txt:2: discover -> usage: discover TARGET... [--user USER]",
+                                                        "commands.txt:2; 2 line(s) not run"};
+    QTest::newRow("a typo") << QStringList() << QByteArray("Ping\nping\n") << kStopped
+                            << QByteArrayList{"unknown command 'Ping'; did you mean 'ping'?",
+                                              "commands.txt:1; 1 line(s) not run"};
+    QTest::newRow("a stop in the middle") << QStringList() << QByteArray("ping\nstop\nping\n")
+                                          << QByteArrayList{"-> i ping", "<- i ping"} + kStopped
+                                          << QByteArrayList{"commands.txt:2 by \"stop\"; 1 line(s) not run"};
 }
 
 void ConsoleTest::failureStopsScript()
@@ -224,12 +259,13 @@ void ConsoleTest::failureStopsScript()
     QFETCH(QStringList, options);
     QFETCH(QByteArray, commands);
     QFETCH(QByteArrayList, exchange);
-    QFETCH(QByteArray, named);
+    QFETCH(QByteArrayList, named);
     ConsoleRun run;
     writeScripts(run);
-    QCOMPARE(run.runScript(commands, options), 1);
+    QCOMPARE(run.runScript(commands, options), QTest::currentDataTag() == QByteArray("a stop in the middle") ? 0 : 1);
     QCOMPARE(run.exchange(), exchange);
-    QVERIFY2(run.out.contains(named) || run.err.contains(named), run.err.constData());
+    for (const QByteArray &text : named)
+        QVERIFY2(run.err.contains(text), run.err.constData());
 }
 
 void ConsoleTest::endOfInputStopsAgent_data()
@@ -265,6 +301,9 @@ void ConsoleTest::agentProblems_data()
     QTest::newRow("ends before connecting") << QByteArray("#!/bin/sh\necho refused >&2\nexit 4\n") << 3
                                             << QByteArrayList{"ended before it connected (exit status 4)", "refused"};
     QTest::newRow("missing") << QByteArray() << 3 << QByteArrayList{"cannot start the agent"};
+    // Relative to the current directory, not to the agent's working one.
+    QTest::newRow("relative path") << QByteArray("#!/bin/sh\necho relative agent ran\nexit 4\n") << 3
+                                   << QByteArrayList{"relative agent ran"};
     QTest::newRow("crashes") << QByteArray("#!/bin/bash\nulimit -c 0\nexec 3<>/dev/tcp/127.0.0.1/$3\nkill -SEGV $$\n")
                              << 128 + 11 << QByteArrayList{"the agent crashed (killed by signal 11)"};
     QTest::newRow("ends during a command")
@@ -280,9 +319,15 @@ void ConsoleTest::agentProblems()
     ConsoleRun run;
     if (!agent.isEmpty())
         run.writeScript(QStringLiteral("agent"), agent, QByteArray());
-    const QStringList options = {QStringLiteral("--agent"), run.path(QStringLiteral("agent")),
+    const bool relative = QTest::currentDataTag() == QByteArray("relative path");
+    QDir(run.dir()).mkpath(QStringLiteral("elsewhere"));
+    const QStringList options = {QStringLiteral("--agent"), relative ? QStringLiteral("./agent") : run.path(QStringLiteral("agent")),
                                  QStringLiteral("--connect-timeout"), QStringLiteral("1")};
-    QCOMPARE(run.runScript("ping\n", options), status);
+    run.writeFile(QStringLiteral("commands.txt"), "ping\n");
+    QCOMPARE(run.run(options + QStringList{QStringLiteral("--workdir"), run.path(QStringLiteral("elsewhere")),
+                                           QStringLiteral("-o"), run.outputDir(), QStringLiteral("-s"),
+                                           QStringLiteral("commands.txt")}),
+             status);
     for (const QByteArray &text : told)
         QVERIFY2(run.err.contains(text), run.err.constData());
 }
@@ -328,6 +373,7 @@ void ConsoleTest::rawLinesByteForByte()
                     "  esac\n"
                     "done\n",
                     "#!/bin/bash");
+    // Lines that begin with "i " or "d " go as they are; others need "raw ".
     const QByteArray raw = "d  two  blanks\n"
                            "d\ttab\tand \xc3\xa9\n"
                            "d trailing blank \n"
@@ -335,8 +381,15 @@ void ConsoleTest::rawLinesByteForByte()
                            " i ping\n"
                            "d \xff not UTF-8\n"
                            "d extra\n";
-    QCOMPARE(run.runScript(raw, {QStringLiteral("--agent"), run.path(QStringLiteral("agent")),
-                                 QStringLiteral("--keep-going")}),
+    const QByteArray typed = "d  two  blanks\n"
+                             "raw d\ttab\tand \xc3\xa9\n"
+                             "d trailing blank \n"
+                             "d carriage return\r\n"
+                             "raw  i ping\n"
+                             "d \xff not UTF-8\n"
+                             "d extra\n";
+    QCOMPARE(run.runScript(typed, {QStringLiteral("--agent"), run.path(QStringLiteral("agent")),
+                                   QStringLiteral("--keep-going")}),
              1);
     QCOMPARE(run.file(QStringLiteral("out/received")), raw + "i stop\n");
     const QByteArrayList arguments = run.file(QStringLiteral("out/args")).split('\n');
@@ -352,16 +405,144 @@ void ConsoleTest::discoveryFacts()
 {
     ConsoleRun run;
     writeScripts(run);
-    QCOMPARE(run.runScript("discover 10.0.0.1 alice\nd Kestrid h 10.0.0.2 u pw\ndiscover 10.0.0.9 alice\n",
+    QCOMPARE(run.runScript("discover alice@10.0.0.1\nd Kestrid h 10.0.0.2 u pw\ndiscover alice@10.0.0.9\n",
                            {QStringLiteral("--keep-going")}),
              1);
+    // Units where people read them.
     const QByteArray table = "    fact            value\n"
                              "    os_name         Debian & friends\n"
-                             "    kernel_release  6.1.0\n";
-    // Both successful discoveries show their table; the failed one none.
+                             "    kernel_release  6.1.0\n"
+                             "    memory_kib      15.6 GiB\n"
+                             "    uptime_seconds  3 d 5 h\n";
+    const QByteArray result = run.outputDir().toUtf8() + "/10.0.0.1.xml";
+    // Both successful discoveries show their table; the failed one none,
+    // but what its code means.
     QCOMPARE(run.out.count(table), 2);
-    QVERIFY(run.out.contains("d Kestrid 0 \n" + table + "-> d Kestrid h 10.0.0.2 u ***\n"));
-    QVERIFY(QFile::exists(run.outputDir() + QStringLiteral("/10.0.0.1.xml")));
+    QVERIFY2(run.out.contains("d Kestrid 0 \n   alice@10.0.0.1:22  done; result " + result + "\n" + table
+                              + "-> d Kestrid h 10.0.0.2 u ***\n"),
+             run.out.constData());
+    QVERIFY(run.out.contains("d Kestrid 6 \n   alice@10.0.0.9:22  failed, 6: unsupported target: not a Linux host"));
+    QVERIFY(run.out.contains("\n   reason: quilm0.sh: no such target\n"));
+    QVERIFY(QFile::exists(result));
+    // A raw request names its target too.
+    QVERIFY(run.out.contains("-> d Kestrid h 10.0.0.2 u ***\n<- "));
+    QVERIFY(run.out.contains("\n   u@10.0.0.2:22  done; result " + run.outputDir().toUtf8() + "/10.0.0.2.xml\n" + table));
+
+    // The machine-readable output: one object per reply, raw values.
+    QCOMPARE(run.runScript("discover alice@10.0.0.1 alice@10.0.0.9\nping\n", {QStringLiteral("--json"),
+                                                                              QStringLiteral("--keep-going")}),
+             1);
+    QMap<QString, QJsonObject> byHost;
+    QStringList otherReplies;
+    for (const QByteArray &line : run.out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        QVERIFY2(document.isObject(), line.constData());
+        if (document.object().contains(QStringLiteral("host")))
+            byHost.insert(document.object().value(QStringLiteral("host")).toString(), document.object());
+        else
+            otherReplies << document.object().value(QStringLiteral("reply")).toString();
+    }
+    QCOMPARE(byHost.size(), 2);
+    QCOMPARE(otherReplies, QStringList({QStringLiteral("i ping"), QStringLiteral("i stop 0")}));
+    const QJsonObject good = byHost.value(QStringLiteral("10.0.0.1"));
+    QCOMPARE(good.value(QStringLiteral("code")).toInt(), 0);
+    QCOMPARE(good.value(QStringLiteral("result")).toString(), QString::fromUtf8(result));
+    QCOMPARE(good.value(QStringLiteral("facts")).toObject().value(QStringLiteral("memory_kib")).toString(),
+             QStringLiteral("16318004"));
+    const QJsonObject bad = byHost.value(QStringLiteral("10.0.0.9"));
+    QCOMPARE(bad.value(QStringLiteral("code")).toInt(), 6);
+    QVERIFY(bad.value(QStringLiteral("meaning")).toString().startsWith(QStringLiteral("unsupported target")));
+    QCOMPARE(bad.value(QStringLiteral("reason")).toString(), QStringLiteral("quilm0.sh: no such target"));
+}
+
+void ConsoleTest::agentsOwnAnswer()
+{
+    // No scripts: the agent's own refusal is not a script's exit code.
+    ConsoleRun run;
+    QCOMPARE(run.runScript("discover alice@10.0.0.1\n"), 1);
+    QVERIFY2(run.out.contains("\n   alice@10.0.0.1:22  failed, the agent's own answer: Unable to start Quilm0 0\n"),
+             run.out.constData());
+    QVERIFY(!run.out.contains("unexpected internal failure"));
+}
+
+const QByteArray kInventory = "loose ansible_host=10.0.0.7\n"
+                              "[web]\n"
+                              "w1 ansible_host=10.0.0.1 ansible_user=deploy\n"
+                              "w2 ansible_host=10.0.0.2 colour=blue\n"
+                              "; a comment\n"
+                              "[web:vars]\n"
+                              "ansible_user=ignored\n"
+                              "[db]\n"
+                              "db1 ansible_host=10.0.0.3 ansible_user=pg\n"
+                              "w1\n";
+
+void ConsoleTest::inventory_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArrayList>("sent");
+
+    QTest::newRow("a group") << QByteArray("discover web")
+                             << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 deploy ", "-> d Kestrid 10.0.0.2 10.0.0.2 own "};
+    QTest::newRow("a host and a plain address")
+        << QByteArray("discover db1 bob@10.0.0.9")
+        << QByteArrayList{"-> d Kestrid 10.0.0.3 10.0.0.3 pg ", "-> d Kestrid 10.0.0.9 10.0.0.9 bob "};
+    QTest::newRow("--user before the inventory's")
+        << QByteArray("discover db1 --user ops") << QByteArrayList{"-> d Kestrid 10.0.0.3 10.0.0.3 ops "};
+    QTest::newRow("ungrouped") << QByteArray("discover ungrouped") << QByteArrayList{"-> d Kestrid 10.0.0.7 10.0.0.7 own "};
+    QTest::newRow("all, each host once")
+        << QByteArray("discover all")
+        << QByteArrayList{"-> d Kestrid 10.0.0.7 10.0.0.7 own ", "-> d Kestrid 10.0.0.1 10.0.0.1 deploy ",
+                          "-> d Kestrid 10.0.0.2 10.0.0.2 own ", "-> d Kestrid 10.0.0.3 10.0.0.3 pg "};
+    // w1 is in db too, with the variables it has in web.
+    QTest::newRow("install on a group and a host")
+        << QByteArray("install db,10.0.0.9 admin a.exe Svc start")
+        << QByteArrayList{"-> d InstallService 10.0.0.3 10.0.0.3 admin *** a.exe Svc start 0",
+                          "-> d InstallService 10.0.0.1 10.0.0.1 admin *** a.exe Svc start 0",
+                          "-> d InstallService 10.0.0.9 10.0.0.9 admin *** a.exe Svc start 0"};
+}
+
+void ConsoleTest::inventory()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArrayList, sent);
+    ConsoleRun run;
+    writeScripts(run);
+    run.writeFile(QStringLiteral("hosts.ini"), kInventory);
+    const QByteArray own = getpwuid(geteuid())->pw_name;
+    for (QByteArray &line : sent)
+        line.replace(" own ", " " + own + ' ');
+    run.runScript(command + '\n', {QStringLiteral("-i"), QStringLiteral("hosts.ini"), QStringLiteral("-k")});
+    QByteArrayList lines;
+    for (const QByteArray &line : run.exchange())
+        if (line.startsWith("-> d "))
+            lines << line;
+    QCOMPARE(lines, sent);
+    QVERIFY2(run.err.contains("hosts.ini:4: ignored the variable colour"), run.err.constData());
+    QVERIFY(run.err.contains("hosts.ini:6: ignored the section [web:vars]"));
+}
+
+void ConsoleTest::inventoryPorts()
+{
+    // A host with a port is named by its inventory name; the ssh
+    // configuration the console gives its agent maps it to its address
+    // and port, as ssh itself reads it.
+    if (QStandardPaths::findExecutable(QStringLiteral("ssh")).isEmpty())
+        QSKIP("needs ssh to read the configuration");
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), "ssh -G -F \"$KESTRID_SSH_CONFIG\" \"$TARVO_HOST\" > ssh.$TARVO_HOST\n");
+    run.writeFile(QStringLiteral("hosts.ini"), "[odd]\nalt ansible_host=10.0.0.5 ansible_port=2222 ansible_user=u\n"
+                                               "std ansible_host=10.0.0.6 ansible_port=22\n");
+    // The inventory given by the setting, this time.
+    run.environment.insert(QStringLiteral("KESTRID_INVENTORY"), run.path(QStringLiteral("hosts.ini")));
+    run.runScript("discover odd\n");
+    QVERIFY(run.exchange().contains("-> d Kestrid alt alt u "));
+    QVERIFY(run.out.contains("   u@alt:2222  done"));
+    const QByteArray resolved = run.file(QStringLiteral("ssh.alt"));
+    QVERIFY2(resolved.contains("\nhostname 10.0.0.5\n") && resolved.contains("\nport 2222\n"), resolved.constData());
+    // The default port needs no mapping.
+    QVERIFY(run.out.contains("-> d Kestrid 10.0.0.6 10.0.0.6 "));
 }
 
 void ConsoleTest::trace()
@@ -388,7 +569,7 @@ void ConsoleTest::passwords_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("told");
 
-    const QByteArray both = "discover 10.0.0.1 alice\ninstall 10.0.0.1 bob a.exe Svc start\n";
+    const QByteArray both = "discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\n";
     const QStringList fromInput = {QStringLiteral("--password-fd"), QStringLiteral("0")};
     QTest::newRow("descriptor") << fromInput << QByteArray("fd-s3cret\nnext\n") << both << QByteArray("fd-s3cret")
                                 << QByteArray("fd-s3cret") << 0 << QByteArray();
@@ -396,20 +577,26 @@ void ConsoleTest::passwords_data()
                                      << QByteArray() << both << QByteArray("file-s3cret") << QByteArray("file-s3cret")
                                      << 0 << QByteArray();
     QTest::newRow("no source: the agent user's keys")
-        << QStringList() << QByteArray() << QByteArray("discover 10.0.0.1 alice\n") << QByteArray("") << QByteArray()
+        << QStringList() << QByteArray() << QByteArray("discover alice@10.0.0.1\n") << QByteArray("") << QByteArray()
         << 0 << QByteArray();
     QTest::newRow("local machine: no login") << fromInput << QByteArray("fd-s3cret\n")
                                              << QByteArray("discover 127.0.0.1\n") << QByteArray("") << QByteArray()
                                              << 0 << QByteArray();
-    QTest::newRow("a blank") << fromInput << QByteArray("two words\n") << both << QByteArray() << QByteArray() << 1
-                             << QByteArray("holds a blank or a line feed");
+    // Refused when it is read, before the agent starts.
+    QTest::newRow("a blank") << fromInput << QByteArray("two words\n") << both << QByteArray() << QByteArray() << 2
+                             << QByteArray("--password-fd 0: the password holds a blank");
+    QTest::newRow("a blank in the file") << QStringList{QStringLiteral("--password-file"), QStringLiteral("blank")}
+                                         << QByteArray() << both << QByteArray() << QByteArray() << 2
+                                         << QByteArray("the password holds a blank");
+    // The agent user's keys: the field carries the word the transport
+    // takes for an empty password.
     QTest::newRow("install without a password")
         << QStringList() << QByteArray() << QByteArray("install 10.0.0.1 bob a.exe Svc start\n") << QByteArray()
-        << QByteArray() << 1 << QByteArray("an empty password cannot be carried");
-    // Not a describing line for the agent, which echoes it in its reply.
+        << QByteArray("(the keys word)") << 0 << QByteArray();
+    // Not a command: never sent, and the password never shown.
     QTest::newRow("a mistyped describing line")
         << QStringList() << QByteArray() << QByteArray(" d Kestrid h 10.0.0.1 u s3cret\n") << QByteArray()
-        << QByteArray() << 1 << QByteArray("");
+        << QByteArray() << 1 << QByteArray("a line that begins with a blank is not a command");
     QTest::newRow("a password line in --run")
         << QStringList{QStringLiteral("--run"), QStringLiteral("d Kestrid h 10.0.0.1 u pw")} << QByteArray()
         << QByteArray() << QByteArray() << QByteArray() << 1 << QByteArray("cannot come from the command line");
@@ -429,8 +616,14 @@ void ConsoleTest::passwords()
     run.writeScript(QStringLiteral("Varnholt.sh"), recordingScript("install"));
     run.writeFile(QStringLiteral("pw"), "file-s3cret\n");
     QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
+    run.writeFile(QStringLiteral("blank"), "two words\n");
+    QFile::setPermissions(run.path(QStringLiteral("blank")), QFile::ReadOwner | QFile::WriteOwner);
     QCOMPARE(run.runScript(commands, options, input), status);
     QCOMPARE(recorded(run, QStringLiteral("env.discovery"), "TARVO_PWD"), discoveryPassword);
+    if (installPassword == "(the keys word)") {
+        installPassword = recorded(run, QStringLiteral("env.install"), "KESTRID_KEYS_WORD");
+        QVERIFY(!installPassword.isEmpty());
+    }
     QCOMPARE(recorded(run, QStringLiteral("env.install"), "TARVO_PWD"), installPassword);
     for (const QByteArray &secret : {QByteArray("s3cret"), QByteArray("two words")}) {
         QVERIFY(!run.out.contains(secret));
@@ -439,14 +632,89 @@ void ConsoleTest::passwords()
     QVERIFY2(run.err.contains(told), run.err.constData());
 }
 
+void ConsoleTest::passwordDescriptorNotInherited()
+{
+    // The password file open on descriptor 7 of the console, as a caller's
+    // "--password-fd 7 7<file" does; neither the agent nor its scripts may
+    // hold it.
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"),
+                    "ls -l /proc/$$/fd/ /proc/$PPID/fd/ > fds.discovery\n" + recordingScript("discovery"));
+    run.writeFile(QStringLiteral("pw"), "fd-s3cret\n");
+    run.writeFile(QStringLiteral("commands.txt"), "discover alice@10.0.0.1\n");
+    QProcess console;
+    console.setProcessEnvironment(run.environment);
+    console.setWorkingDirectory(run.dir());
+    console.start(QStringLiteral("bash"),
+                  QStringList{QStringLiteral("-c"), QStringLiteral("exec 7<pw; exec \"$@\""), QStringLiteral("bash"),
+                              QStringLiteral(KESTRID_CONSOLE)}
+                      + run.commonArguments()
+                      + QStringList{QStringLiteral("--password-fd"), QStringLiteral("7"), QStringLiteral("-s"),
+                                    QStringLiteral("commands.txt")});
+    QVERIFY(console.waitForFinished(60000));
+    QCOMPARE(console.exitCode(), 0);
+    QCOMPARE(recorded(run, QStringLiteral("env.discovery"), "TARVO_PWD"), QByteArray("fd-s3cret"));
+    const QByteArray descriptors = run.file(QStringLiteral("fds.discovery"));
+    QVERIFY(descriptors.contains("/proc/"));
+    QVERIFY2(!descriptors.contains(run.path(QStringLiteral("pw")).toUtf8()), descriptors.constData());
+}
+
+void ConsoleTest::agentEnvironment()
+{
+    // The agent runs in offline mode (it connects to 127.0.0.1, where the
+    // console listens) and with the settings of the status records and
+    // of the word for the agent user's keys.
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), recordingScript("discovery"));
+    QCOMPARE(run.runScript("discover 127.0.0.1\n"), 0);
+    QCOMPARE(recorded(run, QStringLiteral("env.discovery"), KESTRID_OFFLINE_VARIABLE), QByteArray("yes"));
+    const QByteArray statusDir = recorded(run, QStringLiteral("env.discovery"), "KESTRID_STATUS_DIR");
+    QVERIFY(statusDir.startsWith(run.outputDir().toUtf8() + "/status-"));
+    QVERIFY(!QFile::exists(QString::fromUtf8(statusDir))); // removed with the session
+    QVERIFY(recorded(run, QStringLiteral("env.discovery"), "KESTRID_KEYS_WORD").size() > 20);
+    QFile trace(run.outputDir() + QStringLiteral("/Kestrid.trace"));
+    QVERIFY(trace.open(QIODevice::ReadOnly));
+    QVERIFY(trace.readAll().contains("CreateCallerSocket connecting to [127.0.0.1]"));
+}
+
+void ConsoleTest::agentNeverConnectsToIpv6()
+{
+    // Where "localhost" is ::1 first, another user could listen there on
+    // the console's port. In a mount namespace of its own whose
+    // /etc/hosts says so, the console's agent still reaches the console.
+    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty())
+        QSKIP("needs root and unshare for a private /etc/hosts");
+    ConsoleRun run;
+    run.writeFile(QStringLiteral("hosts"), "::1 localhost\n");
+    run.writeFile(QStringLiteral("commands.txt"), "ping\n");
+    QProcess console;
+    console.setProcessEnvironment(run.environment);
+    console.setWorkingDirectory(run.dir());
+    console.start(QStringLiteral("unshare"),
+                  QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                              QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount --bind hosts /etc/hosts && getent ahosts localhost | head -n 1 "
+                                             "&& exec \"$@\""),
+                              QStringLiteral("sh"), QStringLiteral(KESTRID_CONSOLE)}
+                      + run.commonArguments() + QStringList{QStringLiteral("-s"), QStringLiteral("commands.txt")});
+    QVERIFY(console.waitForFinished(60000));
+    const QByteArray out = console.readAllStandardOutput();
+    QVERIFY2(out.startsWith("::1 "), out.constData()); // the namespace's localhost
+    QCOMPARE(console.exitCode(), 0);
+    QVERIFY(out.contains("<- ") && out.contains("i ping"));
+}
+
 void ConsoleTest::usageErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("told");
     QTest::addColumn<bool>("withUsage");
 
-    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << QByteArray("Unknown option 'bogus'") << true;
-    QTest::newRow("an argument") << QStringList{QStringLiteral("ping")} << QByteArray("unexpected argument: ping") << true;
+    // Usage errors: one line, the program's name and where to look.
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")}
+                                    << QByteArray("kestrid-console: Unknown option 'bogus'; see --help\n") << true;
+    QTest::newRow("an argument") << QStringList{QStringLiteral("ping")}
+                                 << QByteArray("kestrid-console: unexpected argument: ping; see --help\n") << true;
     QTest::newRow("missing value") << QStringList{QStringLiteral("--script")} << QByteArray("Missing value after") << true;
     QTest::newRow("bad timeout") << QStringList{QStringLiteral("--connect-timeout"), QStringLiteral("soon")}
                                  << QByteArray("--connect-timeout: not a positive number") << true;
@@ -456,6 +724,17 @@ void ConsoleTest::usageErrors_data()
         << QStringList{QStringLiteral("--password-fd"), QStringLiteral("0"), QStringLiteral("--password-file"),
                        QStringLiteral("pw")}
         << QByteArray("exclude each other") << true;
+    // File errors say why, before the agent starts.
+    QTest::newRow("output directory") << QStringList{QStringLiteral("-o"), QStringLiteral("/proc/nope")}
+                                      << QByteArray("cannot create the output directory /proc/nope: No such file or directory")
+                                      << false;
+    QTest::newRow("script") << QStringList{QStringLiteral("-s"), QStringLiteral("missing.txt")}
+                            << QByteArray("cannot read the script missing.txt: No such file or directory") << false;
+    QTest::newRow("inventory") << QStringList{QStringLiteral("-i"), QStringLiteral("missing.ini")}
+                               << QByteArray("cannot read the inventory missing.ini: No such file or directory") << false;
+    QTest::newRow("password file") << QStringList{QStringLiteral("--password-file"), QStringLiteral("missing")}
+                                   << QByteArray("--password-file missing: cannot be read: No such file or directory")
+                                   << false;
     QTest::newRow("password file others may read")
         << QStringList{QStringLiteral("--password-file"), QStringLiteral("shared")}
         << QByteArray("--password-file shared: refused, other users may read it (mode 0640)") << false;
@@ -475,8 +754,12 @@ void ConsoleTest::usageErrors()
     QFile::setPermissions(run.path(QStringLiteral("shared")), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
     QCOMPARE(run.run(arguments), 2);
     QVERIFY2(run.err.contains(told), run.err.constData());
-    QCOMPARE(run.err.contains("Usage: "), withUsage);
+    QVERIFY(!run.err.contains("Usage: "));
+    QCOMPARE(run.err.count('\n'), 1);
+    QCOMPARE(run.err.endsWith("; see --help\n"), withUsage);
     QVERIFY(run.out.isEmpty());
+    // Nothing started: no agent, so no output directory.
+    QVERIFY(!QFile::exists(run.path(QStringLiteral("kestrid-out"))));
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)

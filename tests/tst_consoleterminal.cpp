@@ -48,7 +48,10 @@ public:
         envp.push_back(nullptr);
         const QByteArray dir = run.dir().toUtf8();
 
-        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        winsize size {};
+        size.ws_row = 40;
+        size.ws_col = 160;
+        pid = forkpty(&master, nullptr, nullptr, &size);
         if (pid == 0) {
             if (chdir(dir.constData()) == 0)
                 execve(argv[0], argv.data(), envp.data());
@@ -141,6 +144,8 @@ private slots:
     void interruptAtPrompt();
     void interrupt_data();
     void interrupt();
+    void severalHosts();
+    void completesInventoryNames();
 };
 
 void ConsoleTerminalTest::passwordPrompt()
@@ -149,7 +154,7 @@ void ConsoleTerminalTest::passwordPrompt()
     run.writeScript(QStringLiteral("quilm0.sh"), "cat /proc/$$/environ > \"env.$TARVO_HOST\"\nexit 0\n");
     Terminal terminal(run, run.commonArguments());
     QVERIFY(terminal.waitFor("kestrid> "));
-    terminal.type("discover 10.0.0.1 alice\r");
+    terminal.type("discover alice@10.0.0.1\r");
     QVERIFY(terminal.waitFor("Password for alice@10.0.0.1"));
     terminal.type("pty-s3cret\r");
     QVERIFY(terminal.waitFor("-> d Kestrid 10.0.0.1 10.0.0.1 alice ***"));
@@ -200,13 +205,17 @@ void ConsoleTerminalTest::interrupt_data()
     QTest::addColumn<QByteArrayList>("steps");
     QTest::addColumn<QByteArray>("told");
 
-    // The discovery hangs; Ctrl-C stops the agent, which answers at once.
-    QTest::newRow("during a command") << QByteArrayList{"discover 127.0.0.1 slow\r", "-> d Kestrid 127.0.0.1 127.0.0.1 slow"}
-                                      << QByteArray("i stop 0");
+    // The discovery hangs; the first Ctrl-C says what still runs, the
+    // second stops the agent, which answers at once.
+    QTest::newRow("during a command")
+        << QByteArrayList{"discover slow@127.0.0.1\r", "-> d Kestrid 127.0.0.1 127.0.0.1 slow", "\x03",
+                          "still running: discovery of slow@127.0.0.1:22", "", "Ctrl-C again within 3 s ends the agent"}
+        << QByteArray("i stop 0");
     // After a reboot the stop waits about ten seconds for a confirmation
     // that never comes; Ctrl-C then kills the agent.
     QTest::newRow("while the agent stops")
-        << QByteArrayList{"remove --reboot 0\r", "RebootServerFinished 0", "", "kestrid> ", "\x04", "-> i stop"}
+        << QByteArrayList{"remove --reboot 0\r", "Remove? [y/N]", "y\r", "RebootServerFinished 0", "", "kestrid> ",
+                          "\x04", "-> i stop"}
         << QByteArray("killed the agent");
 }
 
@@ -229,12 +238,92 @@ void ConsoleTerminalTest::interrupt()
     terminal.type("\x03");
     QVERIFY2(terminal.waitFor(told), terminal.output.constData());
     QCOMPARE(terminal.waitForExit(), 130);
+    // The run the agent ended still answers, and is shown with its host.
+    if (QTest::currentDataTag() == QByteArray("during a command"))
+        QVERIFY2(terminal.output.contains("   slow@127.0.0.1:22  failed"), terminal.output.constData());
 
     // The agent is gone.
     const QRegularExpression pid(QStringLiteral("agent connected \\(pid (\\d+)"));
     const QRegularExpressionMatch match = pid.match(QString::fromUtf8(terminal.output));
     QVERIFY(match.hasMatch());
     QCOMPARE(kill(pid_t(match.captured(1).toInt()), 0), -1);
+}
+
+void ConsoleTerminalTest::severalHosts()
+{
+    // 10.0.0.1 fails at once; 10.0.0.2 answers once the test says so.
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"),
+                    "[ \"$TARVO_HOST\" = 10.0.0.2 ] && { while [ ! -e go ]; do sleep 0.05; done; exit 0; }\nexit 3\n");
+    Terminal terminal(run, run.commonArguments());
+    QVERIFY(terminal.waitFor("kestrid> "));
+    // Tab completes a command's name.
+    terminal.type("disc\t");
+    QVERIFY(terminal.waitFor("discover "));
+    terminal.type("a@10.0.0.1 a@10.0.0.2\r");
+    // One password for the user's hosts; empty: the agent user's keys.
+    QVERIFY(terminal.waitFor("Password for a on 2 hosts (empty: the agent user's own keys): "));
+    terminal.type("\r");
+    QVERIFY(terminal.waitFor("<- "));
+    QVERIFY(terminal.waitFor("d Kestrid 3 "));
+    QVERIFY(terminal.waitFor("a@10.0.0.1:22  failed, 3: host unreachable"));
+    // The progress line says how far it is and what it waits for.
+    QVERIFY2(terminal.waitFor("0 done, 1 failed, 1 running of 2"), terminal.output.constData());
+    QVERIFY(terminal.waitFor("waiting for a@10.0.0.2:22 (discovery, limit 150 s)"));
+    // A first Ctrl-C says what still runs and keeps the session.
+    terminal.type("\x03");
+    QVERIFY(terminal.waitFor("still running: discovery of a@10.0.0.2:22"));
+    run.writeFile(QStringLiteral("go"), "");
+    QVERIFY(terminal.waitFor("d Kestrid 0 "));
+    QVERIFY(terminal.waitFor("a@10.0.0.2:22  done"));
+    QVERIFY(terminal.waitFor("host"));
+    QVERIFY(terminal.waitFor("a@10.0.0.1:22  3     host unreachable"));
+    QVERIFY(terminal.waitFor("kestrid> "));
+
+    // Typos are refused with a guess; help shows one command.
+    terminal.type("pnig\r");
+    QVERIFY(terminal.waitFor("unknown command 'pnig'; did you mean 'ping'?"));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("help remove\r");
+    QVERIFY(terminal.waitFor("usage: remove [--reboot DELAY [MESSAGE...]] [--yes]"));
+    QVERIFY(terminal.waitFor("example: remove --reboot 60 maintenance"));
+    QVERIFY(terminal.waitFor("kestrid> "));
+
+    // A removal lists the targets it acts on and asks; no sends nothing.
+    terminal.type("remove --reboot 30 bye\r");
+    QVERIFY(terminal.waitFor("remove acts on every target described in this session (2):"));
+    QVERIFY(terminal.waitFor("a@10.0.0.1:22"));
+    QVERIFY(terminal.waitFor("a@10.0.0.2:22"));
+    QVERIFY(terminal.waitFor("then reboots the target after 30 s with the message \"bye\""));
+    QVERIFY(terminal.waitFor("Remove? [y/N] "));
+    terminal.type("n\r");
+    QVERIFY(terminal.waitFor("not confirmed; nothing sent"));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("quit\r");
+    QVERIFY(terminal.waitFor("-> i stop"));
+    // The failed discovery makes the session's status 1.
+    QCOMPARE(terminal.waitForExit(), 1);
+    QVERIFY(!terminal.output.contains("-> d RemoveService"));
+}
+
+void ConsoleTerminalTest::completesInventoryNames()
+{
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), "exit 0\n");
+    run.writeFile(QStringLiteral("hosts.ini"), "[databases]\ndbhost1 ansible_host=10.0.0.4\n");
+    Terminal terminal(run, run.commonArguments() + QStringList{QStringLiteral("-i"), QStringLiteral("hosts.ini")});
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("discover dbh\t");
+    QVERIFY(terminal.waitFor("dbhost1"));
+    terminal.type(" data\t");
+    QVERIFY(terminal.waitFor("databases"));
+    terminal.type("\r");
+    QVERIFY(terminal.waitFor("Password for"));
+    terminal.type("\r");
+    QVERIFY(terminal.waitFor("-> d Kestrid 10.0.0.4 10.0.0.4 "));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("exit\r");
+    QCOMPARE(terminal.waitForExit(), 0);
 }
 
 QTEST_GUILESS_MAIN(ConsoleTerminalTest)

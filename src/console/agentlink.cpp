@@ -16,6 +16,13 @@
 namespace {
 
 const char kResultDirVariable[] = "KESTRID_RESULT_DIR";
+const char kStatusDirVariable[] = "KESTRID_STATUS_DIR";
+const char kKeysWordVariable[] = "KESTRID_KEYS_WORD";
+const char kSshConfigVariable[] = "KESTRID_SSH_CONFIG";
+// Offline mode: the agent connects to 127.0.0.1, where the console listens,
+// never to what "localhost" resolves to first (::1 on many machines, where
+// another user could listen on the same port).
+const char kOffline[] = "yes";
 const char kNoListen[] = "cannot listen on a loopback port: %1";
 const char kNotStarted[] = "cannot start the agent %1: %2";
 const char kNoConnection[] = "the agent did not connect within %1 s; it was ended";
@@ -65,6 +72,11 @@ void AgentLink::Launch(const AgentLaunch &launch)
     port = server->serverPort();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(kResultDirVariable), launch.resultDir);
+    environment.insert(QStringLiteral(KESTRID_OFFLINE_VARIABLE), QString::fromLatin1(kOffline));
+    environment.insert(QString::fromLatin1(kStatusDirVariable), launch.statusDir);
+    environment.insert(QString::fromLatin1(kKeysWordVariable), launch.keysWord);
+    if (!launch.sshConfig.isEmpty())
+        environment.insert(QString::fromLatin1(kSshConfigVariable), launch.sshConfig);
     agent.setProcessEnvironment(environment);
     agent.setWorkingDirectory(launch.workingDir);
     agent.setProgram(launch.program);

@@ -1,7 +1,9 @@
 // The console's side of the agent's launch and link, as the suite's parent
 // does it: listen on an ephemeral loopback port, launch the agent with the
 // build's launch code, the output directory and that port, accept its one
-// connection within a bounded time, then exchange lines.
+// connection within a bounded time, then exchange lines. The agent runs in
+// offline mode, so it connects to 127.0.0.1, and with the settings that
+// make its scripts write status records.
 #pragma once
 
 #include <QByteArray>
@@ -18,6 +20,9 @@ struct AgentLaunch {
     QString workingDir;
     QString outputDir;
     QString resultDir;  // where the discovery script puts its documents
+    QString statusDir;  // where the scripts put their status records
+    QString keysWord;   // the password field that stands for the agent user's keys
+    QString sshConfig;  // empty: the scripts' own choice
     int connectTimeoutMs = 0;
 };
 

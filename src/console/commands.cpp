@@ -1,8 +1,8 @@
-// The console's commands. Friendly forms build the protocol line; any line
-// that does not begin with a friendly word is sent as it is. Words of a
-// friendly form are separated by blanks or tabs; the protocol separates
-// fields by blanks, so no word can hold one, and a password that holds a
-// blank or a line feed is refused rather than sent as a broken line.
+// The console's commands. Words of a friendly form are separated by blanks
+// or tabs; the protocol separates fields by blanks, so no word can hold
+// one, and a password that holds a blank or a line feed is refused rather
+// than sent as a broken line. A line that is neither a command nor a
+// protocol line is refused with a suggestion, never sent.
 #include "commands.h"
 
 #include "Common/protocol.h"
@@ -14,47 +14,87 @@
 
 namespace {
 
-const char kHelp[] =
-    "Friendly forms (they build the protocol line; a password is asked for, never typed here):\n"
-    "  ping                                  i ping\n"
-    "  stop                                  i stop: the agent answers and ends\n"
-    "  discover HOST [USER]                  d Kestrid: OS discovery of HOST; shows the facts\n"
-    "  install HOST USER EXE SERVICE VERB [ARGS...] [--files F...] [--skip FLAG]\n"
-    "                                        d InstallService: install and control SERVICE\n"
-    "  remove [--reboot DELAY [MESSAGE...]]  d RemoveService: remove the service from every\n"
-    "                                        described target; reboot after DELAY seconds\n"
-    "Console commands:\n"
-    "  trace [N]                             the last N lines of the agent's trace (default 20)\n"
-    "  help                                  this text\n"
-    "Any other line is a raw protocol line and is sent to the agent byte for byte\n"
-    "(lines that carry a password are kept out of the history).\n"
-    "USER defaults to your own user name; the local machine (127.0.0.1, ::1, localhost)\n"
-    "is discovered without a login.\n";
+struct Help {
+    const char *name;
+    const char *usage;
+    const char *summary;
+    const char *text;
+};
 
-const char kUsageDiscover[] = "usage: discover HOST [USER]";
-const char kUsageInstall[] = "usage: install HOST USER EXE SERVICE VERB [ARGS...] [--files F...] [--skip FLAG]";
-const char kUsageRemove[] = "usage: remove [--reboot DELAY [MESSAGE...]]";
-const char kUsageTrace[] = "usage: trace [N]";
+const Help kHelps[] = {
+    {"ping", "ping", "the agent answers", "Sends \"i ping\"; the agent answers \"i ping\".\n  example: ping"},
+    {"stop", "stop", "stop the agent and the console", "Sends \"i stop\": the agent ends its runs, answers \"i stop 0\" and ends, and so does the console.\n"
+                     "  example: stop"},
+    {"discover", "discover TARGET... [--user USER]", "OS discovery of hosts and groups, side by side",
+     "OS discovery (\"d Kestrid\") of every TARGET at once: a host ([USER@]HOST), or a host or group\n"
+     "  of the inventory (-i FILE; \"all\" is every host). USER: the one given, else the inventory's\n"
+     "  ansible_user, else your own user name. The local machine (127.0.0.1, ::1, localhost) needs no\n"
+     "  login. Shows each reply with its host, what a failure's code means and why; the facts\n"
+     "  table of one host, or a table of every host.\n"
+     "  example: discover web db alice@192.0.2.10"},
+    {"install", "install TARGETS USER EXE SERVICE VERB [ARGS...] [--files F...] [--skip FLAG]", "install and control a service on hosts",
+     "Installs the executable EXE as the systemd service SERVICE (\"d InstallService\") on every target\n"
+     "  of TARGETS (hosts or inventory names, separated by commas) and runs systemctl VERB on it.\n"
+     "  An empty password uses the agent user's own keys.\n"
+     "  example: install web,192.0.2.10 admin /opt/tarvo/agentd tarvo-agent start"},
+    {"remove", "remove [--reboot DELAY [MESSAGE...]] [--yes]", "remove the service from every described target",
+     "Removes the service (\"d RemoveService\") from every target described in this session, then\n"
+     "  reboots after DELAY seconds when asked. It acts on every described target because the agent\n"
+     "  keeps one list of them (each discovery, install and description adds one, nothing takes one\n"
+     "  away) and the protocol's removal names none. On a terminal it lists them and asks first;\n"
+     "  --yes (or the console's --yes) does not ask.\n"
+     "  example: remove --reboot 60 maintenance"},
+    {"raw", "raw LINE", "send a protocol line as it is", "Sends LINE to the agent byte for byte (lines that begin with \"i \" or \"d \" are sent so too).\n"
+                        "  example: raw i ping"},
+    {"trace", "trace [N]", "the agent's last trace lines", "Shows the last N lines (default 20) of the agent's trace.\n  example: trace 50"},
+    {"help", "help [COMMAND]", "this list, or one command in full", "Lists the commands, or shows one command's usage with an example.\n  example: help discover"},
+    {"quit", "quit", "end the session (also: exit)", "Ends the session: stops the agent (as Ctrl-D does). \"exit\" is the same.\n  example: quit"},
+};
+
+const char kHelpHead[] = "Commands (a password is asked for, never typed here):\n";
+const char kHelpTail[] =
+    "Lines that begin with \"i \" or \"d \" are raw protocol lines and are sent byte for byte\n"
+    "(lines that carry a password are kept out of the history). help COMMAND shows more.\n";
+constexpr int kUsageWidth = 46;
+const char kNoSuchTopic[] = "help: no command '%1'; commands: %2";
+
+const char kUsage[] = "usage: %1";
+
+// "  usage   summary", the summary on a line of its own after a long usage.
+QString helpLine(const Help &help)
+{
+    const QString usage = QStringLiteral("  ") + QLatin1String(help.usage);
+    const QString summary = QLatin1String(help.summary) + QLatin1Char('\n');
+    if (usage.size() < kUsageWidth)
+        return usage.leftJustified(kUsageWidth) + summary;
+    return usage + QLatin1Char('\n') + QString(kUsageWidth, QLatin1Char(' ')) + summary;
+}
+const char kUnknown[] = "unknown command '%1'; did you mean '%2'?";
+const char kUnknownNoGuess[] = "unknown command '%1'; type help for the commands";
+const char kLeadingBlank[] = "a line that begins with a blank is not a command; raw LINE sends a line as it is";
 const char kFilesNeedSkip[] =
     "install: --files needs --skip FLAG: the skip flag's field comes before the file names";
 const char kNulRefused[] = "a NUL byte cannot be carried in a protocol line; nothing sent";
 const char kBlankInPassword[] =
     "the password holds a blank or a line feed, which a protocol line cannot carry "
     "(its fields are separated by blanks); nothing sent";
-const char kEmptyPassword[] =
-    "an empty password cannot be carried inside this line (its fields are separated by "
-    "blanks); nothing sent";
+const char kNoTargets[] = "%1: no target given";
+const char kBadTarget[] = "%1: refused target '%2': a host is letters, digits and . _ : %% -, not beginning with -";
 
-// As sent, without their line feeds.
+// As sent, without their line feeds; the friendly forms add the fields.
 const QByteArray kPing = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kPing)).toByteArray();
 const QByteArray kStop = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStop)).toByteArray();
-const QByteArray kDiscovery = Protocol::kDiscover;
-const QByteArray kInstall = Protocol::kInstall;
+const QByteArray kDiscovery = QByteArray(Protocol::kDiscover).trimmed();
+const QByteArray kInstall = QByteArray(Protocol::kInstall).trimmed();
 const QByteArray kRemoval = QByteArray(Protocol::kRemove) + ' ';
+const char kRaw[] = "raw ";
 const char kMasked[] = "***";
+const char kStepDiscovery[] = "discovery";
+const char kStepInstall[] = "install";
 
 constexpr int kDefaultTraceLines = 20;
 constexpr int kPasswordField = 5;
+constexpr int kGuessDistance = 2;
 
 // The local machine: its discovery needs no login.
 const char *const kLocalHosts[] = {"127.0.0.1", "::1", "localhost"};
@@ -89,6 +129,14 @@ ConsoleCommand failure(const QString &error)
     return command;
 }
 
+ConsoleCommand usage(const char *name)
+{
+    for (const Help &help : kHelps)
+        if (qstrcmp(help.name, name) == 0)
+            return failure(QString::fromLatin1(kUsage).arg(QLatin1String(help.usage)));
+    return failure(QString());
+}
+
 ConsoleCommand protocol(const QByteArray &line)
 {
     ConsoleCommand command;
@@ -97,25 +145,72 @@ ConsoleCommand protocol(const QByteArray &line)
     return command;
 }
 
-ConsoleCommand discover(const QList<QByteArray> &words)
+bool safeHost(const QByteArray &host)
 {
-    if (words.size() < 2 || words.size() > 3)
-        return failure(QString::fromLatin1(kUsageDiscover));
-    const QByteArray host = words.at(1);
-    const QByteArray user = words.value(2, ownUserName());
-    ConsoleCommand command = protocol(kDiscovery + host + ' ' + host + ' ' + user);
-    // The password is the line's last field, so it may be empty.
-    command.passwordField = true;
-    command.password = isLocal(host) ? PasswordNeed::None : PasswordNeed::Optional;
-    command.login = user + '@' + host;
-    command.resultName = host + ".xml";
+    if (host.isEmpty() || host.startsWith('-'))
+        return false;
+    for (const char byte : host)
+        if (!(QChar::isLetterOrNumber(uchar(byte)) || byte == '.' || byte == '_' || byte == ':' || byte == '%'
+              || byte == '-'))
+            return false;
+    return true;
+}
+
+// The targets a word names: an inventory group or host, or [USER@]HOST.
+// `user`, when given, overrides every other choice.
+QString addTargets(const char *form, const QByteArray &word, const QByteArray &user, const Inventory &inventory,
+                   QList<Target> *targets)
+{
+    QList<Target> named = inventory.Resolve(word);
+    if (named.isEmpty()) {
+        Target target;
+        const qsizetype at = word.lastIndexOf('@');
+        target.address = word.mid(at + 1);
+        target.name = target.address;
+        target.user = at < 0 ? QByteArray() : word.left(at);
+        if (!safeHost(target.address) || (at >= 0 && !safeHost(target.user)))
+            return QString::fromLatin1(kBadTarget).arg(QLatin1String(form), QString::fromUtf8(word));
+        named << target;
+    }
+    for (Target &target : named) {
+        if (!user.isEmpty())
+            target.user = user;
+        if (target.user.isEmpty())
+            target.user = ownUserName();
+        *targets << target;
+    }
+    return QString();
+}
+
+ConsoleCommand discover(const QList<QByteArray> &words, const Inventory &inventory)
+{
+    QList<QByteArray> names;
+    QByteArray user;
+    for (qsizetype i = 1; i < words.size(); ++i) {
+        if (words.at(i) == "--user") {
+            if (++i == words.size())
+                return usage("discover");
+            user = words.at(i);
+        } else {
+            names << words.at(i);
+        }
+    }
+    if (names.isEmpty())
+        return usage("discover");
+    ConsoleCommand command = protocol(kDiscovery);
+    command.step = kStepDiscovery;
+    for (const QByteArray &name : names) {
+        const QString problem = addTargets("discover", name, user, inventory, &command.targets);
+        if (!problem.isEmpty())
+            return failure(problem);
+    }
     return command;
 }
 
-ConsoleCommand install(const QList<QByteArray> &words)
+ConsoleCommand install(const QList<QByteArray> &words, const Inventory &inventory)
 {
     if (words.size() < 6)
-        return failure(QString::fromLatin1(kUsageInstall));
+        return usage("install");
     QList<QByteArray> arguments, files, skip;
     QList<QByteArray> *filling = &arguments;
     for (qsizetype i = 6; i < words.size(); ++i) {
@@ -127,18 +222,23 @@ ConsoleCommand install(const QList<QByteArray> &words)
             filling->append(words.at(i));
     }
     if (skip.size() > 1 || (filling == &skip && skip.isEmpty()))
-        return failure(QString::fromLatin1(kUsageInstall));
+        return usage("install");
     if (!files.isEmpty() && skip.isEmpty())
         return failure(QString::fromLatin1(kFilesNeedSkip));
-    const QByteArray host = words.at(1);
-    const QByteArray user = words.at(2);
-    ConsoleCommand command = protocol(kInstall + host + ' ' + host + ' ' + user);
+    ConsoleCommand command = protocol(kInstall);
+    command.step = kStepInstall;
+    for (const QByteArray &name : words.at(1).split(',')) {
+        if (name.isEmpty())
+            continue;
+        const QString problem = addTargets("install", name, words.at(2), inventory, &command.targets);
+        if (!problem.isEmpty())
+            return failure(problem);
+    }
+    if (command.targets.isEmpty())
+        return failure(QString::fromLatin1(kNoTargets).arg(QLatin1String("install")));
     QList<QByteArray> tail = {words.at(3), words.at(4), words.at(5), QByteArray::number(arguments.size())};
     tail << arguments << skip << files;
     command.tail = tail.join(' ');
-    command.passwordField = true;
-    command.password = PasswordNeed::Required;
-    command.login = user + '@' + host;
     return command;
 }
 
@@ -149,16 +249,22 @@ bool isNumber(const QByteArray &text)
     return ok && !text.startsWith('+');
 }
 
-ConsoleCommand remove(const QList<QByteArray> &words)
+ConsoleCommand remove(QList<QByteArray> words)
 {
-    if (words.size() == 1)
-        return protocol(QByteArray(kRemoval) + '0');
-    if (words.at(1) != "--reboot" || words.size() < 3 || !isNumber(words.at(2)))
-        return failure(QString::fromLatin1(kUsageRemove));
-    QByteArray line = QByteArray(kRemoval) + "1 " + words.at(2);
-    if (words.size() > 3)
-        line += ' ' + words.mid(3).join(' ');
-    return protocol(line);
+    const bool confirmed = words.removeAll("--yes") > 0;
+    ConsoleCommand command;
+    if (words.size() == 1) {
+        command = protocol(QByteArray(kRemoval) + '0');
+    } else {
+        if (words.at(1) != "--reboot" || words.size() < 3 || !isNumber(words.at(2)))
+            return usage("remove");
+        QByteArray line = QByteArray(kRemoval) + "1 " + words.at(2);
+        if (words.size() > 3)
+            line += ' ' + words.mid(3).join(' ');
+        command = protocol(line);
+    }
+    command.confirmed = confirmed;
+    return command;
 }
 
 ConsoleCommand trace(const QList<QByteArray> &words)
@@ -167,7 +273,7 @@ ConsoleCommand trace(const QList<QByteArray> &words)
     command.type = ConsoleCommand::Type::Trace;
     command.traceLines = kDefaultTraceLines;
     if (words.size() > 2 || (words.size() == 2 && (!isNumber(words.at(1)) || words.at(1).toInt() < 1)))
-        return failure(QString::fromLatin1(kUsageTrace));
+        return usage("trace");
     if (words.size() == 2)
         command.traceLines = words.at(1).toInt();
     return command;
@@ -176,7 +282,7 @@ ConsoleCommand trace(const QList<QByteArray> &words)
 ConsoleCommand simple(const QList<QByteArray> &words, ConsoleCommand command, const char *name)
 {
     if (words.size() != 1)
-        return failure(QStringLiteral("usage: %1").arg(QLatin1String(name)));
+        return usage(name);
     return command;
 }
 
@@ -191,54 +297,113 @@ bool carriesPasswordField(const QByteArray &line)
         && (command == "Kestrid" || command == "InstallService" || command.startsWith("GetHostInfo"));
 }
 
+ConsoleCommand raw(const QByteArray &line)
+{
+    ConsoleCommand command = protocol(line);
+    command.carriesPassword = carriesPasswordField(line);
+    return command;
+}
+
+int distance(const QByteArray &a, const QByteArray &b)
+{
+    QList<int> row(b.size() + 1);
+    for (qsizetype j = 0; j <= b.size(); ++j)
+        row[j] = int(j);
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            row[j] = qMin(qMin(row[j] + 1, row[j - 1] + 1), diagonal + (a.at(i - 1) == b.at(j - 1) ? 0 : 1));
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+ConsoleCommand unknown(const QByteArray &word)
+{
+    const QByteArray lower = word.toLower();
+    QByteArray best;
+    int bestDistance = kGuessDistance + 1;
+    for (const Help &help : kHelps) {
+        const int d = distance(lower, help.name);
+        if (d < bestDistance) {
+            best = help.name;
+            bestDistance = d;
+        }
+    }
+    if (best.isEmpty())
+        return failure(QString::fromLatin1(kUnknownNoGuess).arg(QString::fromUtf8(word)));
+    return failure(QString::fromLatin1(kUnknown).arg(QString::fromUtf8(word), QString::fromUtf8(best)));
+}
+
 } // namespace
 
-ConsoleCommand ParseCommand(const QByteArray &typed)
+ConsoleCommand ParseCommand(const QByteArray &typed, const Inventory &inventory)
 {
     if (typed.contains('\0'))
         return failure(QString::fromLatin1(kNulRefused));
-    // A friendly form begins with its word; a line that begins with a
-    // blank is raw, like every other.
-    const QList<QByteArray> words = typed.startsWith(' ') ? QList<QByteArray>() : wordsOf(typed);
+    if (typed.startsWith(Protocol::kInfoType) || typed.startsWith(Protocol::kCommandType))
+        return raw(typed);
+    if (typed.startsWith(kRaw))
+        return raw(typed.mid(qstrlen(kRaw)));
+    if (typed.startsWith(' ') || typed.startsWith('\t'))
+        return failure(QString::fromLatin1(kLeadingBlank));
+    const QList<QByteArray> words = wordsOf(typed);
     const QByteArray word = words.value(0);
     if (word == "ping")
         return simple(words, protocol(kPing), "ping");
     if (word == "stop")
         return simple(words, protocol(kStop), "stop");
     if (word == "discover")
-        return discover(words);
+        return discover(words, inventory);
     if (word == "install")
-        return install(words);
+        return install(words, inventory);
     if (word == "remove")
         return remove(words);
     if (word == "trace")
         return trace(words);
+    if (word == "raw")
+        return usage("raw");
+    if (word == "quit" || word == "exit") {
+        ConsoleCommand quit;
+        quit.type = ConsoleCommand::Type::Quit;
+        return simple(words, quit, "quit");
+    }
     if (word == "help") {
+        if (words.size() > 2)
+            return usage("help");
         ConsoleCommand help;
         help.type = ConsoleCommand::Type::Help;
-        return simple(words, help, "help");
+        help.helpTopic = QString::fromUtf8(words.value(1));
+        return help;
     }
-    ConsoleCommand raw = protocol(typed);
-    raw.carriesPassword = carriesPasswordField(typed);
-    return raw;
+    return unknown(word);
 }
 
-QByteArray ProtocolLine(const ConsoleCommand &command, const QByteArray &password)
+PasswordNeed PasswordNeedOf(const ConsoleCommand &command, const Target &target)
 {
-    if (!command.passwordField)
+    if (command.targets.isEmpty() || (command.head == kDiscovery && isLocal(target.address)))
+        return PasswordNeed::None;
+    return PasswordNeed::Optional;
+}
+
+QByteArray ProtocolLine(const ConsoleCommand &command, const Target *target, const QByteArray &password)
+{
+    if (!target)
         return command.head;
-    QByteArray line = command.head + ' ' + password;
+    const QByteArray address = target->ProtocolAddress();
+    QByteArray line = command.head + ' ' + address + ' ' + address + ' ' + target->user + ' ' + password;
     if (!command.tail.isEmpty())
         line += ' ' + command.tail;
     return line;
 }
 
-QString PasswordProblem(const ConsoleCommand &command, const QByteArray &password)
+QString PasswordProblem(const QByteArray &password)
 {
     if (password.contains(' ') || password.contains('\n'))
         return QString::fromLatin1(kBlankInPassword);
-    if (password.isEmpty() && command.password == PasswordNeed::Required)
-        return QString::fromLatin1(kEmptyPassword);
     return QString();
 }
 
@@ -264,7 +429,26 @@ QByteArray ShownLine(const QByteArray &line)
     return line;
 }
 
-QString HelpText()
+QString HelpText(const QString &topic)
 {
-    return QString::fromLatin1(kHelp);
+    if (topic.isEmpty()) {
+        QString text = QString::fromLatin1(kHelpHead);
+        for (const Help &help : kHelps)
+            text += helpLine(help);
+        return text + QString::fromLatin1(kHelpTail);
+    }
+    for (const Help &help : kHelps)
+        if (topic == QLatin1String(help.name) || (topic == QLatin1String("exit") && qstrcmp(help.name, "quit") == 0))
+            return QString::fromLatin1(kUsage).arg(QLatin1String(help.usage)) + QLatin1String("\n  ")
+                   + QString::fromLatin1(help.text) + QLatin1Char('\n');
+    return QString::fromLatin1(kNoSuchTopic).arg(topic, CommandNames().join(QLatin1String(", "))) + QLatin1Char('\n');
+}
+
+QStringList CommandNames()
+{
+    QStringList names;
+    for (const Help &help : kHelps)
+        names << QString::fromLatin1(help.name);
+    names << QStringLiteral("exit");
+    return names;
 }

@@ -1,40 +1,51 @@
-// The console's commands: the friendly forms that build a protocol line for
-// the user, the console's own commands, and raw protocol lines, which pass
-// through byte for byte. `help` lists them.
+// The console's commands: the friendly forms that build protocol lines for
+// the user (for one target or many), the console's own commands, and raw
+// protocol lines: those that begin with "i " or "d ", and `raw LINE`,
+// which pass through byte for byte. `help` lists them.
 #pragma once
 
+#include "inventory.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 enum class PasswordNeed {
     None,       // no password field, or the local machine (no login)
     Optional,   // empty means the agent user's own keys
-    Required,   // the field sits inside the line, where it cannot be empty
 };
 
 struct ConsoleCommand {
-    enum class Type { Protocol, Help, Trace, Error };
+    enum class Type { Protocol, Help, Trace, Quit, Error };
     Type type = Type::Error;
     QString error;          // Error: what is wrong, with the form's usage
     int traceLines = 0;     // Trace: how many of the last trace lines
+    QString helpTopic;      // Help: a command's name, or empty for all
 
-    // Protocol: the line is `head`, then (with a password field) a blank,
-    // the password, and a blank and `tail` when there is one.
+    // Protocol without targets: `head` is the line. With targets: one line
+    // per target, `head` (the command word), the target's name, address
+    // and user, the password, then `tail` when there is one.
     QByteArray head;
     QByteArray tail;
-    bool passwordField = false;
-    PasswordNeed password = PasswordNeed::None;
-    QByteArray login;       // "user@host", for the prompt
-    QByteArray resultName;  // a discovery's result document, "<address>.xml"
+    QList<Target> targets;
+    QByteArray step;        // the runs' step, for status records
+    bool confirmed = false; // remove --yes
     // A raw line that carries a password: it never reaches the history.
     bool carriesPassword = false;
 };
 
-ConsoleCommand ParseCommand(const QByteArray &typed);
-// The protocol line of a Protocol command (without its line feed).
-QByteArray ProtocolLine(const ConsoleCommand &command, const QByteArray &password);
-// Why a password cannot go into the command's line; empty when it can.
-QString PasswordProblem(const ConsoleCommand &command, const QByteArray &password);
+ConsoleCommand ParseCommand(const QByteArray &typed, const Inventory &inventory);
+// Whether the target's line needs a password (the local machine's
+// discovery needs no login).
+PasswordNeed PasswordNeedOf(const ConsoleCommand &command, const Target &target);
+// The protocol line of a Protocol command for one of its targets (none:
+// the command's one line), without its line feed.
+QByteArray ProtocolLine(const ConsoleCommand &command, const Target *target, const QByteArray &password);
+// Why a password cannot go into a line; empty when it can.
+QString PasswordProblem(const QByteArray &password);
 // The line as the console shows it: a password replaced by "***".
 QByteArray ShownLine(const QByteArray &line);
-QString HelpText();
+QString HelpText(const QString &topic);
+// The words Tab completes first.
+QStringList CommandNames();

@@ -1,9 +1,7 @@
-// The facts table of a discovery's result document.
+// The facts of a discovery's result document.
 #include "facts.h"
 
 #include <QFile>
-#include <QList>
-#include <QPair>
 #include <QXmlStreamReader>
 
 namespace {
@@ -12,24 +10,55 @@ const char kRoot[] = "host";
 const char kHeadingName[] = "fact";
 const char kHeadingValue[] = "value";
 const char kIndent[] = "    ";
-const char kMissing[] = "    (no result document %1)\n";
-const char kMalformed[] = "    (result document %1 unreadable: %2)\n";
+const char kMissing[] = "no result document %1";
+const char kMalformed[] = "result document %1 unreadable: %2";
 const char kNotAHost[] = "root element is not \"host\"";
-
-using Fact = QPair<QString, QString>;
+const char kWhyNone[] = "    (%1)\n";
+const char kGiB[] = "%1 GiB";
+const char kDaysHours[] = "%1 d %2 h";
+const char kKernel[] = "kernel %1";
+constexpr double kKiBPerGiB = 1024.0 * 1024.0;
+constexpr qint64 kSecondsPerHour = 3600;
+constexpr qint64 kHoursPerDay = 24;
 
 QString row(const QString &name, const QString &value, qsizetype width)
 {
     return QLatin1String(kIndent) + name.leftJustified(width) + QLatin1String("  ") + value + QLatin1Char('\n');
 }
 
+// A raw value as people read it.
+QString shown(const Fact &fact)
+{
+    bool ok = false;
+    if (fact.first == QLatin1String("memory_kib")) {
+        const double kib = fact.second.toDouble(&ok);
+        if (ok)
+            return QString::fromLatin1(kGiB).arg(kib / kKiBPerGiB, 0, 'f', 1);
+    } else if (fact.first == QLatin1String("uptime_seconds")) {
+        const qint64 hours = fact.second.toLongLong(&ok) / kSecondsPerHour;
+        if (ok)
+            return QString::fromLatin1(kDaysHours).arg(hours / kHoursPerDay).arg(hours % kHoursPerDay);
+    }
+    return fact.second;
+}
+
+QString valueOf(const QList<Fact> &facts, const char *name)
+{
+    for (const Fact &fact : facts)
+        if (fact.first == QLatin1String(name))
+            return fact.second;
+    return QString();
+}
+
 } // namespace
 
-QString FactsTable(const QString &path)
+QList<Fact> ReadFacts(const QString &path, QString *error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString::fromLatin1(kMissing).arg(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QString::fromLatin1(kMissing).arg(path);
+        return {};
+    }
     QXmlStreamReader reader(&file);
     QList<Fact> facts;
     if (reader.readNextStartElement()) {
@@ -40,14 +69,38 @@ QString FactsTable(const QString &path)
             facts << Fact(name, reader.readElementText(QXmlStreamReader::IncludeChildElements));
         }
     }
-    if (reader.hasError())
-        return QString::fromLatin1(kMalformed).arg(path, reader.errorString());
+    if (reader.hasError()) {
+        *error = QString::fromLatin1(kMalformed).arg(path, reader.errorString());
+        return {};
+    }
+    return facts;
+}
 
+QString FactsTable(const QString &path)
+{
+    QString error;
+    const QList<Fact> facts = ReadFacts(path, &error);
+    if (!error.isEmpty())
+        return QString::fromLatin1(kWhyNone).arg(error);
     qsizetype width = qstrlen(kHeadingName);
     for (const Fact &fact : facts)
         width = qMax(width, fact.first.size());
     QString table = row(QString::fromLatin1(kHeadingName), QString::fromLatin1(kHeadingValue), width);
     for (const Fact &fact : facts)
-        table += row(fact.first, fact.second, width);
+        table += row(fact.first, shown(fact), width);
     return table;
+}
+
+QString FactsSummary(const QList<Fact> &facts)
+{
+    QStringList parts;
+    QString name = valueOf(facts, "os_pretty_name");
+    if (name.isEmpty())
+        name = (valueOf(facts, "os_name") + QLatin1Char(' ') + valueOf(facts, "os_version")).trimmed();
+    if (!name.isEmpty())
+        parts << name;
+    const QString kernel = valueOf(facts, "kernel_release");
+    if (!kernel.isEmpty())
+        parts << QString::fromLatin1(kKernel).arg(kernel);
+    return parts.join(QLatin1String(", "));
 }

@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <editline/readline.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +35,31 @@ constexpr int kHistoryEntries = 1000;
 constexpr qint64 kReadChunk = 4096;
 
 TerminalInput *asker = nullptr; // libedit's callback has no context
+QStringList commandWords, nameWords;
+
+// Completion: the first word among the commands, later ones among the
+// inventory's hosts and groups.
+char *nextCompletion(const char *text, int state)
+{
+    static QList<QByteArray> matches;
+    if (state == 0) {
+        matches.clear();
+        const int before = qMax(0, rl_point - int(strlen(text)));
+        const bool firstWord = QByteArray(rl_line_buffer, before).trimmed().isEmpty();
+        for (const QString &word : firstWord ? commandWords : nameWords)
+            if (word.startsWith(QString::fromUtf8(text)))
+                matches << word.toUtf8();
+    }
+    if (state >= matches.size())
+        return nullptr;
+    return strdup(matches.at(state).constData());
+}
+
+char **complete(const char *text, int, int)
+{
+    rl_attempted_completion_over = 1; // no file names
+    return rl_completion_matches(text, nextCompletion);
+}
 
 // An owner-only file, made so before libedit writes into it.
 void makeOwnerOnly(const QString &path)
@@ -87,6 +114,19 @@ QString ScriptInput::Where() const
     return QString::fromLatin1(kLineAt).arg(name).arg(lineNumber);
 }
 
+int ScriptInput::LinesLeft()
+{
+    if (!atEnd && notifier)
+        ReadMore();
+    int count = 0;
+    for (const QByteArray &line : buffer.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (!trimmed.isEmpty() && !line.startsWith('#'))
+            ++count;
+    }
+    return count;
+}
+
 void ScriptInput::ReadMore()
 {
     char chunk[kReadChunk];
@@ -133,6 +173,7 @@ TerminalInput::TerminalInput(const QString &historyPath, QObject *parent)
     asker = this;
     // Ctrl-C is the console's (see interrupts.h), not libedit's.
     rl_catch_signals = 0;
+    rl_attempted_completion_function = complete;
     using_history();
     stifle_history(kHistoryEntries);
     const QString dir = QFileInfo(historyPath).absolutePath();
@@ -197,6 +238,12 @@ void TerminalInput::AfterOutput()
         rl_forced_update_display();
 }
 
+void TerminalInput::SetCompletions(const QStringList &commands, const QStringList &names)
+{
+    commandWords = commands;
+    nameWords = names;
+}
+
 void TerminalInput::LineDone(char *line)
 {
     if (!asker)
@@ -231,4 +278,19 @@ void TerminalInput::StopAsking()
     asking = false;
     notifier->setEnabled(false);
     rl_callback_handler_remove();
+}
+
+bool ConfirmOnTerminal(const QString &question)
+{
+    fputs((question + QLatin1String(" [y/N] ")).toLocal8Bit().constData(), stderr);
+    fflush(stderr);
+    tcflush(STDIN_FILENO, TCIFLUSH); // nothing typed ahead answers for the user
+    QByteArray answer;
+    char byte = 0;
+    while (read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n')
+        answer += byte;
+    if (byte != '\n')
+        fputs("\n", stderr);
+    answer = answer.trimmed().toLower();
+    return answer == "y" || answer == "yes";
 }

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class QSocketNotifier;
 
@@ -28,6 +29,8 @@ public:
     // Output is about to appear while a prompt may be showing, and is done.
     virtual void BeforeOutput() {}
     virtual void AfterOutput() {}
+    // The commands not yet read that would run (not blank, not comments).
+    virtual int LinesLeft() { return 0; }
 
 signals:
     void LineRead(const QByteArray &line);
@@ -44,6 +47,7 @@ public:
     ScriptInput(int fd, const QString &name, QObject *parent = nullptr);
     void Ask() override;
     QString Where() const override;
+    int LinesLeft() override;
 
 private:
     void ReadMore();
@@ -72,6 +76,8 @@ public:
     void DropLine() override;
     void BeforeOutput() override;
     void AfterOutput() override;
+    // The words Tab completes: commands first, then later words.
+    void SetCompletions(const QStringList &commands, const QStringList &names);
 
 private:
     static void LineDone(char *line);
@@ -85,3 +91,7 @@ private:
 
 // The owner-only history file under the user's XDG state directory.
 QString DefaultHistoryPath();
+
+// Asks `question` on the terminal and reads one line: true for "y" or
+// "yes"; anything else, the end of input and Ctrl-C are no.
+bool ConfirmOnTerminal(const QString &question);

@@ -1,6 +1,9 @@
 // kestrid-console: the operator console that plays the Kestrid agent's
-// parent. Start-up: options, the password source, the line input, then
-// one session in the event loop.
+// parent. Start-up: options, the password (read now, before the agent
+// starts), the inventory, the line input, then one session in the event
+// loop. Every start-up error is one line that says why.
+#include "commands.h"
+#include "inventory.h"
 #include "lineinput.h"
 #include "options.h"
 #include "passwords.h"
@@ -11,13 +14,17 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
 
-const char kNoScript[] = "kestrid-console: cannot read the script %1\n";
+const char kNoScript[] = "kestrid-console: cannot read the script %1: %2\n";
+const char kNotePrefix[] = "kestrid-console: ";
 const char kStandardInput[] = "stdin";
 const char kInputTwice[] =
     "kestrid-console: --password-fd 0 needs --script: standard input carries the commands\n";
@@ -31,6 +38,9 @@ void complain(const QString &text)
 
 int main(int argc, char *argv[])
 {
+    // The console holds passwords in memory: no core dump, no ptrace by
+    // other processes of the user.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kestrid-console"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTRID_VERSION));
@@ -54,23 +64,37 @@ int main(int argc, char *argv[])
         return kUsageStatus;
     }
 
+    Inventory inventory;
+    if (!settings->inventory.isEmpty()) {
+        QStringList notes;
+        const QString problem = inventory.Load(settings->inventory, &notes);
+        if (!problem.isEmpty()) {
+            complain(QLatin1String(kNotePrefix) + problem + QLatin1Char('\n'));
+            return kUsageStatus;
+        }
+        for (const QString &note : notes)
+            complain(QLatin1String(kNotePrefix) + note + QLatin1Char('\n'));
+    }
+
     LineInput *input = nullptr;
     bool interactive = false;
     if (!settings->script.isEmpty()) {
         const int fd = open(QFile::encodeName(settings->script).constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            complain(QString::fromLatin1(kNoScript).arg(settings->script));
+            complain(QString::fromLatin1(kNoScript).arg(settings->script, QString::fromLocal8Bit(strerror(errno))));
             return kUsageStatus;
         }
         input = new ScriptInput(fd, settings->script, &app);
     } else if (isatty(STDIN_FILENO)) {
-        input = new TerminalInput(DefaultHistoryPath(), &app);
+        auto *terminal = new TerminalInput(DefaultHistoryPath(), &app);
+        terminal->SetCompletions(CommandNames(), inventory.Names());
+        input = terminal;
         interactive = true;
     } else {
         input = new ScriptInput(STDIN_FILENO, QString::fromLatin1(kStandardInput), &app);
     }
 
-    Session session(*settings, passwords, input, interactive);
+    Session session(*settings, inventory, passwords, input, interactive);
     QObject::connect(&session, &Session::Ended, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     session.Start();
     return app.exec();

@@ -1,6 +1,8 @@
 // The console's options.
 #include "options.h"
 
+#include "commands.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -13,10 +15,12 @@ namespace {
 const char kDescription[] =
     "Operator console of the Kestrid agent: plays the agent's parent. It listens on a\n"
     "loopback port, launches the agent, sends it commands (friendly forms or raw\n"
-    "protocol lines; type help) and shows each reply with the time since its command.";
+    "protocol lines; type help) and shows each reply with the time since its command.\n"
+    "The manual page kestrid-console(1) tells more.";
 const char kDefaultOutput[] = "kestrid-out";
 const char kAgentName[] = "Kestrid";
 const char kResultDirVariable[] = "KESTRID_RESULT_DIR";
+const char kInventoryVariable[] = "KESTRID_INVENTORY";
 constexpr int kDefaultConnectTimeoutS = 10;
 
 const char kBadTimeout[] = "--connect-timeout: not a positive number of seconds: %1";
@@ -34,9 +38,14 @@ QString defaultAgent(const QString &ownDir)
     return QDir::cleanPath(ownDir + QLatin1String("/" KESTRID_AGENT_FROM_CONSOLE "/") + QLatin1String(kAgentName));
 }
 
-void usageError(const QCommandLineParser &parser, const QString &error)
+// One line: what is wrong, and where to look.
+void usageError(const QCommandLineParser &, const QString &error)
 {
-    const QByteArray text = (error + QLatin1String("\n\n") + parser.helpText()).toLocal8Bit();
+    QString why = error;
+    if (why.endsWith(QLatin1Char('.')))
+        why.chop(1); // the parser's own texts end with a full stop
+    const QByteArray text = (QCoreApplication::applicationName() + QLatin1String(": ") + why
+                             + QLatin1String("; see --help\n")).toLocal8Bit();
     fputs(text.constData(), stderr);
 }
 
@@ -46,7 +55,9 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
 {
     const QString ownDir = QCoreApplication::applicationDirPath();
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    // The commands too, so that --help describes everything (and the
+    // manual page agrees with it).
+    parser.setApplicationDescription(QString::fromLatin1(kDescription) + QLatin1String("\n\n") + HelpText(QString()));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption agent(QStringLiteral("agent"),
@@ -78,8 +89,17 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     const QCommandLineOption passwordFile(QStringLiteral("password-file"),
         QStringLiteral("Read the password from the first line of this owner-only file."),
         QStringLiteral("file"));
+    const QCommandLineOption inventory(QStringList{QStringLiteral("i"), QStringLiteral("inventory")},
+        QStringLiteral("The inventory of hosts and groups, an INI file: [group] headers, one host a line, "
+                       "ansible_host=, ansible_user=, ansible_port= (default: $KESTRID_INVENTORY)."),
+        QStringLiteral("file"));
+    const QCommandLineOption json(QStringLiteral("json"),
+        QStringLiteral("Print one JSON object per reply (code, meaning, reason, seconds, facts) instead of "
+                       "the lines and tables for people."));
+    const QCommandLineOption yes(QStringList{QStringLiteral("y"), QStringLiteral("yes")},
+        QStringLiteral("Do not ask before remove acts on the described targets."));
     parser.addOptions({agent, workDir, output, script, run, keepGoing, followTrace, timeout, passwordFd,
-                       passwordFile});
+                       passwordFile, inventory, json, yes});
 
     if (!parser.parse(arguments)) {
         usageError(parser, parser.errorText());
@@ -95,8 +115,10 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     }
 
     ConsoleSettings settings;
-    settings.agent = QFileInfo(parser.value(agent)).absoluteFilePath();
-    settings.workingDir = parser.isSet(workDir) ? parser.value(workDir) : QFileInfo(settings.agent).absolutePath();
+    // Relative paths are the caller's, not the agent's working directory's.
+    settings.agent = QDir().absoluteFilePath(parser.value(agent));
+    settings.workingDir =
+        parser.isSet(workDir) ? QDir().absoluteFilePath(parser.value(workDir)) : QFileInfo(settings.agent).absolutePath();
     settings.outputDir = QDir(parser.value(output)).absolutePath();
     // A result directory given to the agent is relative to its working directory.
     settings.resultDir = QDir(settings.workingDir).absoluteFilePath(
@@ -104,6 +126,9 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     settings.script = parser.value(script);
     settings.commands = parser.values(run);
     settings.keepGoing = parser.isSet(keepGoing);
+    settings.inventory = parser.isSet(inventory) ? parser.value(inventory) : qEnvironmentVariable(kInventoryVariable);
+    settings.json = parser.isSet(json);
+    settings.yes = parser.isSet(yes);
     settings.followTrace = parser.isSet(followTrace);
     bool ok = false;
     const double seconds = parser.value(timeout).toDouble(&ok);

@@ -13,7 +13,10 @@ struct ConsoleSettings {
     QString resultDir;      // where discovery documents land
     QString script;         // empty: standard input
     QStringList commands;   // --run, before the script or the terminal
+    QString inventory;      // -i, or $KESTRID_INVENTORY; empty: none
     bool keepGoing = false;
+    bool json = false;
+    bool yes = false;
     bool followTrace = false;
     int connectTimeoutMs = 0;
     int passwordFd = -1;
@@ -23,6 +26,7 @@ struct ConsoleSettings {
 // The exit status of a usage error.
 constexpr int kUsageStatus = 2;
 
-// Ends the process for --help and --version; for a usage error prints the
-// error and the usage on standard error and gives nothing.
+// Ends the process for --help and --version; for a usage error prints one
+// line (the program's name, the error, "see --help") on standard error and
+// gives nothing.
 std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments);

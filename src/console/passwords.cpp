@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +23,10 @@ const char kNotAFile[] = "--password-file %1: not a regular file";
 const char kOthersMayRead[] =
     "--password-file %1: refused, other users may read it (mode %2); make it owner-only (chmod 600)";
 const char kNotOwner[] = "--password-file %1: refused, it belongs to another user";
-const char kUnreadable[] = "--password-file %1: cannot be read";
+const char kUnreadable[] = "--password-file %1: cannot be read: %2";
+const char kBlank[] =
+    "%1: the password holds a blank, which a protocol line cannot carry (its fields are "
+    "separated by blanks)";
 
 void wipe(QByteArray &secret)
 {
@@ -49,8 +53,26 @@ QString Passwords::UseDescriptor(int fd)
     if (fd < 0 || fcntl(fd, F_GETFD) < 0)
         return QString::fromLatin1(kClosedDescriptor).arg(fd);
     source = Source::Descriptor;
-    descriptor = fd;
-    return QString();
+    given = ReadLine(fd);
+    // Read before the agent starts, then closed: neither the agent nor its
+    // scripts inherit it. A standard descriptor is kept taken by /dev/null.
+    close(fd);
+    if (fd <= STDERR_FILENO) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    return BlankProblem(QStringLiteral("--password-fd %1").arg(fd));
+}
+
+QString Passwords::BlankProblem(const QString &source)
+{
+    if (!given || !given->contains(' '))
+        return QString();
+    wipe(*given);
+    return QString::fromLatin1(kBlank).arg(source);
 }
 
 QString Passwords::UseFile(const QString &path)
@@ -59,9 +81,10 @@ QString Passwords::UseFile(const QString &path)
     const int fd = open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat status {};
     if (fd < 0 || fstat(fd, &status) != 0) {
+        const QString why = QString::fromLocal8Bit(strerror(errno));
         if (fd >= 0)
             close(fd);
-        return QString::fromLatin1(kUnreadable).arg(path);
+        return QString::fromLatin1(kUnreadable).arg(path, why);
     }
     QString refusal;
     if (!S_ISREG(status.st_mode))
@@ -75,7 +98,7 @@ QString Passwords::UseFile(const QString &path)
         given = ReadLine(fd);
     }
     close(fd);
-    return refusal;
+    return refusal.isEmpty() ? BlankProblem(QStringLiteral("--password-file ") + path) : refusal;
 }
 
 std::optional<QByteArray> Passwords::For(const QByteArray &login, bool mayBeEmpty)
@@ -86,9 +109,6 @@ std::optional<QByteArray> Passwords::For(const QByteArray &login, bool mayBeEmpt
     case Source::Terminal:
         return Prompt(login, mayBeEmpty);
     case Source::Descriptor:
-        if (!given)
-            given = ReadLine(descriptor);
-        return given;
     case Source::File:
         return given;
     }

@@ -19,8 +19,10 @@ public:
     Passwords(const Passwords &) = delete;
     Passwords &operator=(const Passwords &) = delete;
 
-    // Refusals (a closed descriptor; a file that others may read) are
-    // returned as a message; the console then ends with its usage status.
+    // Both read the password at once, before the agent starts (the
+    // descriptor is then closed). Refusals (a closed descriptor; a file
+    // that others may read; a password with a blank) are returned as a
+    // message; the console then ends with its usage status.
     QString UseDescriptor(int fd);
     QString UseFile(const QString &path);
 
@@ -30,10 +32,10 @@ public:
 private:
     std::optional<QByteArray> Prompt(const QByteArray &login, bool mayBeEmpty);
     QByteArray ReadLine(int fd);
+    QString BlankProblem(const QString &source);
 
     enum class Source { None, Terminal, Descriptor, File };
     Source source = Source::None;
-    int descriptor = -1;
     // A descriptor or file gives one password, read once, for every form.
     std::optional<QByteArray> given;
 };

@@ -147,7 +147,11 @@ QByteArray NoTargetDescription()
 
 void ReplyTracker::Sent(const QByteArray &line)
 {
-    kind = CommandKindOf(line);
+    const CommandKind sent = CommandKindOf(line);
+    // Runs of one kind side by side: each ends with one reply.
+    const bool anotherRun = kind == sent && (sent == CommandKind::Discovery || sent == CommandKind::Install);
+    pendingRuns = anotherRun ? pendingRuns + 1 : 1;
+    kind = sent;
     sentKind = *kind;
     removal = Removal::NotRemoving;
     switch (*kind) {
@@ -189,6 +193,8 @@ ReplyTracker::Outcome ReplyTracker::Take(const QByteArray &reply)
             return Outcome::Unexpected;
         if (*kind == CommandKind::Install && installTookTarget(reply))
             ++describedTargets;
+        if (--pendingRuns > 0)
+            return Outcome::More;
         return Finish();
     }
     return Outcome::Unexpected;

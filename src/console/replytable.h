@@ -45,7 +45,9 @@ public:
         Unexpected,        // not a reply to the pending command
     };
 
-    // `line` is the command sent, without its line feed.
+    // `line` is the command sent, without its line feed. Discoveries (or
+    // installs) sent one after another before their replies are pending
+    // together: each reply but the last is More.
     void Sent(const QByteArray &line);
     // The console answered the agent's request for the target's description.
     void DescriptionSent();
@@ -66,6 +68,7 @@ private:
     CommandKind sentKind = CommandKind::Ping;
     Removal removal = Removal::NotRemoving;
     int removalRepliesLeft = 0;
+    int pendingRuns = 0;  // discoveries or installs sent side by side
     // The agent's list of described targets grows by one with every
     // discovery, accepted install request and accepted description; it
     // never shrinks, and a removal runs once per entry.

@@ -1,21 +1,29 @@
 // One run of the console: launch the agent, take commands one at a time,
-// send each and show its replies until its final one, stop the agent at
-// the end of input, and end with a status that tells what happened.
+// send each (one protocol line, or one per target, all at once) and show
+// its replies until its final one, stop the agent at the end of input, and
+// end with a status that tells what happened.
 #pragma once
 
 #include "agentlink.h"
+#include "inventory.h"
 #include "options.h"
 #include "replytable.h"
+#include "runreport.h"
 
 #include <QElapsedTimer>
+#include <QMap>
 #include <QObject>
 #include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
 
 class Interrupts;
 struct ConsoleCommand;
 class LineInput;
 class Passwords;
 class QTimer;
+class StatusRecords;
 class TraceFollower;
 
 // Exit statuses of the console, besides the agent's own.
@@ -29,8 +37,9 @@ class Session : public QObject
     Q_OBJECT
 
 public:
-    Session(const ConsoleSettings &settings, Passwords &passwords, LineInput *input, bool interactive,
-            QObject *parent = nullptr);
+    Session(const ConsoleSettings &settings, const Inventory &inventory, Passwords &passwords, LineInput *input,
+            bool interactive, QObject *parent = nullptr);
+    ~Session() override;
     void Start();
 
 signals:
@@ -44,10 +53,15 @@ private:
     void NextCommand();
     void Handle(const QByteArray &typed, bool fromCommandLine);
     void SendCommand(const ConsoleCommand &command, const QByteArray &typed, bool fromCommandLine);
+    bool AskPasswords(const ConsoleCommand &command, const QByteArray &typed, QMap<QByteArray, QByteArray> *passwordOf);
+    QList<Run> RunsOfLine(const QByteArray &line);
+    bool ConfirmRemoval(const ConsoleCommand &command);
     void Refuse(const QByteArray &typed, const QString &error);
-    void Send(const QByteArray &line, const QByteArray &typed, const QByteArray &resultName);
+    void Send(const QByteArray &line);
     void ReplyArrived(const QByteArray &reply);
+    Run *Attribute(const QByteArray &reply);
     void CommandDone();
+    void StopAtFailure();
     void AnswerHostInfoRequest();
     void StopAgent();
     void InputEnded();
@@ -57,30 +71,40 @@ private:
     void ShowTraceLine(const QByteArray &line);
     void ShowLastTraceLines(int count);
     void Tick();
+    QString WaitingFor() const;
+    QString StillRunning() const;
 
     void Print(const QByteArray &text);
+    void PrintHuman(const QByteArray &text);
     void Note(const QString &text);
     void PrintError(const QByteArray &text);
     void ClearIndicator();
 
     ConsoleSettings settings;
+    const Inventory &inventory;
     Passwords &passwords;
     LineInput *input;
     bool interactive;
+    bool person;                // a terminal shows the console's messages
     AgentLink link;
     ReplyTracker tracker;
     Interrupts *interrupts;
     TraceFollower *follower;
     QTimer *indicator;
     bool indicatorShown = false;
+    std::unique_ptr<QTemporaryDir> statusDir;
+    std::unique_ptr<StatusRecords> records;
+    QByteArray keysWord;        // the password field for the agent user's own keys
 
     State state = State::Starting;
     QStringList commandsFirst;
     QByteArray pendingTyped;    // the command as the user gave it, as shown
     QString pendingWhere;
-    QByteArray pendingResult;   // a discovery's result document name
     QByteArrayList pendingFailures;
+    QList<Run> runs;            // the pending command's runs
+    QList<Target> described;    // the targets this console described to the agent
     QElapsedTimer sinceSent;
+    QElapsedTimer sinceInterrupt;
     QStringList failures;       // "where: command: reply", for the summary
     bool interrupted = false;
     bool killed = false;

@@ -1,0 +1,90 @@
+# A status record per run, for a caller that wants to know which target a
+# run was for and why it failed (the operator console): when
+# KESTRID_STATUS_DIR names a directory, the run's standard error passes
+# through a small filter that copies every line on and keeps the last one,
+# and at the run's end status_record_write puts one file, NANOSECONDS-PID.status,
+# into that directory, whole or not at all (a hidden temporary name, then a
+# rename):
+#
+#   target=USER@HOST:PORT
+#   step=discovery | install | remove | reboot | check
+#   code=EXIT CODE
+#   reason=the run's last error line (empty on success)
+#   ended=SECONDS.MICROSECONDS since the epoch
+#
+# Values are single lines, control characters removed. Sourced by
+# transport.sh, which calls status_record_begin once the password is out of
+# the environment (the filter is forked) and status_record_write at the
+# run's end. The filter is a coprocess that ends when the run's standard
+# error closes, so a script waits for its children by PID, never with a
+# bare `wait`.
+# shellcheck shell=bash
+
+STATUS_RECORD_STDERR=   # the run's own standard error, while the filter runs
+# The line that asks the filter for the last line it passed on.
+readonly STATUS_RECORD_ASK=$'\x1ekestrid-status-record'
+# The filter: a new bash without the password in its environment, deaf to
+# the signals that end the run, so that the run's last words still pass.
+# shellcheck disable=SC2016 # the filter's own program
+readonly STATUS_RECORD_FILTER_PROGRAM='ask=$1 last=
+while IFS= read -r line || [ -n "$line" ]; do
+  if [ "$line" = "$ask" ]; then printf "%s\n" "$last"; continue; fi
+  printf "%s\n" "$line" >&2
+  last=$line
+done'
+
+# Starts the filter, when the setting asks for records.
+status_record_begin() {
+  [ -n "${KESTRID_STATUS_DIR-}" ] && [ -d "$KESTRID_STATUS_DIR" ] || return 0
+  exec {STATUS_RECORD_STDERR}>&2
+  coproc STATUS_RECORD_FILTER {
+    trap '' TERM INT HUP
+    exec env -u TARVO_PWD bash -c "$STATUS_RECORD_FILTER_PROGRAM" status-filter "$STATUS_RECORD_ASK"
+  }
+  exec 2>&"${STATUS_RECORD_FILTER[1]}"
+}
+
+# The step a run stands for, from its script and its parameters.
+status_record_step() {
+  case ${0##*/} in
+    quilm0.sh) echo discovery ;;
+    *)
+      if [ -n "${TARVO_NSERVICE_ARGS+set}" ]; then
+        echo install
+      else
+        case ${TARVO_SERVICE_CONTROL-} in
+          stop) echo remove ;;
+          reboot) echo reboot ;;
+          checkservice) echo check ;;
+          *) echo "${0##*/}" ;;
+        esac
+      fi
+      ;;
+  esac
+}
+
+# The port ssh uses for the host (its configuration read, nothing sent).
+status_record_port() {
+  local host=${TARVO_HOST-} port=
+  [ -n "$host" ] || return 0
+  port=$(ssh ${KESTRID_SSH_CONFIG:+-F "$KESTRID_SSH_CONFIG"} -G -- "$host" 2>/dev/null | sed -n 's/^port //p') || true
+  printf '%s' "${port:-22}"
+}
+
+# Writes the record of a run that ends with CODE. Never fails the run.
+status_record_write() {
+  local code=$1 reason='' dir=${KESTRID_STATUS_DIR-} name user=${TARVO_USER-} host=${TARVO_HOST-}
+  [ -n "$STATUS_RECORD_STDERR" ] || return 0
+  printf '%s\n' "$STATUS_RECORD_ASK" >&2
+  IFS= read -r -t 2 reason <&"${STATUS_RECORD_FILTER[0]}" || true
+  exec 2>&"$STATUS_RECORD_STDERR"
+  [ "$code" -ne 0 ] || reason=''
+  name=${EPOCHREALTIME/[.,]/}000-$$
+  (
+    umask 077
+    printf 'target=%s@%s:%s\nstep=%s\ncode=%s\nreason=%s\nended=%s\n' \
+      "${user//[[:cntrl:]]/}" "${host//[[:cntrl:]]/}" "$(status_record_port)" \
+      "$(status_record_step)" "$code" "${reason//[[:cntrl:]]/}" "$EPOCHREALTIME" >"$dir/.$name.tmp" &&
+      mv -f -- "$dir/.$name.tmp" "$dir/$name.status"
+  ) 2>/dev/null || rm -f -- "$dir/.$name.tmp" 2>/dev/null || true
+}

@@ -1,0 +1,165 @@
+// Showing runs.
+#include "runreport.h"
+
+#include "exitcodes.h"
+
+#include "Common/protocol.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace {
+
+const char kDetail[] = "   %1  %2\n";
+const char kFailed[] = "failed, %1: %2";
+const char kFailedUnknown[] = "failed, code %1";
+const char kRefused[] = "failed, the agent's own answer: %1";
+const char kDone[] = "done";
+const char kResult[] = "; result %1";
+const char kReason[] = "   reason: %1\n";
+const char kGuessed[] = "   (no status record: taken for the earliest of its kind still waiting)\n";
+const char kCounts[] = "%1 done, %2 failed, %3 running of %4";
+const char kSeconds[] = "%1";
+const char kNameHeading[] = "name";
+const char kHeadings[][16] = {"host", "code", "meaning", "seconds", "reason / facts"};
+
+QList<QByteArray> fieldsOf(const QByteArray &reply)
+{
+    QList<QByteArray> fields;
+    for (const QByteArray &field : reply.split(' '))
+        if (!field.isEmpty())
+            fields << field;
+    return fields;
+}
+
+int statusFieldOf(const QList<QByteArray> &fields)
+{
+    const QByteArray first = fields.value(0);
+    return Protocol::StatusField(std::string_view(first.constData(), size_t(first.size())));
+}
+
+} // namespace
+
+int ReplyCode(const QByteArray &reply)
+{
+    const QList<QByteArray> fields = fieldsOf(reply);
+    bool ok = false;
+    const int code = fields.value(statusFieldOf(fields)).toInt(&ok);
+    return ok ? code : -1;
+}
+
+QString ReplyWords(const QByteArray &reply)
+{
+    const QList<QByteArray> fields = fieldsOf(reply);
+    return QString::fromUtf8(fields.mid(statusFieldOf(fields) + 1).join(' '));
+}
+
+QString RunDetail(const Run &run)
+{
+    QString outcome;
+    if (run.code == 0) {
+        outcome = QString::fromLatin1(kDone);
+        if (!run.resultPath.isEmpty())
+            outcome += QString::fromLatin1(kResult).arg(run.resultPath);
+    } else if (run.agentsOwn) {
+        outcome = QString::fromLatin1(kRefused).arg(run.reason);
+    } else {
+        const QString meaning = ExitCodeMeaning(run.code);
+        outcome = meaning.isEmpty() ? QString::fromLatin1(kFailedUnknown).arg(run.code)
+                                    : QString::fromLatin1(kFailed).arg(run.code).arg(meaning);
+    }
+    QString text = QString::fromLatin1(kDetail).arg(QString::fromUtf8(run.target.Login()), outcome);
+    if (run.code != 0 && !run.reason.isEmpty() && !run.agentsOwn)
+        text += QString::fromLatin1(kReason).arg(run.reason);
+    if (!run.attributed)
+        text += QString::fromLatin1(kGuessed);
+    return text;
+}
+
+QString RunCounts(const QList<Run> &runs)
+{
+    int done = 0, failed = 0;
+    for (const Run &run : runs) {
+        if (run.done && run.code == 0)
+            ++done;
+        else if (run.done)
+            ++failed;
+    }
+    return QString::fromLatin1(kCounts).arg(done).arg(failed).arg(runs.size() - done - failed).arg(runs.size());
+}
+
+QString RunTable(const QList<Run> &runs)
+{
+    // The inventory's names, when some host has one.
+    const bool named = std::any_of(runs.cbegin(), runs.cend(), [](const Run &run) {
+        return run.target.name != run.target.ProtocolAddress();
+    });
+    QList<QStringList> rows;
+    QStringList headings;
+    if (named)
+        headings << QString::fromLatin1(kNameHeading);
+    for (const char *heading : kHeadings)
+        headings << QString::fromLatin1(heading);
+    rows << headings;
+    for (const Run &run : runs) {
+        QStringList row;
+        if (named)
+            row << QString::fromUtf8(run.target.name);
+        row << QString::fromUtf8(run.target.Login()) << (run.done ? QString::number(run.code) : QStringLiteral("-"))
+            << (!run.done ? QStringLiteral("no reply") : run.agentsOwn ? QStringLiteral("agent's answer") : ShortMeaning(run.code))
+            << QString::fromLatin1(kSeconds).arg(run.seconds, 0, 'f', 3)
+            << (run.code == 0 ? FactsSummary(run.facts) : run.reason);
+        rows << row;
+    }
+    const qsizetype columns = headings.size();
+    QList<qsizetype> widths(columns, 0);
+    for (const QStringList &row : rows)
+        for (qsizetype column = 0; column < columns; ++column)
+            widths[column] = qMax(widths[column], row.at(column).size());
+    QString table;
+    for (const QStringList &row : rows) {
+        QString line;
+        for (qsizetype column = 0; column + 1 < columns; ++column)
+            line += row.at(column).leftJustified(widths[column]) + QLatin1String("  ");
+        table += QLatin1String("  ") + (line + row.last()).trimmed() + QLatin1Char('\n');
+    }
+    return table;
+}
+
+QByteArray RunJson(const Run &run)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("host"), QString::fromUtf8(run.target.ProtocolAddress()));
+    object.insert(QStringLiteral("name"), QString::fromUtf8(run.target.name));
+    object.insert(QStringLiteral("user"), QString::fromUtf8(run.target.user));
+    object.insert(QStringLiteral("target"), QString::fromUtf8(run.target.Login()));
+    object.insert(QStringLiteral("step"), QString::fromUtf8(run.step));
+    object.insert(QStringLiteral("reply"), QString::fromUtf8(run.reply));
+    object.insert(QStringLiteral("code"), run.code);
+    object.insert(QStringLiteral("meaning"), run.agentsOwn ? QString() : ExitCodeMeaning(run.code));
+    object.insert(QStringLiteral("reason"), run.reason);
+    object.insert(QStringLiteral("attributed"), run.attributed);
+    object.insert(QStringLiteral("seconds"), run.seconds);
+    if (!run.resultPath.isEmpty())
+        object.insert(QStringLiteral("result"), run.resultPath);
+    if (!run.facts.isEmpty()) {
+        QJsonObject facts;
+        for (const Fact &fact : run.facts)
+            facts.insert(fact.first, fact.second);
+        object.insert(QStringLiteral("facts"), facts);
+    }
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray ReplyJson(const QByteArray &reply, double seconds)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("reply"), QString::fromUtf8(reply));
+    const int code = ReplyCode(reply);
+    if (code >= 0)
+        object.insert(QStringLiteral("code"), code);
+    object.insert(QStringLiteral("seconds"), seconds);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}

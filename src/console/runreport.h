@@ -1,0 +1,46 @@
+// What the console shows of the runs of one command: under each reply, its
+// target, what its code means and the run's reason; at the end of a command
+// with several runs, a table of them; on a terminal, a progress line; with
+// --json, one JSON object per reply.
+#pragma once
+
+#include "facts.h"
+#include "inventory.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// One script run the agent makes for a command: a discovery or an install
+// of one target, a removal of one described target, the reboot.
+struct Run {
+    Run(const Target &target, const QByteArray &step) : target(target), step(step) {}
+
+    Target target;
+    QByteArray step;        // the status records' step: discovery, install, remove, reboot
+    bool done = false;
+    QByteArray reply;
+    int code = -1;
+    QString reason;         // the run's last error line, or the reply's own words
+    bool attributed = true; // false: no status record said whose reply it was
+    bool agentsOwn = false; // the agent's own refusal ("Unable to start ..."), not a script's code
+    double seconds = 0;
+    QString resultPath;     // a discovery's result document
+    QList<Fact> facts;
+};
+
+// The status field of a run's reply ("d Kestrid 3 " gives 3), and the words
+// after it ("Unable to start Quilm0 0").
+int ReplyCode(const QByteArray &reply);
+QString ReplyWords(const QByteArray &reply);
+
+// The lines under a run's reply.
+QString RunDetail(const Run &run);
+// The table of a command's runs.
+QString RunTable(const QList<Run> &runs);
+// "2 done, 1 failed, 3 running of 6", for the progress line.
+QString RunCounts(const QList<Run> &runs);
+
+// One JSON object, one line: a run's reply, or any other reply.
+QByteArray RunJson(const Run &run);
+QByteArray ReplyJson(const QByteArray &reply, double seconds);

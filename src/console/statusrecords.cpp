@@ -1,0 +1,71 @@
+// Reading the status records.
+#include "statusrecords.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+const char kPattern[] = "*.status";
+
+std::optional<StatusRecord> parse(const QByteArray &text)
+{
+    StatusRecord record;
+    bool hasCode = false;
+    for (const QByteArray &line : text.split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        if (equals <= 0)
+            continue;
+        const QByteArray key = line.left(equals);
+        const QByteArray value = line.mid(equals + 1);
+        if (key == "target") {
+            const qsizetype colon = value.lastIndexOf(':');
+            record.login = value.left(colon);
+            record.port = colon < 0 ? QByteArray() : value.mid(colon + 1);
+        } else if (key == "step") {
+            record.step = value;
+        } else if (key == "code") {
+            record.code = value.toInt(&hasCode);
+        } else if (key == "reason") {
+            record.reason = QString::fromUtf8(value);
+        } else if (key == "ended") {
+            record.ended = value.toDouble();
+        }
+    }
+    if (!hasCode || record.step.isEmpty())
+        return std::nullopt;
+    return record;
+}
+
+} // namespace
+
+void StatusRecords::Collect()
+{
+    QDir records(dir);
+    const QStringList names = records.entryList({QString::fromLatin1(kPattern)}, QDir::Files, QDir::Name);
+    for (const QString &name : names) {
+        QFile file(records.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const std::optional<StatusRecord> record = parse(file.readAll());
+        file.remove();
+        if (record)
+            pool << *record;
+    }
+}
+
+std::optional<StatusRecord> StatusRecords::Take(const QByteArray &step, int code, const QList<QByteArray> &logins)
+{
+    Collect();
+    qsizetype best = -1;
+    for (qsizetype i = 0; i < pool.size(); ++i) {
+        const StatusRecord &record = pool.at(i);
+        if (record.step != step || record.code != code || (!logins.isEmpty() && !logins.contains(record.login)))
+            continue;
+        if (best < 0 || record.ended < pool.at(best).ended)
+            best = i;
+    }
+    if (best < 0)
+        return std::nullopt;
+    return pool.takeAt(best);
+}

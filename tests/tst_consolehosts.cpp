@@ -1,0 +1,305 @@
+// The console against real OpenSSH test hosts that answer at different
+// speeds, through the real agent and scripts: a discovery of an inventory's
+// hosts at once, whose replies come in another order than their lines went
+// out and name no host, attributed to the right host all the same (by the
+// runs' status records), each failure with its meaning and reason; the
+// table at the end; the same as JSON; and the status records themselves.
+#include "consolerun.h"
+#include "testhosts.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <memory>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+// The test hosts and what each one is for.
+enum Host { Slow, Fast, Down, HostCount };
+
+// A login shell that makes every login of its user take 1.5 s longer.
+const QByteArray kSlowShell = "#!/bin/sh\nsleep 1.5\nexec /bin/sh \"$@\"\n";
+constexpr double kSlowSeconds = 1.5;
+
+// Copies the scripts the build placed beside the agent into the console's
+// working directory, with the settings that keep the runs to this test.
+bool placeRealScripts(ConsoleRun &run)
+{
+    for (const QString &name : QStringLiteral(KESTRID_REMOTE_FILES).split(QLatin1Char(':'))) {
+        QDir(run.dir()).mkpath(QFileInfo(name).path());
+        if (!QFile::copy(QStringLiteral(KESTRID_SCRIPTS_DIR "/") + name, run.path(name)))
+            return false;
+    }
+    QDir(run.dir()).mkpath(QStringLiteral("scripts-state"));
+    QDir(run.dir()).mkpath(QStringLiteral("tmp"));
+    run.environment.insert(QStringLiteral("KESTRID_STATE_DIR"), run.path(QStringLiteral("scripts-state")));
+    run.environment.insert(QStringLiteral("TMPDIR"), run.path(QStringLiteral("tmp")));
+    run.environment.insert(QStringLiteral("KESTRID_SSH_CONFIG"), QStringLiteral("/dev/null"));
+    run.environment.insert(QStringLiteral("KESTRID_CONNECT_TIMEOUT"), QStringLiteral("5"));
+    return true;
+}
+
+// The lines under each reply that name its run: login -> the line.
+QMap<QByteArray, QByteArray> detailsByLogin(const QByteArray &out, QByteArrayList *order)
+{
+    QMap<QByteArray, QByteArray> details;
+    const QByteArrayList lines = out.split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines.at(i).startsWith("<- ") || !lines.at(i + 1).startsWith("   "))
+            continue;
+        const QByteArray detail = lines.at(i + 1).trimmed();
+        const QByteArray login = detail.left(detail.indexOf(' '));
+        QByteArray text = detail;
+        if (i + 2 < lines.size() && lines.at(i + 2).startsWith("   reason: "))
+            text += '\n' + lines.at(i + 2).trimmed();
+        details.insert(login, text);
+        *order << login;
+    }
+    return details;
+}
+
+} // namespace
+
+class ConsoleHostsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void inventoryDiscovery();
+    void inventoryDiscoveryAsJson();
+    void queuedRuns();
+    void filterHoldsNoPassword();
+    void installWithOwnKeys();
+
+private:
+    // A console run in a fresh directory with the real scripts, the
+    // inventory and the login password.
+    std::unique_ptr<ConsoleRun> consoleRun();
+    QByteArray login(Host host) const { return (hosts->loginUser() + QLatin1Char('@') + hosts->address(host)).toUtf8() + ":22"; }
+
+    std::unique_ptr<TestHosts> hosts;
+};
+
+void ConsoleHostsTest::initTestCase()
+{
+    hosts = std::make_unique<TestHosts>(HostCount);
+    QVERIFY2(hosts->isRunning(), qPrintable(hosts->errorText()));
+    QFile shell(hosts->hostDir(Slow) + QStringLiteral("/fixture/slow-shell"));
+    QVERIFY(shell.open(QIODevice::WriteOnly));
+    shell.write(kSlowShell);
+    shell.close();
+    shell.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    QVERIFY(hosts->setLoginShell(Slow, QStringLiteral("slow-shell")));
+    QVERIFY(hosts->halt(Down));
+}
+
+std::unique_ptr<ConsoleRun> ConsoleHostsTest::consoleRun()
+{
+    auto run = std::make_unique<ConsoleRun>();
+    if (!placeRealScripts(*run))
+        return nullptr;
+    // The slow host first: its reply comes last.
+    const QByteArray user = hosts->loginUser().toUtf8();
+    run->writeFile(QStringLiteral("inventory.ini"),
+                   "# test hosts\n[web]\nslow ansible_host=" + hosts->address(Slow).toUtf8() + " ansible_user=" + user
+                       + "\nfast ansible_host=" + hosts->address(Fast).toUtf8() + " ansible_user=" + user
+                       + " role=cache\n[down]\ngone ansible_host=" + hosts->address(Down).toUtf8()
+                       + " ansible_user=" + user + '\n');
+    run->writeFile(QStringLiteral("pw"), hosts->loginPassword().toUtf8() + '\n');
+    QFile::setPermissions(run->path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
+    return run;
+}
+
+void ConsoleHostsTest::inventoryDiscovery()
+{
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    const QStringList options = {QStringLiteral("-i"), QStringLiteral("inventory.ini"), QStringLiteral("--password-file"),
+                                 QStringLiteral("pw"), QStringLiteral("--keep-going")};
+    QCOMPARE(run->runScript("discover all\n", options), 1);
+    QVERIFY2(run->err.contains("inventory.ini:4: ignored the variable role"), run->err.constData());
+
+    // Three lines went out at once, in the inventory's order.
+    QCOMPARE(run->out.count("-> d Kestrid "), 3);
+    QVERIFY(run->out.indexOf("-> d Kestrid " + hosts->address(Slow).toUtf8())
+            < run->out.indexOf("-> d Kestrid " + hosts->address(Fast).toUtf8()));
+    QByteArrayList order;
+    const QMap<QByteArray, QByteArray> details = detailsByLogin(run->out, &order);
+    QCOMPARE(details.size(), 3);
+    // The slow host answers last, yet each reply went to its own host.
+    QCOMPARE(order.last(), login(Slow));
+    const QByteArray resultDir = run->outputDir().toUtf8();
+    QCOMPARE(details.value(login(Slow)),
+             login(Slow) + "  done; result " + resultDir + '/' + hosts->address(Slow).toUtf8() + ".xml");
+    QCOMPARE(details.value(login(Fast)),
+             login(Fast) + "  done; result " + resultDir + '/' + hosts->address(Fast).toUtf8() + ".xml");
+    QCOMPARE(details.value(login(Down)),
+             login(Down) + "  failed, 3: host unreachable: no route, connection refused, connect timeout, "
+                           "connection lost\nreason: quilm0.sh: cannot reach " + hosts->address(Down).toUtf8()
+                 + " over SSH");
+    QVERIFY(!run->out.contains("no status record"));
+
+    // The table: one row per host, the facts of those that answered.
+    const qsizetype table = run->out.indexOf("  name  host ");
+    QVERIFY2(table > run->out.lastIndexOf("d Kestrid 0 "), run->out.constData());
+    const QByteArray rows = run->out.mid(table);
+    QVERIFY(rows.contains(QByteArray("  name  host ")));
+    QVERIFY(rows.contains("\n  slow  " + login(Slow) + ' '));
+    QVERIFY(rows.contains(QByteArray("code  meaning")));
+    for (const Host host : {Slow, Fast}) {
+        const qsizetype row = rows.indexOf(login(host));
+        QVERIFY(row > 0);
+        QVERIFY2(rows.mid(row, rows.indexOf('\n', row) - row).contains(", kernel "), rows.constData());
+    }
+    const qsizetype downRow = rows.indexOf(login(Down));
+    QVERIFY(rows.mid(downRow, rows.indexOf('\n', downRow) - downRow).contains("  3 "));
+    QVERIFY(rows.contains("host unreachable  "));
+    // Every record was read and removed with the session's directory.
+    QVERIFY(QDir(run->outputDir()).entryList({QStringLiteral("status-*")}, QDir::Dirs).isEmpty());
+}
+
+void ConsoleHostsTest::inventoryDiscoveryAsJson()
+{
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    const QStringList options = {QStringLiteral("--inventory"), QStringLiteral("inventory.ini"), QStringLiteral("--json"),
+                                 QStringLiteral("--password-file"), QStringLiteral("pw"), QStringLiteral("-k")};
+    QCOMPARE(run->runScript("discover web gone\n", options), 1);
+    QMap<QString, QJsonObject> byName;
+    for (const QByteArray &line : run->out.split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.contains(QStringLiteral("name")))
+            byName.insert(object.value(QStringLiteral("name")).toString(), object);
+    }
+    QCOMPARE(byName.keys(), QStringList({QStringLiteral("fast"), QStringLiteral("gone"), QStringLiteral("slow")}));
+    // The slow host's reply is the one that waited for its slow login.
+    QVERIFY(byName.value(QStringLiteral("slow")).value(QStringLiteral("seconds")).toDouble() >= kSlowSeconds);
+    for (const char *name : {"slow", "fast"}) {
+        const QJsonObject object = byName.value(QLatin1String(name));
+        QCOMPARE(object.value(QStringLiteral("code")).toInt(), 0);
+        QCOMPARE(object.value(QStringLiteral("facts")).toObject().value(QStringLiteral("os_type")).toString(),
+                 QStringLiteral("Linux"));
+        QVERIFY(object.value(QStringLiteral("facts")).toObject().value(QStringLiteral("memory_kib")).toString().toLongLong() > 0);
+    }
+    const QJsonObject gone = byName.value(QStringLiteral("gone"));
+    QCOMPARE(gone.value(QStringLiteral("code")).toInt(), 3);
+    QCOMPARE(gone.value(QStringLiteral("target")).toString(), QString::fromUtf8(login(Down)));
+    QVERIFY(gone.value(QStringLiteral("meaning")).toString().startsWith(QStringLiteral("host unreachable")));
+    QVERIFY(gone.value(QStringLiteral("reason")).toString().contains(QStringLiteral("cannot reach")));
+}
+
+void ConsoleHostsTest::queuedRuns()
+{
+    // With few open files the agent runs two scripts at a time and queues
+    // the rest; the replies of queued runs are attributed all the same.
+    if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty())
+        QSKIP("needs prlimit");
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    run->writeFile(QStringLiteral("commands.txt"), "discover all localhost\n");
+    QProcess console;
+    console.setProcessEnvironment(run->environment);
+    console.setWorkingDirectory(run->dir());
+    console.start(QStringLiteral("prlimit"),
+                  QStringList{QStringLiteral("--nofile=76:76"), QStringLiteral("--"), QStringLiteral(KESTRID_CONSOLE)}
+                      + run->commonArguments()
+                      + QStringList{QStringLiteral("-i"), QStringLiteral("inventory.ini"), QStringLiteral("--password-file"),
+                                    QStringLiteral("pw"), QStringLiteral("-k"), QStringLiteral("-s"),
+                                    QStringLiteral("commands.txt")});
+    QVERIFY(console.waitForFinished(120000));
+    QCOMPARE(console.exitCode(), 1);
+    const QByteArray out = console.readAllStandardOutput();
+    QFile trace(run->outputDir() + QStringLiteral("/Kestrid.trace"));
+    QVERIFY(trace.open(QIODevice::ReadOnly));
+    QVERIFY(trace.readAll().contains("Script runs at a time: 2"));
+    QByteArrayList order;
+    const QMap<QByteArray, QByteArray> details = detailsByLogin(out, &order);
+    QCOMPARE(details.size(), 4);
+    for (const Host host : {Slow, Fast})
+        QVERIFY2(details.value(login(host)).startsWith(login(host) + "  done; result "), out.constData());
+    QVERIFY(details.value(login(Down)).startsWith(login(Down) + "  failed, 3: host unreachable"));
+    // The local machine: the console user's own name, no login.
+    const QByteArray local = QByteArray(getpwuid(geteuid())->pw_name) + "@localhost:22";
+    QVERIFY2(details.value(local).startsWith(local + "  done; result "), out.constData());
+    QVERIFY(!out.contains("no status record"));
+}
+
+void ConsoleHostsTest::filterHoldsNoPassword()
+{
+    // The filter that keeps a run's last error line lives as long as the
+    // run: it must not hold the password in its environment.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    run->writeFile(QStringLiteral("commands.txt"), "discover slow\n");
+    QProcess console;
+    console.setProcessEnvironment(run->environment);
+    console.setWorkingDirectory(run->dir());
+    console.start(QStringLiteral(KESTRID_CONSOLE),
+                  run->commonArguments()
+                      + QStringList{QStringLiteral("-i"), QStringLiteral("inventory.ini"), QStringLiteral("--password-file"),
+                                    QStringLiteral("pw"), QStringLiteral("-s"), QStringLiteral("commands.txt")});
+    const QByteArray password = hosts->loginPassword().toUtf8();
+    int filtersSeen = 0;
+    while (!console.waitForFinished(50)) {
+        for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
+            QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (!command.open(QIODevice::ReadOnly) || !command.readAll().contains(QByteArray("status-filter\0", 14)))
+                continue;
+            QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+            if (!environment.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray block = environment.readAll();
+            QVERIFY(!block.contains(password));
+            QVERIFY(!block.contains("TARVO_PWD="));
+            ++filtersSeen;
+        }
+    }
+    QCOMPARE(console.exitCode(), 0);
+    QVERIFY(filtersSeen > 0);
+}
+
+void ConsoleHostsTest::installWithOwnKeys()
+{
+    // An empty password means the agent user's own keys for an install too:
+    // the login with the key succeeds, and only sudo, which wants a
+    // password, refuses (a password tried for the login would be refused
+    // as an authentication, 4).
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    QProcess keygen;
+    keygen.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                                                QStringLiteral("-N"), QString(), QStringLiteral("-f"), run->path(QStringLiteral("key"))});
+    QVERIFY(keygen.waitForFinished(10000) && keygen.exitCode() == 0);
+    const QString user = hosts->loginUser();
+    // The host sees its own directory, not this test's /tmp.
+    const QString publicKey = hosts->hostDir(Fast) + QStringLiteral("/agent-key.pub");
+    QFile::remove(publicKey);
+    QVERIFY(QFile::copy(run->path(QStringLiteral("key.pub")), publicKey));
+    int status = -1;
+    hosts->run(Fast, {QStringLiteral("sh"), QStringLiteral("-c"),
+                      QStringLiteral("d=$(getent passwd %1 | cut -d: -f6) && mkdir -p \"$d/.ssh\" && cp \"$0\" \"$d/.ssh/authorized_keys\" "
+                                     "&& chown -R %1 \"$d/.ssh\" && chmod 700 \"$d/.ssh\"").arg(user),
+                      publicKey}, &status);
+    QCOMPARE(status, 0);
+    run->writeFile(QStringLiteral("ssh_config"), "IdentityFile " + run->path(QStringLiteral("key")).toUtf8() + "\nIdentitiesOnly yes\n");
+    run->environment.insert(QStringLiteral("KESTRID_SSH_CONFIG"), run->path(QStringLiteral("ssh_config")));
+    run->writeScript(QStringLiteral("svc.exe"), "exec sleep 100\n");
+    QCOMPARE(run->runScript("install fast " + user.toUtf8() + " svc.exe kestrid-keys start\n",
+                            {QStringLiteral("-i"), QStringLiteral("inventory.ini")}),
+             1);
+    QVERIFY2(run->out.contains("<- ") && run->out.contains("d InstallService 10 \n   " + login(Fast) + "  failed, 10: privilege refused"),
+             run->out.constData());
+    QVERIFY(run->out.contains("   reason: privilege refused: sudo asks for a password and the run has none\n"));
+}
+
+QTEST_GUILESS_MAIN(ConsoleHostsTest)
+#include "tst_consolehosts.moc"
