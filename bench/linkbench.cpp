@@ -3,6 +3,7 @@
 // moment of the machine falls on both.
 #include "linkbench.h"
 
+#include <sched.h>
 #include <vector>
 
 namespace {
@@ -171,10 +172,41 @@ void MeasureBurst(Peers &peers, const Workspace &workspace, Report &report)
                   agentRate >= kBurstRatioTarget * tracedRate);
 }
 
+// The link figures are the cost of a line on the agent's side. On a machine
+// of many cores, wake-ups across cores move a round trip by half its length
+// from one run to the next (the traced baseline alone: 31 to 53 us), more
+// than the differences measured. So this part runs the bench, the agent and
+// the baselines (children inherit it) on the one CPU the bench is on, and
+// gives the bench its whole set back at the end.
+class OneCpu
+{
+public:
+    OneCpu()
+    {
+        pinned = sched_getaffinity(0, sizeof all, &all) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        pinned = pinned && sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneCpu()
+    {
+        if (pinned)
+            sched_setaffinity(0, sizeof all, &all);
+    }
+    OneCpu(const OneCpu &) = delete;
+    OneCpu &operator=(const OneCpu &) = delete;
+
+private:
+    cpu_set_t all;
+    bool pinned = false;
+};
+
 } // namespace
 
 void RunLinkBench(const BenchSetup &setup, Report &report)
 {
+    const OneCpu oneCpu;
     Listener listener;
     if (!listener.IsOpen()) {
         report.Failure("cannot listen on 127.0.0.1");
