@@ -4,9 +4,9 @@
 // never answers), no process of the run (the script and all it started,
 // whatever process group) remains within a few seconds.
 #include "fakeparent.h"
+#include "processtable.h"
 #include "realscripts.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QTest>
@@ -19,33 +19,10 @@ namespace {
 const char kSilentAddress[] = "127.0.0.254";
 constexpr int kGoneWithinMs = 5000;
 
-struct ProcessStat
-{
-    qint64 pid;
-    qint64 parent;
-    qint64 group;
-    char state;
-};
-
-QList<ProcessStat> processes()
-{
-    QList<ProcessStat> found;
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 2)
-            found.append({entry.toLongLong(), fields.at(1).toLongLong(), fields.at(2).toLongLong(), fields.at(0).at(0)});
-    }
-    return found;
-}
-
 // The agent's one child: the script, which leads the run's process group.
 qint64 scriptOf(qint64 agent)
 {
-    for (const ProcessStat &process : processes()) {
+    for (const ProcessStat &process : ProcessTable()) {
         if (process.parent == agent && process.state != 'Z')
             return process.pid;
     }
@@ -55,7 +32,7 @@ qint64 scriptOf(qint64 agent)
 // The script and its descendants; timeout(1) leads a group of its own.
 QList<qint64> runProcesses(qint64 script)
 {
-    const QList<ProcessStat> all = processes();
+    const QList<ProcessStat> all = ProcessTable();
     QList<qint64> run = {script};
     for (qsizetype next = 0; next < run.size(); ++next) {
         for (const ProcessStat &process : all) {
@@ -70,7 +47,7 @@ QList<qint64> runProcesses(qint64 script)
 int alive(const QList<qint64> &pids)
 {
     int count = 0;
-    for (const ProcessStat &process : processes()) {
+    for (const ProcessStat &process : ProcessTable()) {
         if (pids.contains(process.pid) && process.state != 'Z')
             ++count;
     }

@@ -5,12 +5,14 @@
 // over tens of thousands of entries holds bounded memory, the runs beyond
 // the queue's bound are answered as not started, and pings stay answered.
 #include "fakeparent.h"
+#include "processtable.h"
 #include "tracetexts.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <sys/resource.h>
 
 namespace {
@@ -57,17 +59,8 @@ int openDescriptors(qint64 pid)
 // Children of `pid`, zombies included.
 int childProcesses(qint64 pid)
 {
-    int count = 0;
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toLongLong() == pid)
-            ++count;
-    }
-    return count;
+    const QList<ProcessStat> all = ProcessTable();
+    return int(std::count_if(all.begin(), all.end(), [pid](const ProcessStat &process) { return process.parent == pid; }));
 }
 
 } // namespace
