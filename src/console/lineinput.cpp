@@ -282,9 +282,11 @@ void TerminalInput::StopAsking()
 
 bool ConfirmOnTerminal(const QString &question)
 {
+    // Nothing typed before the question shows answers it; what is typed once
+    // it shows does (flushed after it, a quick answer would be lost).
+    tcflush(STDIN_FILENO, TCIFLUSH);
     fputs((question + QLatin1String(" [y/N] ")).toLocal8Bit().constData(), stderr);
     fflush(stderr);
-    tcflush(STDIN_FILENO, TCIFLUSH); // nothing typed ahead answers for the user
     QByteArray answer;
     char byte = 0;
     while (read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n')
