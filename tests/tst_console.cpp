@@ -116,6 +116,7 @@ private slots:
     void passwordDescriptorNotInherited();
     void agentEnvironment();
     void agentNeverConnectsToIpv6();
+    void notDumpable();
     void usageErrors_data();
     void usageErrors();
 };
@@ -760,6 +761,27 @@ void ConsoleTest::usageErrors()
     QVERIFY(run.out.isEmpty());
     // Nothing started: no agent, so no output directory.
     QVERIFY(!QFile::exists(run.path(QStringLiteral("kestrid-out"))));
+}
+
+void ConsoleTest::notDumpable()
+{
+    // The console holds passwords: it is not dumpable, so the kernel gives
+    // its /proc files to root, not to its user. Seen from the agent it
+    // starts, with the console run as a user of no account.
+    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        QSKIP("needs root and setpriv to run the console as another user");
+    uid_t uid = 61000;
+    while (getpwuid(uid))
+        ++uid;
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("agent"), "stat -c %u /proc/$PPID/status >owner\n");
+    QVERIFY(QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("%1:%1").arg(uid), run.dir()}) == 0);
+    const QString id = QString::number(uid);
+    run.run({QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id, QStringLiteral("--clear-groups"),
+             QStringLiteral(KESTRID_CONSOLE), QStringLiteral("--agent"), run.path(QStringLiteral("agent")),
+             QStringLiteral("--connect-timeout"), QStringLiteral("5"), QStringLiteral("-c"), QStringLiteral("ping")},
+            {}, QStringLiteral("setpriv"));
+    QCOMPARE(run.file(QStringLiteral("owner")).trimmed(), QByteArray("0"));
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)

@@ -26,12 +26,12 @@ int ConsoleRun::runScript(const QByteArray &commands, const QStringList &extra, 
                input);
 }
 
-int ConsoleRun::run(const QStringList &arguments, const QByteArray &input)
+int ConsoleRun::run(const QStringList &arguments, const QByteArray &input, const QString &launcher)
 {
     QProcess console;
     console.setProcessEnvironment(environment);
     console.setWorkingDirectory(dir());
-    console.start(QStringLiteral(KESTRID_CONSOLE), arguments);
+    console.start(launcher.isEmpty() ? QStringLiteral(KESTRID_CONSOLE) : launcher, arguments);
     console.write(input);
     console.closeWriteChannel();
     const bool ended = console.waitForFinished(kRunLimitMs);

@@ -29,8 +29,9 @@ public:
     // Runs the console with `commands` as its script (and `extra` options)
     // to its end; gives its exit status, -1 when it did not end in time.
     int runScript(const QByteArray &commands, const QStringList &extra = {}, const QByteArray &input = {});
-    // Runs the console with exactly `arguments`, `input` on its standard input.
-    int run(const QStringList &arguments, const QByteArray &input = {});
+    // Runs the console with exactly `arguments`, `input` on its standard
+    // input (through `launcher`, given the arguments, when one is named).
+    int run(const QStringList &arguments, const QByteArray &input = {}, const QString &launcher = {});
 
     // The console's output of the last run, and the lines it sent (marked
     // "-> ") and received (marked "<- ", "<? "), the times left out.
