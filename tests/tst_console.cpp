@@ -413,8 +413,8 @@ void ConsoleTest::discoveryFacts()
     const QByteArray table = "    fact            value\n"
                              "    os_name         Debian & friends\n"
                              "    kernel_release  6.1.0\n"
-                             "    memory_kib      15.6 GiB\n"
-                             "    uptime_seconds  3 d 5 h\n";
+                             "    memory          15.6 GiB\n"
+                             "    uptime          3 d 5 h\n";
     const QByteArray result = run.outputDir().toUtf8() + "/10.0.0.1.xml";
     // Both successful discoveries show their table; the failed one none,
     // but what its code means.

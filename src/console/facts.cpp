@@ -26,6 +26,16 @@ QString row(const QString &name, const QString &value, qsizetype width)
     return QLatin1String(kIndent) + name.leftJustified(width) + QLatin1String("  ") + value + QLatin1Char('\n');
 }
 
+// The name of a fact whose value is shown in other units than its element's.
+QString shownName(const Fact &fact)
+{
+    if (fact.first == QLatin1String("memory_kib"))
+        return QStringLiteral("memory");
+    if (fact.first == QLatin1String("uptime_seconds"))
+        return QStringLiteral("uptime");
+    return fact.first;
+}
+
 // A raw value as people read it.
 QString shown(const Fact &fact)
 {
@@ -84,10 +94,10 @@ QString FactsTable(const QString &path)
         return QString::fromLatin1(kWhyNone).arg(error);
     qsizetype width = qstrlen(kHeadingName);
     for (const Fact &fact : facts)
-        width = qMax(width, fact.first.size());
+        width = qMax(width, shownName(fact).size());
     QString table = row(QString::fromLatin1(kHeadingName), QString::fromLatin1(kHeadingValue), width);
     for (const Fact &fact : facts)
-        table += row(fact.first, shown(fact), width);
+        table += row(shownName(fact), shown(fact), width);
     return table;
 }
 
