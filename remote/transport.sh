@@ -639,31 +639,37 @@ linux_answers_probe() {
   [ "$1" = Linux ]
 }
 
-# The session's constant command reads a length line, then exactly that many
-# bytes of program (dd bs=1 never reads past them), and runs it; the rest of
-# the input stays for the program. No value reaches a command line.
+# The session's constant command reads a line count, then exactly that many
+# lines of program, and runs it only when all of them came; the rest of the
+# input stays for the program. The shell's read never reads past a line
+# end, and needs no process (dd bs=1 cost a process and two system calls a
+# byte). A newline comes from printf: the command holds none, since a login
+# shell such as csh refuses one inside quotes. No value reaches a command line.
 # shellcheck disable=SC2016 # expanded by the target's shell
-readonly LINUX_SESSION_COMMAND='exec sh -c '\''IFS= read -r n && eval "$(dd bs=1 count="$n" 2>/dev/null)"'\'
+readonly LINUX_READ_PROGRAM='IFS= read -r n && nl=$(printf "\n_") && nl=${nl%_} && p= && while [ "$n" -gt 0 ] && IFS= read -r l; do p=$p$l$nl; n=$((n - 1)); done && [ "$n" = 0 ] && eval "$p"'
+readonly LINUX_SESSION_COMMAND="exec sh -c '$LINUX_READ_PROGRAM'"
 
 # The first session of a connection: the kind check (the kernel's own name
 # for itself, read without starting a process), its marker, then the same.
 readonly LINUX_KIND_MARKER=kestrid-linux-target
 # shellcheck disable=SC2016 # expanded by the target's shell
-readonly LINUX_FIRST_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo '"$LINUX_KIND_MARKER"' >&2; IFS= read -r n && eval "$(dd bs=1 count="$n" 2>/dev/null)"'\'
+readonly LINUX_FIRST_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo '"$LINUX_KIND_MARKER"' >&2; '"$LINUX_READ_PROGRAM'"
 
 linux_remote_sh() {
   linux_program_input "$@" <&0 | transport_session "$LINUX_SESSION_COMMAND"
 }
 
-# The session's input: the program's length, the program (its arguments
-# set first), then this function's own standard input. Runs as a pipeline's
-# element (a subshell of its own), which becomes the cat.
+# The session's input: the program's count of lines, the program (its
+# arguments set first; a quoted argument may span lines), then this
+# function's own standard input. Runs as a pipeline's element (a subshell of
+# its own), which becomes the cat.
 linux_program_input() {
-  local program=$1 arguments LC_ALL=C
+  local program=$1 arguments line_ends LC_ALL=C
   shift
   transport_sh_quote arguments "$@"
   program="set -- $arguments"$'\n'"$program"$'\n'
-  printf '%s\n%s' "${#program}" "$program"
+  line_ends=${program//[!$'\n']/}
+  printf '%s\n%s' "${#line_ends}" "$program"
   exec cat
 }
 
