@@ -368,7 +368,7 @@ transport_agent_dir() {
   transport_check_owner "$base"
   TRANSPORT_AGENT_DIR=$base/$PPID.$start
   [ ! -d "$TRANSPORT_AGENT_DIR" ] || return 1
-  if (umask 077 && mkdir -- "$TRANSPORT_AGENT_DIR" 2>/dev/null); then
+  if mkdir -m 700 -- "$TRANSPORT_AGENT_DIR" 2>/dev/null; then
     setsid "$BASH" "$TRANSPORT_WATCHER" "$TRANSPORT_AGENT_DIR" "$PPID" "$start" </dev/null >/dev/null 2>&1 &
     disown "$!"
   fi
