@@ -19,9 +19,11 @@ set -euo pipefail
 SCRIPT_DIR=${BASH_SOURCE[0]%/*}
 [ "$SCRIPT_DIR" != "${BASH_SOURCE[0]}" ] || SCRIPT_DIR=.
 readonly SCRIPT_DIR
+# shellcheck source-path=SCRIPTDIR source=password.sh
+. "$SCRIPT_DIR/password.sh"
+transport_take_password "$@"
 # shellcheck source-path=SCRIPTDIR source=transport.sh
 . "$SCRIPT_DIR/transport.sh"
-transport_take_password "$@"
 # shellcheck source-path=SCRIPTDIR source=service_steps.sh
 . "$SCRIPT_DIR/service_steps.sh"
 # shellcheck source-path=SCRIPTDIR source=service_params.sh

@@ -17,9 +17,11 @@ set -euo pipefail
 
 script_dir=${BASH_SOURCE[0]%/*}
 [ "$script_dir" != "${BASH_SOURCE[0]}" ] || script_dir=.
+# shellcheck source-path=SCRIPTDIR source=password.sh
+. "$script_dir/password.sh"
+transport_take_password "$@"
 # shellcheck source-path=SCRIPTDIR source=transport.sh
 . "$script_dir/transport.sh"
-transport_take_password "$@"
 
 readonly DISCOVERY_PROGRAM=$script_dir/bremmit_a
 # The name bremmit_a gives its document in its output directory.

@@ -142,7 +142,7 @@ evidence_if_gone() {
   case $status in "$EXIT_UNREACHABLE" | "$EXIT_TIMED_OUT") ;; *) return "$status" ;; esac
   [ -n "${RECORD[due]:-}" ] || return "$status"
   now=$(date +%s)
-  grace=$(transport_seconds KESTRID_REBOOT_GRACE "$REBOOT_GRACE_DEFAULT")
+  transport_seconds grace KESTRID_REBOOT_GRACE "$REBOOT_GRACE_DEFAULT"
   if [ "$now" -ge "${RECORD[due]}" ] && [ "$now" -le $((RECORD[due] + grace)) ]; then
     evidence "$(say "$TEXT_EVIDENCE_GONE" "${RECORD[when]}" "$((now - RECORD[scheduled_at]))")"
   fi

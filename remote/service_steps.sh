@@ -42,11 +42,12 @@ target_program() {
 # The program is one brace group, which sh reads whole before running it
 # with its input closed.
 target_program_as_root() {
-  local wrapper program status=0
+  local wrapper program arguments status=0
   wrapper=$(<"$TARGET_DIR/privileged.sh")
   program=$(<"$TARGET_DIR/$1")
   shift
-  program="{"$'\n'"set -- $(transport_sh_quote "$@")"$'\n'"$program"$'\n'"} </dev/null"
+  transport_sh_quote arguments "$@"
+  program="{"$'\n'"set -- $arguments"$'\n'"$program"$'\n'"} </dev/null"
   { transport_password; printf '%s\n' "$program"; } | remote_sh "$wrapper" || status=$?
   step_status "$status"
 }

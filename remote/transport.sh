@@ -4,7 +4,8 @@
 # agent's one master connection to it; host keys checked against the suite's
 # own known-hosts file, connect and command time bounded, the exit codes
 # that the parent receives, and the locks. Sourcing it defines constants and
-# functions only; a script calls transport_take_password first of all.
+# functions only; a script calls transport_take_password (password.sh)
+# before it sources this file.
 #
 # Flow of a run: transport_take_password (before anything forks: the
 # password out of the environment) -> transport_begin (names checked, state
@@ -71,7 +72,6 @@ readonly TRANSPORT_TARGET_KINDS=(linux)
 readonly TRANSPORT_PROBE_COMMAND='uname -s'
 
 # Set by transport_begin / transport_connect.
-TRANSPORT_PASSWORD=
 TRANSPORT_STATE_DIR=
 TRANSPORT_LOCK_WAIT=
 TRANSPORT_HOST_KEY_CHECKING=
@@ -93,28 +93,6 @@ TRANSPORT_TARGET_LOCK_PID=
 TRANSPORT_REMOVE_AT_EXIT=()
 
 # ---- beginning and ending ------------------------------------------------------
-
-# Must run first, before the script forks anything: TARVO_PWD stays in the
-# initial environment of a process (/proc/PID/environ) and of every subshell
-# it forks, whatever `unset` does. So the script moves the password into a
-# pipe and executes itself again without it; the new process reads it into
-# TRANSPORT_PASSWORD (memory only) and passes it on through pipes.
-transport_take_password() {
-  if [ -n "${TARVO_PWD+set}" ]; then
-    local password=$TARVO_PWD fd
-    unset TARVO_PWD
-    # A short here-string is a pipe (bash >= 5.1), never a file.
-    exec {fd}<<<"$password"
-    KESTRID_PASSWORD_FD=$fd exec "$BASH" "$0" "$@"
-  fi
-  if [ -n "${KESTRID_PASSWORD_FD-}" ]; then
-    IFS= read -r TRANSPORT_PASSWORD <&"$KESTRID_PASSWORD_FD" || :
-    exec {KESTRID_PASSWORD_FD}<&-
-    unset KESTRID_PASSWORD_FD
-  fi
-  # A field that stands for "no password" where the protocol cannot carry an empty one.
-  [ -z "${KESTRID_KEYS_WORD-}" ] || [ "${TRANSPORT_PASSWORD-}" != "$KESTRID_KEYS_WORD" ] || TRANSPORT_PASSWORD=
-}
 
 transport_begin() {
   # The agent never writes to a script's standard input, nor closes it.
@@ -162,8 +140,8 @@ transport_check_name() {
 }
 
 transport_read_settings() {
-  TRANSPORT_CONNECT_TIMEOUT=$(transport_seconds KESTRID_CONNECT_TIMEOUT "$TRANSPORT_DEFAULT_CONNECT_TIMEOUT")
-  TRANSPORT_COMMAND_TIMEOUT=$(transport_seconds KESTRID_COMMAND_TIMEOUT "$TRANSPORT_DEFAULT_COMMAND_TIMEOUT")
+  transport_seconds TRANSPORT_CONNECT_TIMEOUT KESTRID_CONNECT_TIMEOUT "$TRANSPORT_DEFAULT_CONNECT_TIMEOUT"
+  transport_seconds TRANSPORT_COMMAND_TIMEOUT KESTRID_COMMAND_TIMEOUT "$TRANSPORT_DEFAULT_COMMAND_TIMEOUT"
   if [ -n "${KESTRID_STATE_DIR-}" ]; then
     TRANSPORT_STATE_DIR=$KESTRID_STATE_DIR
   elif [ -n "${XDG_STATE_HOME-}" ]; then
@@ -174,7 +152,7 @@ transport_read_settings() {
     fail "$EXIT_BAD_PARAMETERS" "no state directory: set KESTRID_STATE_DIR or HOME"
   fi
   TRANSPORT_KNOWN_HOSTS=${KESTRID_KNOWN_HOSTS:-$TRANSPORT_STATE_DIR/known_hosts}
-  TRANSPORT_LOCK_WAIT=$(transport_seconds KESTRID_LOCK_WAIT "$TRANSPORT_DEFAULT_LOCK_WAIT")
+  transport_seconds TRANSPORT_LOCK_WAIT KESTRID_LOCK_WAIT "$TRANSPORT_DEFAULT_LOCK_WAIT"
   case ${KESTRID_STRICT_HOST_KEYS:-no} in
     yes) TRANSPORT_HOST_KEY_CHECKING=yes ;;
     no) TRANSPORT_HOST_KEY_CHECKING=accept-new ;;
@@ -190,13 +168,14 @@ transport_read_settings() {
   esac
 }
 
-# Prints the setting NAME (whole seconds, 1 to 86400) or DEFAULT.
+# transport_seconds VARIABLE NAME DEFAULT: sets VARIABLE to the setting NAME
+# (whole seconds, 1 to 86400) or DEFAULT; no subshell.
 transport_seconds() {
-  local name=$1 value=${!1:-$2}
+  local name=$2 value=${!2:-$3}
   if [[ ! $value =~ ^[1-9][0-9]{0,4}$ ]] || [ "$value" -gt 86400 ]; then
     fail "$EXIT_BAD_PARAMETERS" "$name must be whole seconds between 1 and 86400"
   fi
-  echo "$value"
+  printf -v "$1" '%s' "$value"
 }
 
 # The state directory is the suite's own: owner-only, no link, ours, and no
@@ -389,7 +368,7 @@ transport_agent_dir() {
   transport_check_owner "$base"
   TRANSPORT_AGENT_DIR=$base/$PPID.$start
   [ ! -d "$TRANSPORT_AGENT_DIR" ] || return 1
-  if (umask 077 && mkdir -- "$TRANSPORT_AGENT_DIR" 2>/dev/null); then
+  if mkdir -m 700 -- "$TRANSPORT_AGENT_DIR" 2>/dev/null; then
     setsid "$BASH" "$TRANSPORT_WATCHER" "$TRANSPORT_AGENT_DIR" "$PPID" "$start" </dev/null >/dev/null 2>&1 &
     disown "$!"
   fi
@@ -643,13 +622,15 @@ transport_session() {
   return "$status"
 }
 
-# POSIX single-quote quoting of each word, blank-separated.
+# transport_sh_quote VARIABLE WORD...: sets VARIABLE to the POSIX
+# single-quote quoting of each WORD, blank-separated; no subshell.
 transport_sh_quote() {
-  local word quoted=()
+  local word quoted=() into=$1
+  shift
   for word in "$@"; do
     quoted+=("'${word//\'/\'\\\'\'}'")
   done
-  printf '%s' "${quoted[*]}"
+  printf -v "$into" '%s' "${quoted[*]}"
 }
 
 # ---- Linux targets ------------------------------------------------------------------------
@@ -658,31 +639,38 @@ linux_answers_probe() {
   [ "$1" = Linux ]
 }
 
-# The session's constant command reads a length line, then exactly that many
-# bytes of program (dd bs=1 never reads past them), and runs it; the rest of
-# the input stays for the program. No value reaches a command line.
+# The session's constant command reads a line count, then exactly that many
+# lines of program, and runs it only when all of them came; the rest of the
+# input stays for the program. The shell's read never reads past a line
+# end, and needs no process (dd bs=1 cost a process and two system calls a
+# byte). A newline comes from printf: the command holds none, since a login
+# shell such as csh refuses one inside quotes. No value reaches a command line.
 # shellcheck disable=SC2016 # expanded by the target's shell
-readonly LINUX_SESSION_COMMAND='exec sh -c '\''IFS= read -r n && eval "$(dd bs=1 count="$n" 2>/dev/null)"'\'
+readonly LINUX_READ_PROGRAM='IFS= read -r n && nl=$(printf "\n_") && nl=${nl%_} && p= && while [ "$n" -gt 0 ] && IFS= read -r l; do p=$p$l$nl; n=$((n - 1)); done && [ "$n" = 0 ] && eval "$p"'
+readonly LINUX_SESSION_COMMAND="exec sh -c '$LINUX_READ_PROGRAM'"
 
 # The first session of a connection: the kind check (the kernel's own name
 # for itself, read without starting a process), its marker, then the same.
 readonly LINUX_KIND_MARKER=kestrid-linux-target
 # shellcheck disable=SC2016 # expanded by the target's shell
-readonly LINUX_FIRST_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo '"$LINUX_KIND_MARKER"' >&2; IFS= read -r n && eval "$(dd bs=1 count="$n" 2>/dev/null)"'\'
+readonly LINUX_FIRST_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo '"$LINUX_KIND_MARKER"' >&2; '"$LINUX_READ_PROGRAM'"
 
 linux_remote_sh() {
   linux_program_input "$@" <&0 | transport_session "$LINUX_SESSION_COMMAND"
 }
 
-# The session's input: the program's length, the program (its arguments
-# set first), then this function's own standard input.
+# The session's input: the program's count of lines, the program (its
+# arguments set first; a quoted argument may span lines), then this
+# function's own standard input. Runs as a pipeline's element (a subshell of
+# its own), which becomes the cat.
 linux_program_input() {
-  local program=$1 LC_ALL=C
+  local program=$1 arguments line_ends LC_ALL=C
   shift
-  program="set -- $(transport_sh_quote "$@")"$'\n'"$program"$'\n'
-  printf '%s\n' "${#program}"
-  printf '%s' "$program"
-  cat
+  transport_sh_quote arguments "$@"
+  program="set -- $arguments"$'\n'"$program"$'\n'
+  line_ends=${program//[!$'\n']/}
+  printf '%s\n%s' "${#line_ends}" "$program"
+  exec cat
 }
 
 # A POSIX sh function for remote programs: remote_private_dir DIR creates DIR

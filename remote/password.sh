@@ -1,0 +1,30 @@
+# The password's way out of the environment (sourced, never run), apart from
+# transport.sh so that the first of a script's two starts reads only this:
+# the script sources it and calls transport_take_password first of all, and
+# only the second start reads the rest.
+# shellcheck shell=bash
+
+# Set by transport_take_password: the password, in memory only.
+TRANSPORT_PASSWORD=
+
+# Must run first, before the script forks anything: TARVO_PWD stays in the
+# initial environment of a process (/proc/PID/environ) and of every subshell
+# it forks, whatever `unset` does. So the script moves the password into a
+# pipe and executes itself again without it; the new process reads it into
+# TRANSPORT_PASSWORD (memory only) and passes it on through pipes.
+transport_take_password() {
+  if [ -n "${TARVO_PWD+set}" ]; then
+    local password=$TARVO_PWD fd
+    unset TARVO_PWD
+    # A short here-string is a pipe (bash >= 5.1), never a file.
+    exec {fd}<<<"$password"
+    KESTRID_PASSWORD_FD=$fd exec "$BASH" "$0" "$@"
+  fi
+  if [ -n "${KESTRID_PASSWORD_FD-}" ]; then
+    IFS= read -r TRANSPORT_PASSWORD <&"$KESTRID_PASSWORD_FD" || :
+    exec {KESTRID_PASSWORD_FD}<&-
+    unset KESTRID_PASSWORD_FD
+  fi
+  # A field that stands for "no password" where the protocol cannot carry an empty one.
+  [ -z "${KESTRID_KEYS_WORD-}" ] || [ "${TRANSPORT_PASSWORD-}" != "$KESTRID_KEYS_WORD" ] || TRANSPORT_PASSWORD=
+}
