@@ -6,11 +6,13 @@
 
 #include <QFile>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -35,10 +37,21 @@ UlkTraceClock sessionClock = &QDateTime::currentDateTime;
 // The file is unbuffered: every write reaches the operating system at once.
 // A file that did not open loses the bytes quietly (the toolkit would warn
 // on standard error).
+// The bytes go straight to the file's descriptor: the toolkit's layers over
+// it cost more than the write itself on the per-line path.
+int traceDescriptor = -1;
+
 void writeBytes(const char *data, qsizetype size)
 {
-    if (traceFile && traceFile->isOpen())
-        traceFile->write(data, size);
+    while (traceDescriptor >= 0 && size > 0) {
+        const ssize_t written = ::write(traceDescriptor, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        size -= written;
+    }
 }
 
 // No exception leaves the trace: memory exhaustion costs the line, once noted.
@@ -136,6 +149,7 @@ void __UlkDbgTraceOpen(const char *path, const char *module)
         return;
     }
     traceFile.reset();
+    traceDescriptor = -1;
     const QByteArray moduleName = UlkDbgTraceBaseName(module);
     const QDateTime now = sessionClock();
     if (path)
@@ -144,8 +158,10 @@ void __UlkDbgTraceOpen(const char *path, const char *module)
     sessionOpen = true;
     // Owner-only when created: the trace holds service arguments. An
     // existing file keeps its mode.
-    if (traceFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered, QFile::ReadOwner | QFile::WriteOwner))
+    if (traceFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered, QFile::ReadOwner | QFile::WriteOwner)) {
         traceFile->seek(traceFile->size());
+        traceDescriptor = traceFile->handle();
+    }
     __UlkDbgTrace("%s", kBanner);
     __UlkDbgTrace(kSessionLine, moduleName.constData(), sessionDate(now.date()).constData(),
                   sessionTime(now.time()).constData());
@@ -160,6 +176,7 @@ void __UlkDbgTraceClose()
     __UlkDbgTrace("%s", kBanner);
     __UlkDbgTrace("%s", kSessionEnding);
     __UlkDbgTrace("%s", kBanner);
+    traceDescriptor = -1;
     traceFile->close();
     sessionOpen = false;
     traceFile.reset();
@@ -192,10 +209,12 @@ void __UlkDbgTraceLine(const char *file, int line, const char *text)
     if (!sessionOpen)
         return;
     guarded([&] {
-        // Built in one buffer of the right size: the line is written for
-        // every command the parent sends.
+        // The line is written for every command the parent sends: built in
+        // one buffer kept for every line (one thread, and nothing here
+        // traces), which keeps its capacity, so a line costs no allocation.
+        static QByteArray whole;
         const qsizetype textSize = qsizetype(qstrlen(text));
-        QByteArray whole;
+        whole.resize(0);
         whole.reserve(kLinePrefixReserve + textSize);
         appendLocationPrefix(whole, file, line);
         whole.append(": ", 2).append(text, textSize).append("\r\n", 2);
