@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -34,6 +35,7 @@ enum class Setup {
     DestdirOthers,    // /tmp/tarvo the plain user's, 0777
     DestdirLink,      // /tmp/tarvo a link to the plain user's directory
     DestdirSticky,    // /tmp/tarvo the plain user's, 1777 (as /tmp)
+    OpenRuntimeDir,   // XDG_RUNTIME_DIR this user's but 0777
     TargetLockHeld,   // the suite's lock on the target held by another run
     StationLockHeld,  // the lock on this machine held by another run
     StateDirOpen,     // the state directory 0777
@@ -54,6 +56,9 @@ enum class Verdict {
     PlacedByRoot,        // the real sudo's root owns the placed files
     ModesKept,           // placed with the station's modes
     StagedInOwnDir,      // /tmp/tarvo left as it was: the plain user's, empty
+    MastersInStateDir,   // the master's socket under the state directory, nothing in XDG_RUNTIME_DIR
+    TracePasswordTooLong, // the trace says why, and no login was tried
+    TraceUserName,       // the trace says why the user name was refused
     TraceBusy,           // the trace says "target busy"
     TraceStateDir,       // the trace says why the state directory was refused
     ResultNotMoved,      // nothing went into the blocking directory
@@ -106,6 +111,12 @@ QByteArray hugeInstall()
     return request.replace(" 1 --$M ", " 1 " + hugeArgument() + ' ');
 }
 
+// A password just past what the shell keeps in a pipe (64 KiB).
+QByteArray longPasswordDiscover()
+{
+    return QByteArray(kDiscover).replace("$P", QByteArray(70 * 1024, 'p'));
+}
+
 const QList<Row> &rows()
 {
     static const QList<Row> table = {
@@ -129,6 +140,12 @@ const QList<Row> &rows()
          Verdict::NothingChanged},
         {"6 /tmp/tarvo another's but sticky", Installs, Setup::DestdirSticky, {kInstall}, {kInstalled},
          Verdict::StagedInOwnDir},
+        {"a password over 4 KiB", Discoveries, Setup::None, {longPasswordDiscover()}, {reply("d Kestrid", 2)},
+         Verdict::TracePasswordTooLong},
+        {"a user name with $( ) ;", Discoveries, Setup::None, {QByteArray(kDiscover).replace("$U", "k$(id);x")},
+         {reply("d Kestrid", 2)}, Verdict::TraceUserName},
+        {"an XDG_RUNTIME_DIR others may write", Discoveries, Setup::OpenRuntimeDir, {kDiscover}, {reply("d Kestrid", 0)},
+         Verdict::MastersInStateDir},
         {"6 the lock on the target held", Installs, Setup::TargetLockHeld, {kInstall},
          {reply("d InstallService", 9)}, Verdict::TraceBusy},
         {"7 no password in any environment but the agent's", Reboots, Setup::RebootReady,
@@ -195,6 +212,7 @@ private:
     std::unique_ptr<TestHosts> hosts;
     QByteArray before;
     int loginsBefore = 0;
+    qint64 sshdLogBefore = 0;
     QString heldPid;
     std::unique_ptr<QFile> stationLock;
 };
@@ -250,6 +268,7 @@ bool RemoteSecurityTest::prepare(FakeParent &parent, const Row &row)
     setUp(parent, row);
     before = snapshot(row.host);
     loginsBefore = hosts->logins(row.host);
+    sshdLogBefore = QFileInfo(hosts->hostDir(row.host) + QStringLiteral("/sshd.log")).size();
     return parent.start();
 }
 
@@ -279,6 +298,11 @@ void RemoteSecurityTest::setUp(FakeParent &parent, const Row &row)
         break;
     case Setup::DestdirSticky:
         hosts->shell(host, QStringLiteral("mkdir -m 1777 /tmp/tarvo && chown %1 /tmp/tarvo").arg(plain));
+        break;
+    case Setup::OpenRuntimeDir:
+        QDir(parent.dir()).mkdir(QStringLiteral("xdg"));
+        QFile(parent.path(QStringLiteral("xdg"))).setPermissions(QFileDevice::Permissions(0x7777));
+        parent.environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), parent.path(QStringLiteral("xdg")));
         break;
     case Setup::TargetLockHeld:
         parent.environment.insert(QStringLiteral("KESTRID_LOCK_WAIT"), QStringLiteral("2"));
@@ -378,6 +402,16 @@ QString RemoteSecurityTest::verdict(FakeParent &parent, const Row &row)
         return onHost(QStringLiteral("stat -c '%U %a' /tmp/tarvo; ls -A /tmp/tarvo")) == hosts->plainUser().toUtf8() + " 1777"
             ? QString()
             : QStringLiteral("/tmp/tarvo changed");
+    case Verdict::MastersInStateDir:
+        if (MasterSockets(parent).size() != 1)
+            return QStringLiteral("no master under the state directory");
+        return QDir(parent.path(QStringLiteral("xdg"))).isEmpty() ? QString() : QStringLiteral("XDG_RUNTIME_DIR was used");
+    case Verdict::TracePasswordTooLong:
+        if (QFileInfo(hosts->hostDir(host) + QStringLiteral("/sshd.log")).size() != sshdLogBefore)
+            return QStringLiteral("a login was tried");
+        return traced("refused a password of more than 4096 bytes") ? QString() : QStringLiteral("no reason in the trace");
+    case Verdict::TraceUserName:
+        return traced("refused user name") ? QString() : QStringLiteral("no reason in the trace");
     case Verdict::TraceBusy:
         return traced("target busy") ? QString() : QStringLiteral("no \"target busy\" in the trace");
     case Verdict::TraceStateDir:
