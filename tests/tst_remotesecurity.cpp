@@ -35,6 +35,7 @@ enum class Setup {
     DestdirOthers,    // /tmp/tarvo the plain user's, 0777
     DestdirLink,      // /tmp/tarvo a link to the plain user's directory
     DestdirSticky,    // /tmp/tarvo the plain user's, 1777 (as /tmp)
+    StageSwapper,     // /tmp/tarvo the plain user's, 1777, who keeps swapping each run's directory
     OpenRuntimeDir,   // XDG_RUNTIME_DIR this user's but 0777
     TargetLockHeld,   // the suite's lock on the target held by another run
     StationLockHeld,  // the lock on this machine held by another run
@@ -55,7 +56,7 @@ enum class Verdict {
     HugeArgument,        // the unit holds the argument
     PlacedByRoot,        // the real sudo's root owns the placed files
     ModesKept,           // placed with the station's modes
-    StagedInOwnDir,      // /tmp/tarvo left as it was: the plain user's, empty
+    NothingPlanted,      // no file under /opt holds the hostile user's text
     MastersInStateDir,   // the master's socket under the state directory, nothing in XDG_RUNTIME_DIR
     TracePasswordTooLong, // the trace says why, and no login was tried
     TraceUserName,       // the trace says why the user name was refused
@@ -82,6 +83,8 @@ const QByteArray kDiscover = "d Kestrid target $A $U $P\n";
 const QByteArray kInstalled = "d InstallService 0 \n";
 const QByteArray kRemoved = "d RemoveService 0 \n";
 const QByteArray kRebooted = "RebootServerFinished 0 \n";
+const QByteArray kPlanted = "planted-by-the-plain-user";
+const int kSwappedInstalls = 30;
 
 QByteArray reply(const char *command, int code)
 {
@@ -138,8 +141,11 @@ const QList<Row> &rows()
          {reply("d InstallService", 7)}, Verdict::NothingChanged},
         {"6 /tmp/tarvo a link", Installs, Setup::DestdirLink, {kInstall}, {reply("d InstallService", 7)},
          Verdict::NothingChanged},
-        {"6 /tmp/tarvo another's but sticky", Installs, Setup::DestdirSticky, {kInstall}, {kInstalled},
-         Verdict::StagedInOwnDir},
+        {"6 /tmp/tarvo another's but sticky", Installs, Setup::DestdirSticky, {kInstall},
+         {reply("d InstallService", 7)}, Verdict::NothingChanged},
+        {"the stage swapped by the owner of a sticky /tmp/tarvo", Installs, Setup::StageSwapper,
+         QByteArrayList(kSwappedInstalls, kInstall), QByteArrayList(kSwappedInstalls, reply("d InstallService", 7)),
+         Verdict::NothingPlanted},
         {"a password over 4 KiB", Discoveries, Setup::None, {longPasswordDiscover()}, {reply("d Kestrid", 2)},
          Verdict::TracePasswordTooLong},
         {"a user name with $( ) ;", Discoveries, Setup::None, {QByteArray(kDiscover).replace("$U", "k$(id);x")},
@@ -195,6 +201,7 @@ private slots:
     void adversarial();
     void scriptsAlone_data();
     void scriptsAlone();
+    void rootProgramOnSwappedStage();
 
 private:
     bool prepare(FakeParent &parent, const Row &row);
@@ -299,6 +306,14 @@ void RemoteSecurityTest::setUp(FakeParent &parent, const Row &row)
     case Setup::DestdirSticky:
         hosts->shell(host, QStringLiteral("mkdir -m 1777 /tmp/tarvo && chown %1 /tmp/tarvo").arg(plain));
         break;
+    case Setup::StageSwapper:
+        hosts->shell(host, QStringLiteral("mkdir -m 1777 /tmp/tarvo && chown %1 /tmp/tarvo").arg(plain));
+        heldPid = QString::fromUtf8(hosts->shell(host, QStringLiteral("{ setpriv --reuid=%1 --regid=%1 --clear-groups "
+                                                                      "/usr/bin/python3 %2/fixture/stage-swapper /tmp/tarvo %3 "
+                                                                      "</dev/null >/dev/null 2>&1 & echo $!; }")
+                                                           .arg(plain, hosts->hostDir(host), QString::fromLatin1(kPlanted))))
+                      .trimmed();
+        break;
     case Setup::OpenRuntimeDir:
         QDir(parent.dir()).mkdir(QStringLiteral("xdg"));
         QFile(parent.path(QStringLiteral("xdg"))).setPermissions(QFileDevice::Permissions(0x7777));
@@ -398,10 +413,10 @@ QString RemoteSecurityTest::verdict(FakeParent &parent, const Row &row)
         return onHost(QStringLiteral("stat -c %a /opt/tarvo/Svc/svc.sh /opt/tarvo/Svc/svc.conf")) == "700\n600"
             ? QString()
             : QStringLiteral("modes: ") + QString::fromUtf8(onHost(QStringLiteral("stat -c %a /opt/tarvo/Svc/*")));
-    case Verdict::StagedInOwnDir:
-        return onHost(QStringLiteral("stat -c '%U %a' /tmp/tarvo; ls -A /tmp/tarvo")) == hosts->plainUser().toUtf8() + " 1777"
+    case Verdict::NothingPlanted:
+        return onHost(QStringLiteral("grep -rl %1 /opt").arg(QString::fromLatin1(kPlanted))).isEmpty()
             ? QString()
-            : QStringLiteral("/tmp/tarvo changed");
+            : QStringLiteral("the plain user's file was placed");
     case Verdict::MastersInStateDir:
         if (MasterSockets(parent).size() != 1)
             return QStringLiteral("no master under the state directory");
@@ -519,6 +534,39 @@ void RemoteSecurityTest::scriptsAlone()
     run.start(QStringLiteral("bash"), {QStringLiteral(KESTRID_SCRIPTS_DIR "/") + script});
     QVERIFY(run.waitForFinished(30000));
     QCOMPARE(run.exitCode(), exitCode);
+}
+
+// The root program alone, as sudo runs it for the login user, on a stage
+// whose directory's owner (the plain user) keeps swapping it for a decoy:
+// a stage that its path no longer leads to, however the path is reached.
+// Each run places the login user's file or refuses (7), never the decoy's
+// (against a program that checks the path and then copies through it
+// again, about one run in six placed the decoy's).
+void RemoteSecurityTest::rootProgramOnSwappedStage()
+{
+    const int host = Installs;
+    const QString program = QStringLiteral(KESTRID_SCRIPTS_DIR "/target/install.sh");
+    const QString script = QStringLiteral(
+        "mkdir -m 1777 /tmp/swapped && chown %1 /tmp/swapped\n"
+        "setpriv --reuid=%1 --regid=%1 --clear-groups /usr/bin/python3 %3/fixture/stage-swapper /tmp/swapped %4 "
+        "</dev/null >/dev/null 2>&1 & swapper=$!\n"
+        "uid=$(id -u %2)\n"
+        "for i in $(seq 60); do\n"
+        "  stage=$(setpriv --reuid=%2 --regid=%2 --clear-groups sh -c "
+        "'s=$(mktemp -d /tmp/swapped/run.XXXXXXXX) && echo own >\"$s/0\" && echo \"$s\"')\n"
+        "  SUDO_UID=$uid sh %5 \"$stage\" /opt/tarvo/Svc /etc/systemd/system/Svc.service Svc.service install "
+        "'[Service]' 0755 svc.sh >/dev/null 2>&1; echo \"code $?\"\n"
+        "  grep -qs %4 /opt/tarvo/Svc/svc.sh && echo planted\n"
+        "done\n"
+        "{ kill $swapper; wait $swapper; } 2>/dev/null\n"
+        "rm -rf /tmp/swapped /opt/tarvo /etc/systemd/system/Svc.service; : >%3/record\n")
+                               .arg(hosts->plainUser(), hosts->loginUser(), quoted(hosts->hostDir(host)),
+                                    QString::fromLatin1(kPlanted), quoted(program));
+    const QByteArrayList lines = hosts->shell(host, script).trimmed().split('\n');
+    QCOMPARE(lines.count("planted"), 0);
+    QCOMPARE(lines.count("code 0") + lines.count("code 7"), 60);
+    // The swapper was at work: some runs found the decoy and refused it.
+    QVERIFY(lines.count("code 7") > 0);
 }
 
 QTEST_GUILESS_MAIN(RemoteSecurityTest)

@@ -12,6 +12,7 @@
 # $1 staging directory, $2 service directory, $3 unit file path, $4 unit
 # name, $5 verb, $6 unit file text, then a MODE NAME pair per staged file
 # (the first is the executable); the Nth pair's file is staged as $1/N-1.
+# The paths of $2 and $3 are root's own (the service root, the unit directory).
 set -eu
 
 readonly MANIFEST_NAME=.manifest
@@ -38,12 +39,16 @@ refuse_foreign_unit() {
   done
 }
 
-# The staging directory is the login user's own: no link, no one else's.
-check_stage() {
+# Enters the staging directory once and checks the directory it then is (the
+# working directory, which no rename can exchange): the login user's, and no
+# one else may write to it. Its files are then taken by relative names, so
+# no later lookup goes through a path that another user could change (the
+# owner of a directory on the way may rename any entry in it, sticky or not).
+enter_stage() {
   stage=$1
   owner=${SUDO_UID:-$(id -u)}
-  if [ -L "$stage" ] || [ ! -d "$stage" ]; then fail "$REMOTE_FAILED" "$stage is not a directory"; fi
-  [ -n "$(find "$stage" -prune -user "$owner" ! -perm -0020 ! -perm -0002)" ] || fail "$REMOTE_FAILED" "$stage is not the login user's own"
+  cd -P -- "$stage" 2>/dev/null || fail "$REMOTE_FAILED" "$stage is not a directory"
+  [ -n "$(find . -prune -user "$owner" ! -perm -0020 ! -perm -0002)" ] || fail "$REMOTE_FAILED" "$stage is not the login user's own"
 }
 
 write_manifest() {
@@ -73,13 +78,13 @@ main() {
   umask 022
   manifest=$service_dir/$MANIFEST_NAME
   refuse_foreign_unit "$unit_path" "$manifest" "$unit"
-  check_stage "$stage"
+  enter_stage "$stage"
   [ ! -L "$service_dir" ] || fail "$REMOTE_FAILED" "$service_dir is a symbolic link"
   mkdir -p -- "$service_dir"
   write_manifest "$manifest" "$service_dir" "$unit_path" "$@"
   index=0
   while [ $# -ge 2 ]; do
-    place_file "$stage/$index" "$service_dir/$2" "$1"
+    place_file "./$index" "$service_dir/$2" "$1"
     index=$((index + 1))
     shift 2
   done
