@@ -36,6 +36,7 @@ enum class Setup {
     DestdirLink,      // /tmp/tarvo a link to the plain user's directory
     DestdirSticky,    // /tmp/tarvo the plain user's, 1777 (as /tmp)
     StageSwapper,     // /tmp/tarvo the plain user's, 1777, who keeps swapping each run's directory
+    GeneratedUnit,    // systemd has Svc.service loaded from a generator's output
     OpenRuntimeDir,   // XDG_RUNTIME_DIR this user's but 0777
     TargetLockHeld,   // the suite's lock on the target held by another run
     StationLockHeld,  // the lock on this machine held by another run
@@ -57,6 +58,7 @@ enum class Verdict {
     PlacedByRoot,        // the real sudo's root owns the placed files
     ModesKept,           // placed with the station's modes
     NothingPlanted,      // no file under /opt holds the hostile user's text
+    GeneratedUnitKept,   // the generated unit is still there, never stopped, nothing placed
     MastersInStateDir,   // the master's socket under the state directory, nothing in XDG_RUNTIME_DIR
     TracePasswordTooLong, // the trace says why, and no login was tried
     TraceUserName,       // the trace says why the user name was refused
@@ -146,6 +148,8 @@ const QList<Row> &rows()
         {"the stage swapped by the owner of a sticky /tmp/tarvo", Installs, Setup::StageSwapper,
          QByteArrayList(kSwappedInstalls, kInstall), QByteArrayList(kSwappedInstalls, reply("d InstallService", 7)),
          Verdict::NothingPlanted},
+        {"a unit of that name from a generator", Installs, Setup::GeneratedUnit, {kInstall, kRemove},
+         {reply("d InstallService", 7), kRemoved}, Verdict::GeneratedUnitKept},
         {"a password over 4 KiB", Discoveries, Setup::None, {longPasswordDiscover()}, {reply("d Kestrid", 2)},
          Verdict::TracePasswordTooLong},
         {"a user name with $( ) ;", Discoveries, Setup::None, {QByteArray(kDiscover).replace("$U", "k$(id);x")},
@@ -251,7 +255,8 @@ QByteArrayList RemoteSecurityTest::serviceCalls(int host)
     QByteArrayList calls;
     if (file.open(QIODevice::ReadOnly)) {
         for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.startsWith("systemctl ") || line.startsWith("shutdown "))
+            // "systemctl show" only asks.
+            if ((line.startsWith("systemctl ") && !line.startsWith("systemctl show ")) || line.startsWith("shutdown "))
                 calls << line;
         }
     }
@@ -314,6 +319,13 @@ void RemoteSecurityTest::setUp(FakeParent &parent, const Row &row)
                                                            .arg(plain, hosts->hostDir(host), QString::fromLatin1(kPlanted))))
                       .trimmed();
         break;
+    case Setup::GeneratedUnit: {
+        hosts->shell(host, QStringLiteral("mkdir -p /run/systemd/generator && echo '[Service]' >/run/systemd/generator/Svc.service"));
+        QFile loaded(hosts->hostDir(host) + QStringLiteral("/loaded-units"));
+        if (loaded.open(QIODevice::WriteOnly))
+            loaded.write("Svc.service /run/systemd/generator/Svc.service\n");
+        break;
+    }
     case Setup::OpenRuntimeDir:
         QDir(parent.dir()).mkdir(QStringLiteral("xdg"));
         QFile(parent.path(QStringLiteral("xdg"))).setPermissions(QFileDevice::Permissions(0x7777));
@@ -417,6 +429,14 @@ QString RemoteSecurityTest::verdict(FakeParent &parent, const Row &row)
         return onHost(QStringLiteral("grep -rl %1 /opt").arg(QString::fromLatin1(kPlanted))).isEmpty()
             ? QString()
             : QStringLiteral("the plain user's file was placed");
+    case Verdict::GeneratedUnitKept:
+        if (!serviceCalls(host).isEmpty())
+            return QStringLiteral("systemctl was called");
+        if (onHost(QStringLiteral("cat /run/systemd/generator/Svc.service")) != "[Service]")
+            return QStringLiteral("the generated unit changed");
+        return onHost(QStringLiteral("ls -A /opt /etc/systemd/system")) == "/etc/systemd/system:\n\n/opt:"
+            ? QString()
+            : QStringLiteral("something was placed");
     case Verdict::MastersInStateDir:
         if (MasterSockets(parent).size() != 1)
             return QStringLiteral("no master under the state directory");
@@ -455,7 +475,8 @@ void RemoteSecurityTest::tearDown(FakeParent &parent, const Row &row)
         hosts->shell(host, QStringLiteral("kill %1").arg(heldPid));
     heldPid.clear();
     stationLock.reset();
-    hosts->shell(host, QStringLiteral("rm -rf /tmp/tarvo /tmp/p /run/systemd/system/Svc.service; : >%1/record")
+    hosts->shell(host, QStringLiteral("rm -rf /tmp/tarvo /tmp/p /run/systemd/system/Svc.service /run/systemd/generator "
+                                      "%1/loaded-units; : >%1/record")
                            .arg(quoted(hosts->hostDir(host))));
 }
 

@@ -16,6 +16,8 @@
 set -eu
 
 readonly MANIFEST_NAME=.manifest
+readonly NEWLINE='
+'
 readonly REMOTE_FAILED=7   # the control script's "remote step failed"
 # systemd's unit search path (system units), besides the suite's unit dir.
 readonly UNIT_SEARCH_PATH="/etc/systemd/system /run/systemd/system /usr/local/lib/systemd/system /lib/systemd/system /usr/lib/systemd/system"
@@ -28,7 +30,11 @@ fail() {
 
 # Refuses a unit of this name that the suite did not place: it is another
 # service's (possibly the target's own, as ssh.service), and neither the
-# install nor the removal may touch or shadow it.
+# install nor the removal may touch or shadow it. The unit files on the
+# search path are looked at (systemd may not have loaded a new one yet),
+# then systemd is asked what it has loaded under the name, whatever put it
+# there: a file, a generator's output, a transient unit. Only the suite's
+# own file, listed in its manifest, is not foreign.
 refuse_foreign_unit() {
   unit_path=$1 manifest=$2 unit=$3
   for dir in "${unit_path%/*}" $UNIT_SEARCH_PATH; do
@@ -37,6 +43,25 @@ refuse_foreign_unit() {
       fail "$REMOTE_FAILED" "$path exists and was not placed by this suite; left alone"
     fi
   done
+  shown=$(systemctl show -p LoadState -p FragmentPath -p SourcePath -- "$unit") ||
+    fail "$REMOTE_FAILED" "systemd cannot say what $unit is; nothing placed"
+  load_state='' fragment='' source=''
+  set -f
+  IFS=$NEWLINE
+  for line in $shown; do
+    case $line in
+      LoadState=*) load_state=${line#*=} ;;
+      FragmentPath=*) fragment=${line#*=} ;;
+      SourcePath=*) source=${line#*=} ;;
+    esac
+  done
+  unset IFS
+  set +f
+  [ "$load_state" != not-found ] || return 0
+  if [ -z "$source" ] && [ "$fragment" = "$unit_path" ] && grep -qxF -- "$unit_path" "$manifest" 2>/dev/null; then
+    return 0
+  fi
+  fail "$REMOTE_FAILED" "systemd has $unit from ${source:-${fragment:-its own memory}} ($load_state), not placed by this suite; left alone"
 }
 
 # Enters the staging directory once and checks the directory it then is (the
