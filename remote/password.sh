@@ -6,6 +6,17 @@
 
 # Set by transport_take_password: the password, in memory only.
 TRANSPORT_PASSWORD=
+# A longer password is refused at once (status 2, as a bad parameter): the
+# here-string below is a pipe only while it fits the pipe's buffer, beyond
+# that the shell writes it to a temporary file.
+readonly PASSWORD_MAX_BYTES=4096
+readonly PASSWORD_REFUSED=2
+
+# Counts bytes, not characters; no process.
+transport_password_too_long() {
+  local LC_ALL=C
+  [ "${#1}" -gt "$PASSWORD_MAX_BYTES" ]
+}
 
 # Must run first, before the script forks anything: TARVO_PWD stays in the
 # initial environment of a process (/proc/PID/environ) and of every subshell
@@ -16,6 +27,10 @@ transport_take_password() {
   if [ -n "${TARVO_PWD+set}" ]; then
     local password=$TARVO_PWD fd
     unset TARVO_PWD
+    if transport_password_too_long "$password"; then
+      echo "${0##*/}: refused a password of more than $PASSWORD_MAX_BYTES bytes" >&2
+      exit "$PASSWORD_REFUSED"
+    fi
     # A short here-string is a pipe (bash >= 5.1), never a file.
     exec {fd}<<<"$password"
     KESTRID_PASSWORD_FD=$fd exec "$BASH" "$0" "$@"

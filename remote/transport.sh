@@ -127,7 +127,9 @@ transport_private_dir() {
     fail "$EXIT_REMOTE_FAILED" "cannot make a private temporary directory"
 }
 
-# A host or user name is a value, never an option or several words.
+# A host or user name is a value, never an option or several words, and
+# holds nothing a shell would read (ssh hands %h and %r to the shell of a
+# user's Match exec or ProxyCommand).
 transport_check_name() {
   local what=$1 value=$2
   case $value in
@@ -136,6 +138,9 @@ transport_check_name() {
   esac
   if [ "$what" = host ] && [[ -n $value && ! $value =~ ^[A-Za-z0-9._:%-]*[A-Za-z0-9][A-Za-z0-9._:%-]*$ ]]; then
     fail "$EXIT_BAD_PARAMETERS" "refused host name: only letters, digits and . _ : % - are allowed"
+  fi
+  if [ "$what" = user ] && [[ ! $value =~ ^[A-Za-z0-9._@-]*$ ]]; then
+    fail "$EXIT_BAD_PARAMETERS" "refused user name: only letters, digits and . _ @ - are allowed"
   fi
 }
 
@@ -358,10 +363,10 @@ transport_agent_dir() {
   { read -r stat <"/proc/$PPID/stat"; } 2>/dev/null || fail "$EXIT_REMOTE_FAILED" "cannot read the agent's process"
   read -r -a stat <<<"${stat##*) }"
   start=${stat[19]}
-  if [ -n "${XDG_RUNTIME_DIR-}" ] && [ -d "$XDG_RUNTIME_DIR" ] && [ -O "$XDG_RUNTIME_DIR" ] && [ ! -L "$XDG_RUNTIME_DIR" ]; then
+  base=$TRANSPORT_STATE_DIR/run
+  if [ -n "${XDG_RUNTIME_DIR-}" ] && [ -d "$XDG_RUNTIME_DIR" ] && [ -O "$XDG_RUNTIME_DIR" ] && [ ! -L "$XDG_RUNTIME_DIR" ] &&
+    transport_runtime_dir_private "$start"; then
     base=$XDG_RUNTIME_DIR/kestrid
-  else
-    base=$TRANSPORT_STATE_DIR/run
   fi
   transport_check_owner "$TRANSPORT_STATE_DIR"
   [ -d "$base" ] || [ -L "$base" ] || (umask 077 && mkdir -- "$base" 2>/dev/null) || :
@@ -372,6 +377,17 @@ transport_agent_dir() {
     setsid "$BASH" "$TRANSPORT_WATCHER" "$TRANSPORT_AGENT_DIR" "$PPID" "$start" </dev/null >/dev/null 2>&1 &
     disown "$!"
   fi
+}
+
+# True when no one but this user may write to XDG_RUNTIME_DIR (this user's,
+# no link): else another user could put a socket of their own where ssh
+# looks for the master. Only its owner can widen it, so once the agent's
+# directory is there (this user's, made by a run that found it so) no process
+# is needed to look again.
+transport_runtime_dir_private() {
+  local own=$XDG_RUNTIME_DIR/kestrid/$PPID.$1
+  [ -d "$own" ] && [ -O "$own" ] && [ ! -L "$own" ] && return 0
+  [ -z "$(find "$XDG_RUNTIME_DIR" -maxdepth 0 -perm /022)" ]
 }
 
 # The master's socket for this user and host (and the ssh configuration

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -34,6 +35,9 @@ enum class Setup {
     DestdirOthers,    // /tmp/tarvo the plain user's, 0777
     DestdirLink,      // /tmp/tarvo a link to the plain user's directory
     DestdirSticky,    // /tmp/tarvo the plain user's, 1777 (as /tmp)
+    StageSwapper,     // /tmp/tarvo the plain user's, 1777, who keeps swapping each run's directory
+    GeneratedUnit,    // systemd has Svc.service loaded from a generator's output
+    OpenRuntimeDir,   // XDG_RUNTIME_DIR this user's but 0777
     TargetLockHeld,   // the suite's lock on the target held by another run
     StationLockHeld,  // the lock on this machine held by another run
     StateDirOpen,     // the state directory 0777
@@ -53,7 +57,11 @@ enum class Verdict {
     HugeArgument,        // the unit holds the argument
     PlacedByRoot,        // the real sudo's root owns the placed files
     ModesKept,           // placed with the station's modes
-    StagedInOwnDir,      // /tmp/tarvo left as it was: the plain user's, empty
+    NothingPlanted,      // no file under /opt holds the hostile user's text
+    GeneratedUnitKept,   // the generated unit is still there, never stopped, nothing placed
+    MastersInStateDir,   // the master's socket under the state directory, nothing in XDG_RUNTIME_DIR
+    TracePasswordTooLong, // the trace says why, and no login was tried
+    TraceUserName,       // the trace says why the user name was refused
     TraceBusy,           // the trace says "target busy"
     TraceStateDir,       // the trace says why the state directory was refused
     ResultNotMoved,      // nothing went into the blocking directory
@@ -77,6 +85,8 @@ const QByteArray kDiscover = "d Kestrid target $A $U $P\n";
 const QByteArray kInstalled = "d InstallService 0 \n";
 const QByteArray kRemoved = "d RemoveService 0 \n";
 const QByteArray kRebooted = "RebootServerFinished 0 \n";
+const QByteArray kPlanted = "planted-by-the-plain-user";
+const int kSwappedInstalls = 30;
 
 QByteArray reply(const char *command, int code)
 {
@@ -106,6 +116,12 @@ QByteArray hugeInstall()
     return request.replace(" 1 --$M ", " 1 " + hugeArgument() + ' ');
 }
 
+// A password just past what the shell keeps in a pipe (64 KiB).
+QByteArray longPasswordDiscover()
+{
+    return QByteArray(kDiscover).replace("$P", QByteArray(70 * 1024, 'p'));
+}
+
 const QList<Row> &rows()
 {
     static const QList<Row> table = {
@@ -127,8 +143,19 @@ const QList<Row> &rows()
          {reply("d InstallService", 7)}, Verdict::NothingChanged},
         {"6 /tmp/tarvo a link", Installs, Setup::DestdirLink, {kInstall}, {reply("d InstallService", 7)},
          Verdict::NothingChanged},
-        {"6 /tmp/tarvo another's but sticky", Installs, Setup::DestdirSticky, {kInstall}, {kInstalled},
-         Verdict::StagedInOwnDir},
+        {"6 /tmp/tarvo another's but sticky", Installs, Setup::DestdirSticky, {kInstall},
+         {reply("d InstallService", 7)}, Verdict::NothingChanged},
+        {"the stage swapped by the owner of a sticky /tmp/tarvo", Installs, Setup::StageSwapper,
+         QByteArrayList(kSwappedInstalls, kInstall), QByteArrayList(kSwappedInstalls, reply("d InstallService", 7)),
+         Verdict::NothingPlanted},
+        {"a unit of that name from a generator", Installs, Setup::GeneratedUnit, {kInstall, kRemove},
+         {reply("d InstallService", 7), kRemoved}, Verdict::GeneratedUnitKept},
+        {"a password over 4 KiB", Discoveries, Setup::None, {longPasswordDiscover()}, {reply("d Kestrid", 2)},
+         Verdict::TracePasswordTooLong},
+        {"a user name with $( ) ;", Discoveries, Setup::None, {QByteArray(kDiscover).replace("$U", "k$(id);x")},
+         {reply("d Kestrid", 2)}, Verdict::TraceUserName},
+        {"an XDG_RUNTIME_DIR others may write", Discoveries, Setup::OpenRuntimeDir, {kDiscover}, {reply("d Kestrid", 0)},
+         Verdict::MastersInStateDir},
         {"6 the lock on the target held", Installs, Setup::TargetLockHeld, {kInstall},
          {reply("d InstallService", 9)}, Verdict::TraceBusy},
         {"7 no password in any environment but the agent's", Reboots, Setup::RebootReady,
@@ -178,6 +205,7 @@ private slots:
     void adversarial();
     void scriptsAlone_data();
     void scriptsAlone();
+    void rootProgramOnSwappedStage();
 
 private:
     bool prepare(FakeParent &parent, const Row &row);
@@ -195,6 +223,7 @@ private:
     std::unique_ptr<TestHosts> hosts;
     QByteArray before;
     int loginsBefore = 0;
+    qint64 sshdLogBefore = 0;
     QString heldPid;
     std::unique_ptr<QFile> stationLock;
 };
@@ -226,7 +255,8 @@ QByteArrayList RemoteSecurityTest::serviceCalls(int host)
     QByteArrayList calls;
     if (file.open(QIODevice::ReadOnly)) {
         for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.startsWith("systemctl ") || line.startsWith("shutdown "))
+            // "systemctl show" only asks.
+            if ((line.startsWith("systemctl ") && !line.startsWith("systemctl show ")) || line.startsWith("shutdown "))
                 calls << line;
         }
     }
@@ -250,6 +280,7 @@ bool RemoteSecurityTest::prepare(FakeParent &parent, const Row &row)
     setUp(parent, row);
     before = snapshot(row.host);
     loginsBefore = hosts->logins(row.host);
+    sshdLogBefore = QFileInfo(hosts->hostDir(row.host) + QStringLiteral("/sshd.log")).size();
     return parent.start();
 }
 
@@ -279,6 +310,26 @@ void RemoteSecurityTest::setUp(FakeParent &parent, const Row &row)
         break;
     case Setup::DestdirSticky:
         hosts->shell(host, QStringLiteral("mkdir -m 1777 /tmp/tarvo && chown %1 /tmp/tarvo").arg(plain));
+        break;
+    case Setup::StageSwapper:
+        hosts->shell(host, QStringLiteral("mkdir -m 1777 /tmp/tarvo && chown %1 /tmp/tarvo").arg(plain));
+        heldPid = QString::fromUtf8(hosts->shell(host, QStringLiteral("{ setpriv --reuid=%1 --regid=%1 --clear-groups "
+                                                                      "/usr/bin/python3 %2/fixture/stage-swapper /tmp/tarvo %3 "
+                                                                      "</dev/null >/dev/null 2>&1 & echo $!; }")
+                                                           .arg(plain, hosts->hostDir(host), QString::fromLatin1(kPlanted))))
+                      .trimmed();
+        break;
+    case Setup::GeneratedUnit: {
+        hosts->shell(host, QStringLiteral("mkdir -p /run/systemd/generator && echo '[Service]' >/run/systemd/generator/Svc.service"));
+        QFile loaded(hosts->hostDir(host) + QStringLiteral("/loaded-units"));
+        if (loaded.open(QIODevice::WriteOnly))
+            loaded.write("Svc.service /run/systemd/generator/Svc.service\n");
+        break;
+    }
+    case Setup::OpenRuntimeDir:
+        QDir(parent.dir()).mkdir(QStringLiteral("xdg"));
+        QFile(parent.path(QStringLiteral("xdg"))).setPermissions(QFileDevice::Permissions(0x7777));
+        parent.environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), parent.path(QStringLiteral("xdg")));
         break;
     case Setup::TargetLockHeld:
         parent.environment.insert(QStringLiteral("KESTRID_LOCK_WAIT"), QStringLiteral("2"));
@@ -374,10 +425,28 @@ QString RemoteSecurityTest::verdict(FakeParent &parent, const Row &row)
         return onHost(QStringLiteral("stat -c %a /opt/tarvo/Svc/svc.sh /opt/tarvo/Svc/svc.conf")) == "700\n600"
             ? QString()
             : QStringLiteral("modes: ") + QString::fromUtf8(onHost(QStringLiteral("stat -c %a /opt/tarvo/Svc/*")));
-    case Verdict::StagedInOwnDir:
-        return onHost(QStringLiteral("stat -c '%U %a' /tmp/tarvo; ls -A /tmp/tarvo")) == hosts->plainUser().toUtf8() + " 1777"
+    case Verdict::NothingPlanted:
+        return onHost(QStringLiteral("grep -rl %1 /opt").arg(QString::fromLatin1(kPlanted))).isEmpty()
             ? QString()
-            : QStringLiteral("/tmp/tarvo changed");
+            : QStringLiteral("the plain user's file was placed");
+    case Verdict::GeneratedUnitKept:
+        if (!serviceCalls(host).isEmpty())
+            return QStringLiteral("systemctl was called");
+        if (onHost(QStringLiteral("cat /run/systemd/generator/Svc.service")) != "[Service]")
+            return QStringLiteral("the generated unit changed");
+        return onHost(QStringLiteral("ls -A /opt /etc/systemd/system")) == "/etc/systemd/system:\n\n/opt:"
+            ? QString()
+            : QStringLiteral("something was placed");
+    case Verdict::MastersInStateDir:
+        if (MasterSockets(parent).size() != 1)
+            return QStringLiteral("no master under the state directory");
+        return QDir(parent.path(QStringLiteral("xdg"))).isEmpty() ? QString() : QStringLiteral("XDG_RUNTIME_DIR was used");
+    case Verdict::TracePasswordTooLong:
+        if (QFileInfo(hosts->hostDir(host) + QStringLiteral("/sshd.log")).size() != sshdLogBefore)
+            return QStringLiteral("a login was tried");
+        return traced("refused a password of more than 4096 bytes") ? QString() : QStringLiteral("no reason in the trace");
+    case Verdict::TraceUserName:
+        return traced("refused user name") ? QString() : QStringLiteral("no reason in the trace");
     case Verdict::TraceBusy:
         return traced("target busy") ? QString() : QStringLiteral("no \"target busy\" in the trace");
     case Verdict::TraceStateDir:
@@ -406,7 +475,8 @@ void RemoteSecurityTest::tearDown(FakeParent &parent, const Row &row)
         hosts->shell(host, QStringLiteral("kill %1").arg(heldPid));
     heldPid.clear();
     stationLock.reset();
-    hosts->shell(host, QStringLiteral("rm -rf /tmp/tarvo /tmp/p /run/systemd/system/Svc.service; : >%1/record")
+    hosts->shell(host, QStringLiteral("rm -rf /tmp/tarvo /tmp/p /run/systemd/system/Svc.service /run/systemd/generator "
+                                      "%1/loaded-units; : >%1/record")
                            .arg(quoted(hosts->hostDir(host))));
 }
 
@@ -485,6 +555,39 @@ void RemoteSecurityTest::scriptsAlone()
     run.start(QStringLiteral("bash"), {QStringLiteral(KESTRID_SCRIPTS_DIR "/") + script});
     QVERIFY(run.waitForFinished(30000));
     QCOMPARE(run.exitCode(), exitCode);
+}
+
+// The root program alone, as sudo runs it for the login user, on a stage
+// whose directory's owner (the plain user) keeps swapping it for a decoy:
+// a stage that its path no longer leads to, however the path is reached.
+// Each run places the login user's file or refuses (7), never the decoy's
+// (against a program that checks the path and then copies through it
+// again, about one run in six placed the decoy's).
+void RemoteSecurityTest::rootProgramOnSwappedStage()
+{
+    const int host = Installs;
+    const QString program = QStringLiteral(KESTRID_SCRIPTS_DIR "/target/install.sh");
+    const QString script = QStringLiteral(
+        "mkdir -m 1777 /tmp/swapped && chown %1 /tmp/swapped\n"
+        "setpriv --reuid=%1 --regid=%1 --clear-groups /usr/bin/python3 %3/fixture/stage-swapper /tmp/swapped %4 "
+        "</dev/null >/dev/null 2>&1 & swapper=$!\n"
+        "uid=$(id -u %2)\n"
+        "for i in $(seq 60); do\n"
+        "  stage=$(setpriv --reuid=%2 --regid=%2 --clear-groups sh -c "
+        "'s=$(mktemp -d /tmp/swapped/run.XXXXXXXX) && echo own >\"$s/0\" && echo \"$s\"')\n"
+        "  SUDO_UID=$uid sh %5 \"$stage\" /opt/tarvo/Svc /etc/systemd/system/Svc.service Svc.service install "
+        "'[Service]' 0755 svc.sh >/dev/null 2>&1; echo \"code $?\"\n"
+        "  grep -qs %4 /opt/tarvo/Svc/svc.sh && echo planted\n"
+        "done\n"
+        "{ kill $swapper; wait $swapper; } 2>/dev/null\n"
+        "rm -rf /tmp/swapped /opt/tarvo /etc/systemd/system/Svc.service; : >%3/record\n")
+                               .arg(hosts->plainUser(), hosts->loginUser(), quoted(hosts->hostDir(host)),
+                                    QString::fromLatin1(kPlanted), quoted(program));
+    const QByteArrayList lines = hosts->shell(host, script).trimmed().split('\n');
+    QCOMPARE(lines.count("planted"), 0);
+    QCOMPARE(lines.count("code 0") + lines.count("code 7"), 60);
+    // The swapper was at work: some runs found the decoy and refused it.
+    QVERIFY(lines.count("code 7") > 0);
 }
 
 QTEST_GUILESS_MAIN(RemoteSecurityTest)

@@ -61,12 +61,13 @@ QByteArrayList record(const TestHosts &hosts, int host)
     return lines;
 }
 
-// The record's calls of systemctl and shutdown: what changed the host.
+// The record's calls of systemctl and shutdown: what changed the host
+// ("systemctl show" only asks).
 QByteArrayList serviceCalls(const TestHosts &hosts, int host)
 {
     QByteArrayList calls;
     for (const QByteArray &line : record(hosts, host)) {
-        if (line.startsWith("systemctl ") || line.startsWith("shutdown "))
+        if ((line.startsWith("systemctl ") && !line.startsWith("systemctl show ")) || line.startsWith("shutdown "))
             calls << line;
     }
     return calls;
@@ -118,6 +119,7 @@ private slots:
     void userWithoutSudoRightsChangesNothing();
     void targetWithoutSystemd();
     void unitNotPlacedBySuiteLeftAlone();
+    void generatedUnitOverTheSuitesOwnLeftAlone();
     void invalidServiceNameRefused();
     void rebootScheduledAndConfirmed();
     // The stop's verdict on each kind of evidence, and without one: the
@@ -253,9 +255,13 @@ void ServiceControlTest::passwordlessSudoGetsNoPassword()
     QVERIFY(parent.stop());
     QFile::remove(hosts->hostDir(host) + QStringLiteral("/sudo-nopasswd"));
     const QByteArray sudo = "sudo " + hosts->loginUser().toUtf8() + " -n ";
-    const QByteArrayList expected = {sudo + "true", sudo + "/bin/sh", "systemctl daemon-reload",
+    // The root program asks systemd what it has under the name before it places anything.
+    const QByteArrayList expected = {sudo + "true", sudo + "/bin/sh",
+                                     "systemctl show -p LoadState -p FragmentPath -p SourcePath -- Svc.service",
+                                     "systemctl daemon-reload",
                                      "systemctl enable Svc.service", "systemctl start Svc.service",
-                                     sudo + "true", sudo + "/bin/sh", "systemctl stop Svc.service",
+                                     sudo + "true", sudo + "/bin/sh",
+                                     "systemctl show -p FragmentPath --value -- Svc.service", "systemctl stop Svc.service",
                                      "systemctl disable Svc.service", "systemctl daemon-reload"};
     QCOMPARE(record(*hosts, host), expected);
     QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
@@ -325,6 +331,40 @@ void ServiceControlTest::unitNotPlacedBySuiteLeftAlone()
     QVERIFY(traceHas(parent, "Kestrid.sh stdout [Svc.service on " + hosts->address(host).toUtf8()
                                  + " was not installed by this suite: left alone]"));
     hosts->run(host, {QStringLiteral("rm"), QString::fromLatin1(kUnitPath)});
+}
+
+// Once the suite's unit is installed, a generator's unit of the same name
+// shadows it: stop, disable and the removal of the file would act on that
+// one, so the removal touches nothing until it is gone.
+void ServiceControlTest::generatedUnitOverTheSuitesOwnLeftAlone()
+{
+    const int host = Privilege;
+    const QString loaded = hosts->hostDir(host) + QStringLiteral("/loaded-units");
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    QVERIFY(install(parent, host));
+    const QStringList placed = {QStringLiteral("find"), QStringLiteral("/opt"), QStringLiteral("/etc/systemd/system"),
+                                QStringLiteral("-printf"), QStringLiteral("%p %y %m %u\n")};
+    const QByteArray installed = hosts->run(host, placed);
+    QFile generated(loaded);
+    QVERIFY(generated.open(QIODevice::WriteOnly));
+    generated.write("Svc.service /run/systemd/generator/Svc.service\n");
+    generated.close();
+    const QByteArrayList callsBefore = serviceCalls(*hosts, host);
+    parent.send(kRemove);
+    QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 7 \n"));
+    QCOMPARE(serviceCalls(*hosts, host), callsBefore);
+    QCOMPARE(hosts->run(host, placed), installed);
+    const QByteArrayList trace = TraceMessages(parent.trace());
+    QVERIFY(std::any_of(trace.begin(), trace.end(), [](const QByteArray &line) {
+        return line.contains("systemd has Svc.service from /run/systemd/generator/Svc.service, not placed by this "
+                             "suite; nothing removed");
+    }));
+    QFile::remove(loaded);
+    parent.send(kRemove);
+    QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 0 \n"));
+    QVERIFY(parent.stop());
+    QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
 }
 
 void ServiceControlTest::invalidServiceNameRefused()

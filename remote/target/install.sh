@@ -12,9 +12,12 @@
 # $1 staging directory, $2 service directory, $3 unit file path, $4 unit
 # name, $5 verb, $6 unit file text, then a MODE NAME pair per staged file
 # (the first is the executable); the Nth pair's file is staged as $1/N-1.
+# The paths of $2 and $3 are root's own (the service root, the unit directory).
 set -eu
 
 readonly MANIFEST_NAME=.manifest
+readonly NEWLINE='
+'
 readonly REMOTE_FAILED=7   # the control script's "remote step failed"
 # systemd's unit search path (system units), besides the suite's unit dir.
 readonly UNIT_SEARCH_PATH="/etc/systemd/system /run/systemd/system /usr/local/lib/systemd/system /lib/systemd/system /usr/lib/systemd/system"
@@ -27,7 +30,11 @@ fail() {
 
 # Refuses a unit of this name that the suite did not place: it is another
 # service's (possibly the target's own, as ssh.service), and neither the
-# install nor the removal may touch or shadow it.
+# install nor the removal may touch or shadow it. The unit files on the
+# search path are looked at (systemd may not have loaded a new one yet),
+# then systemd is asked what it has loaded under the name, whatever put it
+# there: a file, a generator's output, a transient unit. Only the suite's
+# own file, listed in its manifest, is not foreign.
 refuse_foreign_unit() {
   unit_path=$1 manifest=$2 unit=$3
   for dir in "${unit_path%/*}" $UNIT_SEARCH_PATH; do
@@ -36,14 +43,37 @@ refuse_foreign_unit() {
       fail "$REMOTE_FAILED" "$path exists and was not placed by this suite; left alone"
     fi
   done
+  shown=$(systemctl show -p LoadState -p FragmentPath -p SourcePath -- "$unit") ||
+    fail "$REMOTE_FAILED" "systemd cannot say what $unit is; nothing placed"
+  load_state='' fragment='' source=''
+  set -f
+  IFS=$NEWLINE
+  for line in $shown; do
+    case $line in
+      LoadState=*) load_state=${line#*=} ;;
+      FragmentPath=*) fragment=${line#*=} ;;
+      SourcePath=*) source=${line#*=} ;;
+    esac
+  done
+  unset IFS
+  set +f
+  [ "$load_state" != not-found ] || return 0
+  if [ -z "$source" ] && [ "$fragment" = "$unit_path" ] && grep -qxF -- "$unit_path" "$manifest" 2>/dev/null; then
+    return 0
+  fi
+  fail "$REMOTE_FAILED" "systemd has $unit from ${source:-${fragment:-its own memory}} ($load_state), not placed by this suite; left alone"
 }
 
-# The staging directory is the login user's own: no link, no one else's.
-check_stage() {
+# Enters the staging directory once and checks the directory it then is (the
+# working directory, which no rename can exchange): the login user's, and no
+# one else may write to it. Its files are then taken by relative names, so
+# no later lookup goes through a path that another user could change (the
+# owner of a directory on the way may rename any entry in it, sticky or not).
+enter_stage() {
   stage=$1
   owner=${SUDO_UID:-$(id -u)}
-  if [ -L "$stage" ] || [ ! -d "$stage" ]; then fail "$REMOTE_FAILED" "$stage is not a directory"; fi
-  [ -n "$(find "$stage" -prune -user "$owner" ! -perm -0020 ! -perm -0002)" ] || fail "$REMOTE_FAILED" "$stage is not the login user's own"
+  cd -P -- "$stage" 2>/dev/null || fail "$REMOTE_FAILED" "$stage is not a directory"
+  [ -n "$(find . -prune -user "$owner" ! -perm -0020 ! -perm -0002)" ] || fail "$REMOTE_FAILED" "$stage is not the login user's own"
 }
 
 write_manifest() {
@@ -73,13 +103,13 @@ main() {
   umask 022
   manifest=$service_dir/$MANIFEST_NAME
   refuse_foreign_unit "$unit_path" "$manifest" "$unit"
-  check_stage "$stage"
+  enter_stage "$stage"
   [ ! -L "$service_dir" ] || fail "$REMOTE_FAILED" "$service_dir is a symbolic link"
   mkdir -p -- "$service_dir"
   write_manifest "$manifest" "$service_dir" "$unit_path" "$@"
   index=0
   while [ $# -ge 2 ]; do
-    place_file "$stage/$index" "$service_dir/$2" "$1"
+    place_file "./$index" "$service_dir/$2" "$1"
     index=$((index + 1))
     shift 2
   done

@@ -18,10 +18,17 @@ fail() {
   exit "$1"
 }
 
-# Only a unit file the manifest lists is the suite's to stop and disable.
+# Only a unit file the manifest lists is the suite's to stop and disable,
+# and only while systemd has that file under the name: a generator's output
+# or a transient unit of the same name is another's, and stop, disable and
+# the removal of the file it shadows would all act on it (nothing is
+# removed then).
 stop_and_disable() {
   unit=$1 unit_path=$2 manifest=$3
   [ -e "$unit_path" ] && grep -qxF -- "$unit_path" "$manifest" || return 0
+  fragment=$(systemctl show -p FragmentPath --value -- "$unit")
+  [ -z "$fragment" ] || [ "$fragment" = "$unit_path" ] ||
+    fail "$REMOTE_FAILED" "systemd has $unit from $fragment, not placed by this suite; nothing removed"
   status=0
   systemctl stop "$unit" || status=$?
   [ "$status" -eq 0 ] || [ "$status" -eq "$UNIT_NOT_LOADED" ] || fail "$REMOTE_FAILED" "systemctl stop $unit failed ($status); nothing removed"
