@@ -3,6 +3,7 @@
 // ends the started runs itself, in start order (FuzzRecorder).
 #include "kestrid/scriptprocess.h"
 
+#include "Common/protocol.h"
 #include "fuzzrecorder.h"
 
 namespace {
@@ -19,15 +20,16 @@ struct RunKind
 RunKind kindOf(const QString &program, const QStringList &entries)
 {
     if (program == QLatin1String(kDiscoveryScript))
-        return {"d Kestrid %1 \n", "d Kestrid 1 Unable to start Quilm0 0\n"};
+        return {Protocol::kDiscoveryFinished, Protocol::kDiscoveryNotStarted};
     for (const QString &entry : entries) {
         if (entry.startsWith(QLatin1String("TARVO_NSERVICE_ARGS=")))
-            return {"d InstallService %1 \n", "d InstallService 1 Unable to start Varnholt.sh 0\n"};
+            return {Protocol::kInstallFinished, Protocol::kInstallNotStarted};
         if (entry.startsWith(QLatin1String("TARVO_REBOOTARGS=")))
-            return {"RebootServerFinished %1 \n", "d RemoveService 1 Unable to start Varnholt.sh 0\n"};
+            return {Protocol::kRebootFinished, Protocol::kRemovalNotStarted};
     }
-    return {"d RemoveService %1 \n", "d RemoveService 1 Unable to start Varnholt.sh 0\n"};
+    return {Protocol::kRemovalFinished, Protocol::kRemovalNotStarted};
 }
+
 
 } // namespace
 
@@ -56,7 +58,7 @@ bool ScriptProcess::StartScript(const QString &program, const QStringList &entri
     FuzzRecorder &recorder = FuzzRecorder::instance();
     const RunKind kind = kindOf(program, entries);
     if (++recorder.starts % kFailEvery == 0) {
-        recorder.outcomes.push_back(kind.notStarted);
+        recorder.outcomes.push_back(FuzzRecorder::reply(kind.notStarted, kNeverRanExitCode));
         return false;
     }
     recorder.live.push_back({this, kind.finished});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <deque>
 #include <vector>
@@ -14,14 +15,22 @@ struct FuzzRecorder
 {
     static FuzzRecorder &instance();
     void reset();
+    // A reply as it leaves the agent: %1 filled, one line feed at the end.
+    static QByteArray reply(const char *format, int code)
+    {
+        QByteArray line = QString::fromLatin1(format).arg(code).toUtf8();
+        if (!line.endsWith('\n'))
+            line += '\n';
+        return line;
+    }
 
     std::vector<QByteArray> replies;
     // Runs started and not yet ended, in start order, with their kind's
-    // finished reply ("d InstallService %1 ").
+    // finished reply's format (Protocol::kInstallFinished).
     struct Live
     {
         ScriptProcess *child;
-        QByteArray finishedFormat;
+        const char *finishedFormat;
     };
     std::deque<Live> live;
     // The reply each run brought about (its end or its failed start).

@@ -7,8 +7,9 @@
 
 #include "Common/protocol.h"
 #include "Common/ulktrace.h"
-#include "requestfields.h"
+#include "requestview.h"
 #include "scriptprocess.h"
+#include "targetdescription.h"
 
 namespace {
 
@@ -30,27 +31,20 @@ QString rebootDelayText(const QString &seconds)
     return QString::number(value / 60 + (value % 60 ? 1 : 0));
 }
 
-// Everything after the fourth blank, every blank counted.
-QString textAfterFourthBlank(const QString &line)
-{
-    qsizetype at = -1;
-    for (int blank = 0; blank < 4; ++blank) {
-        at = line.indexOf(QLatin1Char(' '), at + 1);
-        if (at < 0)
-            return QString();
-    }
-    return line.mid(at + 1);
-}
+// The reboot message follows the fourth blank, every blank counted.
+constexpr int kBlanksBeforeMessage = 4;
+// A host-information answer split at every single blank into two parts or
+// fewer (fewer than two blanks) describes nothing.
+constexpr int kBlanksOfADescription = 2;
 
 } // namespace
 
-void CScout::HandleRemoveServiceCmd(const QString &line)
+void CScout::HandleRemoveServiceCmd(const RequestView &request)
 {
-    const RequestFields fields(line);
-    pendingReboot.rebootAfterRemove = fields.number(2) != 0;
+    pendingReboot.rebootAfterRemove = request.Number(2) != 0;
     if (pendingReboot.rebootAfterRemove) {
-        pendingReboot.rebootDelay = rebootDelayText(fields.text(3));
-        pendingReboot.rebootMessage = textAfterFourthBlank(line);
+        pendingReboot.rebootDelay = rebootDelayText(request.Field(3));
+        pendingReboot.rebootMessage = request.AfterBlanks(kBlanksBeforeMessage);
     }
     if (remoteServiceList.isEmpty())
         RequestHostInfo();
@@ -63,17 +57,18 @@ void CScout::RequestHostInfo()
     WriteToCaller(QString::fromLatin1(Protocol::kHostInfoRequest));
 }
 
-void CScout::HandleGetHostInfoCmd(const QString &line)
+void CScout::HandleGetHostInfoCmd(const RequestView &request)
 {
     static const DescribingRequest hostInfo = {Protocol::kHostInfoTooFewBlanks,
                                                Protocol::kHostInfoBadCount, kTraceHostInfoBuilt,
                                                kTraceHostInfoArgsCopied, false};
-    if (line.split(QLatin1Char(' ')).size() <= 2) {
+    if (request.BlankCount() < kBlanksOfADescription) {
         ULK_TRACE(QString::fromLatin1(kTraceRemoving).arg(remoteService.serviceName, remoteService.uncHost));
         WriteToCaller(QString::fromLatin1(Protocol::kNoDescription));
         return;
     }
-    if (DescribeTarget(line, hostInfo))
+    FamilyContext context = ContextFor(&CScout::RemoveScoutServiceFinished);
+    if (DescribeTarget(request, hostInfo, context))
         RemoveService();
 }
 
@@ -95,7 +90,7 @@ void CScout::RemoveService()
         RemoveScoutService(entries);
     }
     if (pendingReboot.rebootAfterRemove) {
-        ConfirmShutdownAtStop(remoteServiceList.last());
+        stop.ConfirmShutdownAtStop(remoteServiceList.last());
         RebootLinuxHost(remoteServiceList.last(), pendingReboot.rebootDelay, pendingReboot.rebootMessage);
     }
 }

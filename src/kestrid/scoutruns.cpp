@@ -1,25 +1,40 @@
-// The scout's side of the script runs: a family's run handed to the runner
-// with the scout's completion slot, start text and start-failure answer,
-// and the scout's relays of the child's output. Every slot acts on the child
-// that signalled it, so runs that overlap never disturb each other; a child
-// is released once it has ended and its last line has been relayed.
+// The scout's side of the script runs: each family's runs bound to its
+// completion slot on the scout and to the relays of the child's output.
+// Every slot acts on the child that signalled it, so runs that overlap
+// never disturb each other; a child is released once it has ended and its
+// last line has been relayed.
 #include "scout.h"
 
 #include "scriptprocess.h"
+
+FamilyContext CScout::ContextFor(RunFinishedSlot finished)
+{
+    return {ReplySink(*this),
+            FamilyRuns(
+                runner, [this, finished](ScriptProcess &child) { ConnectRun(child, finished); },
+                [this](ScriptProcess &child) { ConnectRelays(child); }),
+            remoteService, remoteServiceList, outputDir};
+}
+
+void CScout::ConnectRun(ScriptProcess &child, RunFinishedSlot finished)
+{
+    scriptProcess = &child;
+    connect(&child, &QProcess::finished, this, finished);
+    ConnectRelays(child);
+}
+
+void CScout::ConnectRelays(ScriptProcess &child)
+{
+    connect(&child, &QProcess::readyReadStandardOutput, this, &CScout::ReadScoutServiceStdout);
+    connect(&child, &QProcess::readyReadStandardError, this, &CScout::ReadScoutServiceStdErr);
+}
 
 CScout::RunOutcome CScout::StartScriptRun(const QString &program, const QStringList &entries,
                                           RunFinishedSlot finished, RunStarted started,
                                           RunNotStarted notStarted, RunStart when)
 {
     ScriptRunner::Run run{program, entries,
-                          [this, finished](ScriptProcess &child) {
-                              scriptProcess = &child;
-                              connect(&child, &QProcess::finished, this, finished);
-                              connect(&child, &QProcess::readyReadStandardOutput, this,
-                                      &CScout::ReadScoutServiceStdout);
-                              connect(&child, &QProcess::readyReadStandardError, this,
-                                      &CScout::ReadScoutServiceStdErr);
-                          },
+                          [this, finished](ScriptProcess &child) { ConnectRun(child, finished); },
                           [this, started] {
                               if (started)
                                   (this->*started)();
