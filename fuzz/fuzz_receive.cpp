@@ -140,7 +140,7 @@ struct Model
 
     void remove()
     {
-        expected.runs[Protocol::Command::Remove] += described + (rebootWish ? 1 : 0);
+        expected.runs[Protocol::Command::Removal] += described + (rebootWish ? 1 : 0);
     }
 
     void line(const QString &line)
@@ -158,7 +158,7 @@ struct Model
         case Command::UnknownLine:
             direct(echoed(command, line));
             break;
-        case Command::Discover:
+        case Command::Discovery:
             ++described;
             ++expected.runs[command];
             break;
@@ -166,7 +166,7 @@ struct Model
             if (describes(line, Protocol::kInstallTooFewBlanks, Protocol::kInstallBadCount))
                 ++expected.runs[command];
             break;
-        case Command::Remove:
+        case Command::Removal:
             rebootWish = fieldsOf(line).value(2).trimmed().toInt() != 0;
             if (described == 0)
                 direct(QString::fromLatin1(Protocol::kHostInfoRequest));
@@ -220,29 +220,37 @@ QByteArray untilStop(const QByteArray &stream)
     return stream;
 }
 
-// Whether `reply` is `format` with a whole number for its %1.
-bool fills(const QByteArray &reply, const char *format)
+// The whole number that stands for %1 when `reply` is `format` filled.
+std::optional<int> filling(const QByteArray &reply, const char *format)
 {
-    const std::string_view head = Protocol::Head(format);
-    const std::string_view tail = Protocol::Tail(format);
-    const QByteArray line = reply.chopped(1);
-    if (!reply.endsWith('\n') || !line.startsWith(QByteArrayView(head.data(), qsizetype(head.size())))
-        || !line.endsWith(QByteArrayView(tail.data(), qsizetype(tail.size()))))
-        return false;
+    if (!reply.endsWith('\n'))
+        return std::nullopt;
+    const std::optional<std::string_view> code =
+        Protocol::Filling(format, std::string_view(reply.constData(), size_t(reply.size() - 1)));
     static const QRegularExpression number(QStringLiteral("^-?\\d+$"));
-    const QByteArray code = line.mid(qsizetype(head.size()), line.size() - qsizetype(head.size() + tail.size()));
-    return number.match(QString::fromLatin1(code)).hasMatch();
+    if (!code || !number.match(QString::fromLatin1(code->data(), qsizetype(code->size()))).hasMatch())
+        return std::nullopt;
+    return QByteArray(code->data(), qsizetype(code->size())).toInt();
 }
 
-// The command whose run `reply` reports (the first row that lists its
-// format as a run's reply), or none for a direct reply.
-std::optional<Protocol::Command> runReplyOf(const QByteArray &reply)
+// A run's reply: the command whose run it reports (the first row that
+// lists its format), and how the run ended.
+struct RunReply
+{
+    Protocol::Command command;
+    FuzzRecorder::Outcome outcome;
+};
+
+// None for a direct reply.
+std::optional<RunReply> runReplyOf(const QByteArray &reply)
 {
     for (const Protocol::CommandRow &row : Protocol::kCommands) {
         for (std::size_t i = 0; i < row.replyCount; ++i) {
             const Protocol::Reply &candidate = row.replies[i];
-            if (candidate.sent == Protocol::Sent::RunEnd && fills(reply, candidate.format))
-                return row.command;
+            if (candidate.sent == Protocol::Sent::Answer)
+                continue;
+            if (const std::optional<int> code = filling(reply, candidate.format))
+                return RunReply{row.command, {candidate.sent == Protocol::Sent::RunFinished, *code}};
         }
     }
     return std::nullopt;
@@ -263,11 +271,11 @@ void drain(int runsAsked)
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         while (!recorder.live.empty()) {
-            const FuzzRecorder::Live run = recorder.live.front();
+            ScriptProcess *child = recorder.live.front();
             recorder.live.pop_front();
             const int exitCode = int(recorder.outcomes.size() % 3);
-            recorder.outcomes.push_back(FuzzRecorder::reply(run.finishedFormat, exitCode));
-            emit run.child->finished(exitCode, QProcess::NormalExit);
+            recorder.outcomes.push_back({true, exitCode});
+            emit child->finished(exitCode, QProcess::NormalExit);
         }
         if (int(recorder.outcomes.size()) >= runsAsked && recorder.live.empty())
             break;
@@ -323,12 +331,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     delete scout;
 
     std::vector<QByteArray> direct;
-    std::vector<QByteArray> runReplies;
+    std::vector<RunReply> runReplies;
     std::map<Protocol::Command, int> runs;
     for (const QByteArray &reply : recorder.replies) {
-        if (const std::optional<Protocol::Command> command = runReplyOf(reply)) {
-            runReplies.push_back(reply);
-            ++runs[*command];
+        if (const std::optional<RunReply> runReply = runReplyOf(reply)) {
+            runReplies.push_back(*runReply);
+            ++runs[runReply->command];
         } else {
             direct.push_back(reply);
         }
@@ -340,8 +348,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (direct[i] != expected.direct[i])
             fail("direct reply", direct[i] + " instead of " + expected.direct[i]);
     }
-    if (runReplies != recorder.outcomes)
-        fail("run replies differ from the runs' ends", QByteArray::number(qulonglong(runReplies.size())));
+    if (runReplies.size() != recorder.outcomes.size())
+        fail("run replies and the runs' ends", QByteArray::number(qulonglong(runReplies.size())));
+    for (size_t i = 0; i < runReplies.size(); ++i) {
+        const FuzzRecorder::Outcome &reported = runReplies[i].outcome;
+        const FuzzRecorder::Outcome &ended = recorder.outcomes[i];
+        if (reported.started != ended.started || reported.exitCode != ended.exitCode)
+            fail("run reply differs from the run's end", QByteArray::number(qulonglong(i)));
+    }
     // The reboot's replies are the removal's: the two are counted together.
     for (const Protocol::CommandRow &row : Protocol::kCommands) {
         if (runs[row.command] != expected.runs[row.command])

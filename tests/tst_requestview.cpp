@@ -33,11 +33,11 @@ void RequestViewTest::command_data()
     QTest::newRow("ping without line feed") << QByteArray("i ping") << Command::UnknownInfo;
     QTest::newRow("stop") << QByteArray("i stop\n") << Command::Stop;
     QTest::newRow("other i") << QByteArray("i stop now\n") << Command::UnknownInfo;
-    QTest::newRow("discovery") << QByteArray("d Kestrid a b\n") << Command::Discover;
+    QTest::newRow("discovery") << QByteArray("d Kestrid a b\n") << Command::Discovery;
     QTest::newRow("discovery word alone") << QByteArray("d Kestrid\n") << Command::UnknownCommand;
     QTest::newRow("install") << QByteArray("d InstallService x\n") << Command::Install;
     QTest::newRow("install word alone") << QByteArray("d InstallService\n") << Command::UnknownCommand;
-    QTest::newRow("removal, longer word") << QByteArray("d RemoveServiceNow 1\n") << Command::Remove;
+    QTest::newRow("removal, longer word") << QByteArray("d RemoveServiceNow 1\n") << Command::Removal;
     QTest::newRow("host information bare") << QByteArray("d GetHostInfo\n") << Command::HostInfo;
     QTest::newRow("other d") << QByteArray("d ping\n") << Command::UnknownCommand;
     QTest::newRow("case counts") << QByteArray("d kestrid a\n") << Command::UnknownCommand;

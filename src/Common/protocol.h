@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace Protocol {
@@ -91,6 +92,23 @@ constexpr std::string_view Tail(std::string_view format)
     const std::size_t at = format.find("%1");
     return at == std::string_view::npos ? std::string_view() : WithoutLineEnd(format.substr(at + 2));
 }
+// The text that stands for %1 when `reply` (without its line feed) is
+// `format` filled in, or nothing when it is not; empty for a format without
+// %1 that is the reply.
+constexpr std::optional<std::string_view> Filling(std::string_view format, std::string_view reply)
+{
+    if (format.find("%1") == std::string_view::npos) {
+        if (reply == WithoutLineEnd(format))
+            return std::string_view();
+        return std::nullopt;
+    }
+    const std::string_view head = Head(format);
+    const std::string_view tail = Tail(format);
+    if (reply.size() < head.size() + tail.size() || reply.substr(0, head.size()) != head
+        || reply.substr(reply.size() - tail.size()) != tail)
+        return std::nullopt;
+    return reply.substr(head.size(), reply.size() - head.size() - tail.size());
+}
 
 // The commands, in the order in which a line is tried against them: the
 // first row that matches takes the line. A row matches the whole line (its
@@ -100,18 +118,18 @@ enum class Command {
     Ping,
     Stop,
     UnknownInfo,
-    Discover,
+    Discovery,
     Install,
-    Remove,
+    Removal,
     HostInfo,
     UnknownCommand,
     UnknownLine,
 };
 
 // When a reply is sent: while the line is handled (the command's only
-// reply), or once for each script run the command started (its end, or its
-// failure to start).
-enum class Sent { Answer, RunEnd };
+// reply), or once for each script run the command asked for: when its
+// script ended (%1 its exit code), or when it could not start (%1 is 0).
+enum class Sent { Answer, RunFinished, RunNotStarted };
 
 struct Reply
 {
@@ -132,32 +150,32 @@ inline constexpr Reply kPingReplies[] = {{kPing, Sent::Answer}};
 inline constexpr Reply kStopReplies[] = {{kStopped, Sent::Answer}};
 inline constexpr Reply kUnknownInfoReplies[] = {{kUnrecognizedInfo, Sent::Answer}};
 inline constexpr Reply kDiscoverReplies[] = {
-    {kDiscoveryFinished, Sent::RunEnd},
-    {kDiscoveryNotStarted, Sent::RunEnd},
+    {kDiscoveryFinished, Sent::RunFinished},
+    {kDiscoveryNotStarted, Sent::RunNotStarted},
 };
 inline constexpr Reply kInstallReplies[] = {
     {kInstallTooFewBlanks, Sent::Answer},
     {kInstallBadCount, Sent::Answer},
-    {kInstallFinished, Sent::RunEnd},
-    {kInstallNotStarted, Sent::RunEnd},
+    {kInstallFinished, Sent::RunFinished},
+    {kInstallNotStarted, Sent::RunNotStarted},
 };
 // One removal run per described target, then the reboot run when asked
 // (kRemovalNotStarted also answers a reboot that did not start).
 inline constexpr Reply kRemoveReplies[] = {
     {kHostInfoRequest, Sent::Answer},
     {kRemovalListEmpty, Sent::Answer},
-    {kRemovalFinished, Sent::RunEnd},
-    {kRemovalNotStarted, Sent::RunEnd},
-    {kRebootFinished, Sent::RunEnd},
+    {kRemovalFinished, Sent::RunFinished},
+    {kRemovalNotStarted, Sent::RunNotStarted},
+    {kRebootFinished, Sent::RunFinished},
 };
 // A refused description, or the removal's runs.
 inline constexpr Reply kHostInfoReplies[] = {
     {kNoDescription, Sent::Answer},
     {kHostInfoTooFewBlanks, Sent::Answer},
     {kHostInfoBadCount, Sent::Answer},
-    {kRemovalFinished, Sent::RunEnd},
-    {kRemovalNotStarted, Sent::RunEnd},
-    {kRebootFinished, Sent::RunEnd},
+    {kRemovalFinished, Sent::RunFinished},
+    {kRemovalNotStarted, Sent::RunNotStarted},
+    {kRebootFinished, Sent::RunFinished},
 };
 inline constexpr Reply kUnknownCommandReplies[] = {{kUnrecognizedCommand, Sent::Answer}};
 inline constexpr Reply kUnknownLineReplies[] = {{kUnrecognizedMessage, Sent::Answer}};
@@ -172,9 +190,9 @@ inline constexpr CommandRow kCommands[] = {
     Row(Command::Ping, kPing, true, kPingReplies),
     Row(Command::Stop, kStop, true, kStopReplies),
     Row(Command::UnknownInfo, kInfoType, false, kUnknownInfoReplies),
-    Row(Command::Discover, kDiscover, false, kDiscoverReplies),
+    Row(Command::Discovery, kDiscover, false, kDiscoverReplies),
     Row(Command::Install, kInstall, false, kInstallReplies),
-    Row(Command::Remove, kRemove, false, kRemoveReplies),
+    Row(Command::Removal, kRemove, false, kRemoveReplies),
     Row(Command::HostInfo, kHostInfo, false, kHostInfoReplies),
     Row(Command::UnknownCommand, kCommandType, false, kUnknownCommandReplies),
     Row(Command::UnknownLine, "", false, kUnknownLineReplies),

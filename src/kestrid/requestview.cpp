@@ -10,9 +10,19 @@ const QChar kBlank = QLatin1Char(' ');
 
 RequestView::RequestView(const char *received)
     : line(QString::fromUtf8(received)),
-      command(Protocol::RowFor(std::string_view(received, strlen(received))).command),
-      fields(line.split(kBlank, Qt::SkipEmptyParts))
+      command(Protocol::RowFor(std::string_view(received, strlen(received))).command)
 {
+    for (qsizetype at = 0; at < line.size();) {
+        if (line.at(at) == kBlank) {
+            ++at;
+            continue;
+        }
+        qsizetype end = line.indexOf(kBlank, at);
+        if (end < 0)
+            end = line.size();
+        fields.append({at, end - at});
+        at = end;
+    }
 }
 
 RequestView::RequestView(const QString &line)
@@ -22,7 +32,9 @@ RequestView::RequestView(const QString &line)
 
 QString RequestView::Field(int index) const
 {
-    return fields.value(index);
+    if (index < 0 || index >= fields.size())
+        return QString();
+    return line.mid(fields[index].at, fields[index].size);
 }
 
 QString RequestView::FieldBeforeLineEnd(int index) const

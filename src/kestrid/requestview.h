@@ -10,7 +10,7 @@
 #include "Common/protocol.h"
 
 #include <QString>
-#include <QStringList>
+#include <QVarLengthArray>
 
 class RequestView
 {
@@ -37,7 +37,14 @@ public:
     QString AfterBlanks(int count) const;
 
 private:
+    // Where each field stands in the line: a short line's fields need no
+    // allocation of their own, and pings are most of the lines.
+    struct Span
+    {
+        qsizetype at;
+        qsizetype size;
+    };
     QString line;
     Protocol::Command command;
-    QStringList fields;
+    QVarLengthArray<Span, 16> fields;
 };

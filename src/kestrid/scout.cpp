@@ -189,13 +189,13 @@ void CScout::HandleICmd(const RequestView &request)
 void CScout::HandleDCmd(const RequestView &request)
 {
     switch (request.Command()) {
-    case Protocol::Command::Discover:
+    case Protocol::Command::Discovery:
         discovery.HandleKestridCmd(request);
         break;
     case Protocol::Command::Install:
         install.HandleInstallServiceCmd(request);
         break;
-    case Protocol::Command::Remove:
+    case Protocol::Command::Removal:
         HandleRemoveServiceCmd(request);
         break;
     case Protocol::Command::HostInfo:
