@@ -3,7 +3,9 @@
 // descriptor or child left behind; a removal with hundreds of entries queues
 // its runs and the parent's pings are answered while they wait; a removal
 // over tens of thousands of entries holds bounded memory, the runs beyond
-// the queue's bound are answered as not started, and pings stay answered.
+// the queue's bound are answered as not started, and pings stay answered;
+// with room for many runs at a time, such a removal starts that many at once
+// and queues the rest; runs that cannot start leave no descriptor open.
 #include "fakeparent.h"
 #include "processtable.h"
 #include "tracetexts.h"
@@ -73,6 +75,8 @@ private slots:
     void thousandOverlappingInstalls();
     void removalOfManyTargetsKeepsPingsAnswered();
     void removalFanOutBounded();
+    void removalFanOutStartsUpToTheLimit();
+    void failedStartsLeaveNoDescriptor();
 };
 
 void RunQueueTest::thousandOverlappingInstalls()
@@ -193,6 +197,64 @@ void RunQueueTest::removalFanOutBounded()
                                                    + QByteArray::number(kQueueBound) + " runs wait already"));
     parent.link->close();
     QCOMPARE(parent.waitForExit(60000), 0);
+}
+
+// With room for the most runs at a time, a removal over thousands of entries
+// starts that many at once, the rest wait, and a ping sent behind it is
+// answered while they do.
+void RunQueueTest::removalFanOutStartsUpToTheLimit()
+{
+    constexpr int kMostAtOnce = 256;
+    constexpr int kEntries = 20000;
+    FakeParent parent;
+    parent.agent.setChildProcessModifier([] {
+        const struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    parent.writeScript(QStringLiteral("Varnholt.sh"), "exec sleep 3600\n");
+    QVERIFY(parent.start());
+    // Without its script each discovery is answered at once as not started,
+    // and still describes the target once more.
+    QByteArray discoveries;
+    for (int i = 0; i < kEntries; ++i)
+        discoveries += "d Kestrid host 127.0.0.1 u p\n";
+    parent.send(discoveries);
+    for (int i = 0; i < kEntries; ++i)
+        QCOMPARE(parent.readLine(60000), QByteArray("d Kestrid 1 Unable to start Quilm0 0\n"));
+
+    QElapsedTimer sincePing;
+    parent.send("d RemoveService 0\ni ping\n");
+    sincePing.start();
+    QCOMPARE(parent.readLine(60000), QByteArray("i ping\n"));
+    qInfo("the ping behind the removal was answered after %lld ms", sincePing.elapsed());
+    QCOMPARE(childProcesses(parent.agent.processId()), kMostAtOnce);
+    QVERIFY(traceHas(parent, "Run of ./Varnholt.sh queued, " + QByteArray::number(kEntries - kMostAtOnce)
+                                 + " waiting"));
+    parent.link->close();
+    QCOMPARE(parent.waitForExit(60000), 0);
+}
+
+// A run whose script cannot be executed holds nothing open afterwards, so
+// that a missing script never wears the agent's descriptors down.
+void RunQueueTest::failedStartsLeaveNoDescriptor()
+{
+    constexpr int kFailedStarts = 500;
+    FakeParent parent;
+    QVERIFY(parent.start());
+    parent.send("i ping\n");
+    QCOMPARE(parent.readLine(), QByteArray("i ping\n"));
+    const qint64 agent = parent.agent.processId();
+    const int descriptorsBefore = openDescriptors(agent);
+    QByteArray discoveries;
+    for (int i = 0; i < kFailedStarts; ++i)
+        discoveries += "d Kestrid host 127.0.0.1 u p\n";
+    parent.send(discoveries + "d RemoveService 0\n");
+    for (int i = 0; i < kFailedStarts; ++i)
+        QCOMPARE(parent.readLine(), QByteArray("d Kestrid 1 Unable to start Quilm0 0\n"));
+    for (int i = 0; i < kFailedStarts; ++i)
+        QCOMPARE(parent.readLine(), QByteArray("d RemoveService 1 Unable to start Varnholt.sh 0\n"));
+    QCOMPARE(openDescriptors(agent), descriptorsBefore);
+    QVERIFY(parent.stop());
 }
 
 QTEST_GUILESS_MAIN(RunQueueTest)

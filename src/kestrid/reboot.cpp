@@ -24,11 +24,11 @@ void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const 
         ULK_TRACE(kTraceNoTarget);
         return;
     }
-    ULK_TRACE(kTraceStartOfReboot);
     QStringList entries = {QStringLiteral("TARVO_REBOOTARGS= -r +%1 %2 ").arg(delay, message)};
     entries << LoginEntries(*target) << QStringLiteral("TARVO_SERVICE_CONTROL=reboot");
-    ULK_TRACE(kTraceRebootEvs);
-    // After the removal runs it follows, which wait in the queue.
+    // Its texts stand together where the run really starts: at once while
+    // there is room, or, behind removal runs beyond the run limit, when its
+    // turn comes (the runner calls back then).
     const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
                                               &CScout::KestridRebootServerFinished,
                                               &CScout::RebootStarted, &CScout::RebootNotStarted);
@@ -36,17 +36,22 @@ void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const 
         RebootStarted();
     else if (outcome == RunOutcome::Failed)
         RebootNotStarted();
-    ULK_TRACE(kTraceEndOfReboot);
 }
 
 void CScout::RebootStarted()
 {
+    ULK_TRACE(kTraceStartOfReboot);
+    ULK_TRACE(kTraceRebootEvs);
     ULK_TRACE(kTraceStarted);
+    ULK_TRACE(kTraceEndOfReboot);
 }
 
 void CScout::RebootNotStarted()
 {
+    ULK_TRACE(kTraceStartOfReboot);
+    ULK_TRACE(kTraceRebootEvs);
     TraceAndReply(QString::fromLatin1(Protocol::kRemovalNotStarted).arg(kNeverRanExitCode));
+    ULK_TRACE(kTraceEndOfReboot);
 }
 
 void CScout::KestridRebootServerFinished(int exitCode, QProcess::ExitStatus procExitStatus)

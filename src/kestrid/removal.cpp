@@ -109,12 +109,13 @@ QStringList CScout::RemovalEntries() const
 
 bool CScout::RemoveScoutService(const QStringList &entries)
 {
-    // Queued, however many entries the list has: the runs start from the
-    // event loop, and the parent's commands are answered meanwhile. A
-    // removal run has no start text of its own.
+    // At once while there is room and none waits; beyond the run limit the
+    // run waits in the queue and starts from the event loop, so that the
+    // parent's commands are answered meanwhile. A removal run has no start
+    // text of its own.
     const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
                                               &CScout::RemoveScoutServiceFinished, nullptr,
-                                              &CScout::RemovalNotStarted, RunStart::Queued);
+                                              &CScout::RemovalNotStarted);
     if (outcome == RunOutcome::Failed)
         RemovalNotStarted();
     return outcome != RunOutcome::Failed;

@@ -90,6 +90,8 @@ private:
 
     // Reboot (reboot.cpp).
     void RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message);
+    // The reboot's texts, from "Start of RebootLinuxHost" to "End of
+    // RebootLinuxHost", for a run that started or did not (answered then).
     void RebootStarted();
     void RebootNotStarted();
 
@@ -98,19 +100,15 @@ private:
     using RunStarted = void (CScout::*)();
     using RunNotStarted = void (CScout::*)();
     using RunOutcome = ScriptRunner::Outcome;
-    // Now: at once when a place is free and none waits. Queued: from the
-    // event loop, so that a handler that asks for many runs returns at once
-    // (Failed then: it did not queue, and the caller answers).
-    enum class RunStart { Now, Queued };
     // Starts a script run (as the newest script process), its end connected
-    // to `finished` and its output to the relays. Started or Failed: it
-    // started, or did not, now, and the caller traces `started` or answers
-    // with `notStarted` itself, in its own place among its texts. A queued
-    // run calls `started` (may be null) or `notStarted` when it really
-    // starts or fails to, so that its texts are the same as at once.
+    // to `finished` and its output to the relays: at once while a place is
+    // free and none waits, else queued. Started or Failed: it started, or
+    // did not, now, and the caller traces `started` or answers with
+    // `notStarted` itself, in its own place among its texts. A queued run
+    // calls `started` (may be null) or `notStarted` when it really starts or
+    // fails to, so that its texts are the same as at once.
     RunOutcome StartScriptRun(const QString &program, const QStringList &entries,
-                              RunFinishedSlot finished, RunStarted started, RunNotStarted notStarted,
-                              RunStart when = RunStart::Now);
+                              RunFinishedSlot finished, RunStarted started, RunNotStarted notStarted);
     // A family's context, its runs ending in `finished`.
     FamilyContext ContextFor(RunFinishedSlot finished);
     // The run's end to `finished`, its output to the relays; the child

@@ -31,7 +31,7 @@ void CScout::ConnectRelays(ScriptProcess &child)
 
 CScout::RunOutcome CScout::StartScriptRun(const QString &program, const QStringList &entries,
                                           RunFinishedSlot finished, RunStarted started,
-                                          RunNotStarted notStarted, RunStart when)
+                                          RunNotStarted notStarted)
 {
     ScriptRunner::Run run{program, entries,
                           [this, finished](ScriptProcess &child) { ConnectRun(child, finished); },
@@ -40,7 +40,7 @@ CScout::RunOutcome CScout::StartScriptRun(const QString &program, const QStringL
                                   (this->*started)();
                           },
                           [this, notStarted] { (this->*notStarted)(); }};
-    return when == RunStart::Queued ? runner.Enqueue(std::move(run)) : runner.Start(std::move(run));
+    return runner.Start(std::move(run));
 }
 
 void CScout::ReleaseRun()

@@ -4,8 +4,12 @@
 
 #include <QByteArray>
 
+#include <array>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -37,6 +41,52 @@ void prepareChild()
         }
     }
 }
+
+// A start that fails leaves one descriptor open in Qt 6.4's QProcess: the
+// write end of the pipe on which the child reports its exec, whose read end
+// is closed (seen with strace; one more per failed start until the agent can
+// open nothing). A start takes the lowest free numbers and closes all it
+// opened but that one, so the numbers free before it tell which one it is.
+class StartDescriptors
+{
+public:
+    // The lowest free descriptor numbers, enough for every pipe and the
+    // process descriptor of one start.
+    StartDescriptors()
+    {
+        for (int &number : free)
+            number = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        for (int number : free) {
+            if (number >= 0)
+                close(number);
+        }
+    }
+
+    // After a failed start: closes what was free before it and is now the
+    // write end of a pipe nobody reads.
+    void CloseLeftOpen() const
+    {
+        for (int number : free) {
+            if (number >= 0 && isOrphanedPipeWriteEnd(number))
+                close(number);
+        }
+    }
+
+private:
+    static bool isOrphanedPipeWriteEnd(int fd)
+    {
+        struct stat status;
+        if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode))
+            return false;
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY)
+            return false;
+        struct pollfd end = {fd, POLLOUT, 0};
+        return poll(&end, 1, 0) == 1 && (end.revents & POLLERR);
+    }
+
+    std::array<int, 12> free;
+};
 
 } // namespace
 
@@ -70,11 +120,15 @@ bool ScriptProcess::StartScript(const QString &program, const QStringList &entri
     // its entries. start() returns once the child has executed or failed;
     // one thread, so nothing else reads `environ` meanwhile.
     agentPid = getpid();
+    const StartDescriptors descriptors;
     char **const agentEnvironment = environ;
     environ = envp.data();
     start(program, QStringList(), QIODevice::ReadWrite);
     environ = agentEnvironment;
-    return waitForStarted(kStartTimeoutMs);
+    if (waitForStarted(kStartTimeoutMs))
+        return true;
+    descriptors.CloseLeftOpen();
+    return false;
 }
 
 void ScriptProcess::SignalGroup(int signal)

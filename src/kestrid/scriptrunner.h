@@ -66,12 +66,10 @@ public:
     ScriptRunner();
 
     // Starts the run at once when a place is free and none waits, else
-    // queues it. Failed: it did not start (nor queue: the agent ends, or
+    // queues it: it then starts from the event loop, after those queued
+    // before it. Failed: it did not start (nor queue: the agent ends, or
     // kMaxWaitingRuns wait already), and nothing was answered.
     Outcome Start(Run run);
-    // Queues the run: it starts from the event loop, after those queued
-    // before it. Queued or Failed, as for Start.
-    Outcome Enqueue(Run run);
     // Ends every run (see above) while events keep flowing, so that the
     // replies of the runs that end are still sent; queued runs are answered
     // as not started. Later runs are refused.
@@ -89,6 +87,7 @@ public:
     void TraceNotes();
 
 private:
+    Outcome Enqueue(Run run);
     // Starts the child; false when it did not start.
     bool Launch(Run &run);
     void StartNextQueued();
