@@ -8,7 +8,7 @@ set(KESTRID_COMMAND_SOURCES
   familyruns.cpp familyruns.h
   install.cpp install.h
   outputpieces.cpp outputpieces.h
-  reboot.cpp
+  reboot.cpp reboot.h
   removal.cpp removal.h
   remoteservice.cpp remoteservice.h
   requestview.cpp requestview.h

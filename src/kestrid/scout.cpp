@@ -196,10 +196,10 @@ void CScout::HandleDCmd(const RequestView &request)
         install.HandleInstallServiceCmd(request);
         break;
     case Protocol::Command::Removal:
-        HandleRemoveServiceCmd(request);
+        removal.HandleRemoveServiceCmd(request);
         break;
     case Protocol::Command::HostInfo:
-        HandleGetHostInfoCmd(request);
+        removal.HandleGetHostInfoCmd(request);
         break;
     default:
         WriteToCaller(QString::fromLatin1(Protocol::kUnrecognizedCommand).arg(request.Line()));
@@ -207,12 +207,6 @@ void CScout::HandleDCmd(const RequestView &request)
     }
     // The queue's lines follow the command's own.
     runner.TraceNotes();
-}
-
-void CScout::TraceAndReply(const QString &text, const char *file, int line)
-{
-    __UlkDbgTraceLine(file, line, text);
-    WriteToCaller(text);
 }
 
 void CScout::TimeExpired()
@@ -229,6 +223,18 @@ void CScout::InstallQuilmScoutServiceFinished(int exitCode, QProcess::ExitStatus
 void CScout::InstallScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
 {
     install.InstallScoutServiceFinished(exitCode, procExitStatus);
+    ReleaseRun();
+}
+
+void CScout::RemoveScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+{
+    removal.RemoveScoutServiceFinished(exitCode, procExitStatus);
+    ReleaseRun();
+}
+
+void CScout::KestridRebootServerFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+{
+    reboot.KestridRebootServerFinished(exitCode, procExitStatus);
     ReleaseRun();
 }
 

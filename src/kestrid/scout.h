@@ -5,8 +5,8 @@
 //
 // Each family is an object of its own that holds the whole of its command
 // (parse, environment, start, reply) and its state: Discovery
-// (discovery.h), Install (install.h), the removal with the host-information
-// request (removal.cpp), the reboot (reboot.cpp) and Stop (stop.h). What
+// (discovery.h), Install (install.h), Removal with the host-information
+// request (removal.h), Reboot (reboot.h) and Stop (stop.h). What
 // they reach is a FamilyContext (familycontext.h): the replies, their
 // script runs, the target record and the RemoteService list. Shared by them:
 // the request view (requestview.h), the describing of a target
@@ -16,6 +16,7 @@
 #include "Common/procbase.h"
 #include "discovery.h"
 #include "install.h"
+#include "reboot.h"
 #include "remoteservice.h"
 #include "removal.h"
 #include "scriptrunner.h"
@@ -74,41 +75,8 @@ private:
     void HandleICmd(const RequestView &request);
     void HandleDCmd(const RequestView &request);
 
-    // Removal and the host-information request (removal.cpp).
-    void HandleRemoveServiceCmd(const RequestView &request);
-    void HandleGetHostInfoCmd(const RequestView &request);
-    void RequestHostInfo();
-    void RemoveService();
-    // The entries of a removal run; every run of one removal shares them.
-    QStringList RemovalEntries() const;
-    bool RemoveScoutService(const QStringList &entries);
-    void RemovalNotStarted();
-    // Writes `text` to the trace and sends it as the reply. The trace line
-    // names the caller's place, as ULK_TRACE there would.
-    void TraceAndReply(const QString &text, const char *file = __builtin_FILE(),
-                       int line = __builtin_LINE());
-
-    // Reboot (reboot.cpp).
-    void RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message);
-    // The reboot's texts, from "Start of RebootLinuxHost" to "End of
-    // RebootLinuxHost", for a run that started or did not (answered then).
-    void RebootStarted();
-    void RebootNotStarted();
-
     // Script runs (scoutruns.cpp).
     using RunFinishedSlot = void (CScout::*)(int, QProcess::ExitStatus);
-    using RunStarted = void (CScout::*)();
-    using RunNotStarted = void (CScout::*)();
-    using RunOutcome = ScriptRunner::Outcome;
-    // Starts a script run (as the newest script process), its end connected
-    // to `finished` and its output to the relays: at once while a place is
-    // free and none waits, else queued. Started or Failed: it started, or
-    // did not, now, and the caller traces `started` or answers with
-    // `notStarted` itself, in its own place among its texts. A queued run
-    // calls `started` (may be null) or `notStarted` when it really starts or
-    // fails to, so that its texts are the same as at once.
-    RunOutcome StartScriptRun(const QString &program, const QStringList &entries,
-                              RunFinishedSlot finished, RunStarted started, RunNotStarted notStarted);
     // A family's context, its runs ending in `finished`.
     FamilyContext ContextFor(RunFinishedSlot finished);
     // The run's end to `finished`, its output to the relays; the child
@@ -131,15 +99,15 @@ private:
     // nothing reads it (every slot acts on the child that signalled it).
     QPointer<QProcess> scriptProcess;
     RemoteService remoteService;
-    // The removal's own.
-    PendingReboot pendingReboot;
 
     // Starts, queues and ends the script runs.
     ScriptRunner runner;
     Discovery discovery{ContextFor(&CScout::InstallQuilmScoutServiceFinished)};
     Install install{ContextFor(&CScout::InstallScoutServiceFinished)};
+    Reboot reboot{ContextFor(&CScout::KestridRebootServerFinished)};
     // The stop's checks are no runs: their child connects to the relays alone.
     Stop stop{ContextFor(nullptr), *this, [this] { CallerSocketInputArrived(); }};
+    Removal removal{ContextFor(&CScout::RemoveScoutServiceFinished), reboot, stop};
     // A line longer than the limit is being dropped up to its line end.
     bool discardingLongLine = false;
     // Where the receive loop reads each line; sized to the limit once.

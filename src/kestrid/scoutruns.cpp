@@ -29,20 +29,6 @@ void CScout::ConnectRelays(ScriptProcess &child)
     connect(&child, &QProcess::readyReadStandardError, this, &CScout::ReadScoutServiceStdErr);
 }
 
-CScout::RunOutcome CScout::StartScriptRun(const QString &program, const QStringList &entries,
-                                          RunFinishedSlot finished, RunStarted started,
-                                          RunNotStarted notStarted)
-{
-    ScriptRunner::Run run{program, entries,
-                          [this, finished](ScriptProcess &child) { ConnectRun(child, finished); },
-                          [this, started] {
-                              if (started)
-                                  (this->*started)();
-                          },
-                          [this, notStarted] { (this->*notStarted)(); }};
-    return runner.Start(std::move(run));
-}
-
 void CScout::ReleaseRun()
 {
     sender()->deleteLater();
