@@ -3,6 +3,8 @@
 // moment of the machine falls on both.
 #include "linkbench.h"
 
+#include "Common/protocol.h"
+
 #include <sched.h>
 #include <vector>
 
@@ -21,7 +23,6 @@ constexpr double kP99TargetMicros = 1000;
 constexpr double kBurstRatioTarget = 0.7;
 
 const char kPing[] = "i ping\n";
-const char kTraceFile[] = "Kestrid.trace";
 
 double Median(const std::vector<double> &samples)
 {
@@ -133,7 +134,7 @@ void MeasureBurst(Peers &peers, const Workspace &workspace, Report &report)
 {
     report.Section("Pipelined burst of " + std::to_string(kBurstCount) + " pings, all answered in order, median of "
                    + std::to_string(kBurstRounds));
-    const long traceBefore = workspace.Size(kTraceFile);
+    const long traceBefore = workspace.Size(Protocol::kTraceFileName);
     std::vector<double> agentRates, tracedRates, bareRates;
     for (int round = 0; round < kBurstRounds; ++round) {
         agentRates.push_back(Burst(peers.agent.Connection()));
@@ -155,7 +156,7 @@ void MeasureBurst(Peers &peers, const Workspace &workspace, Report &report)
         report.Failure("after a burst, a ping was not answered by its own reply");
         return;
     }
-    const std::string trace = workspace.Read(kTraceFile, traceBefore);
+    const std::string trace = workspace.Read(Protocol::kTraceFileName, traceBefore);
     // A trace line ends in CR LF; a traced text may hold a line feed of its own.
     long traceLines = 0;
     for (std::size_t at = trace.find("\r\n"); at != std::string::npos; at = trace.find("\r\n", at + 2))

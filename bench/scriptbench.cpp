@@ -3,6 +3,8 @@
 // control script only exits: what is measured is the agent's share.
 #include "scriptbench.h"
 
+#include "Common/protocol.h"
+
 #include "runentries.h"
 
 #include <vector>
@@ -22,7 +24,6 @@ constexpr double kStopCpuTargetMs = 50;
 
 const char kScript[] = "Varnholt.sh";
 const char kScriptBody[] = "exit 0\n";
-const char kTraceFile[] = "Kestrid.trace";
 const char kInstall[] = "d InstallService t 127.0.0.1 u p e n start 0\n";
 const char kInstallDone[] = "d InstallService 0 \n";
 const char kRemoveWithReboot[] = "d RemoveService 1 0 msg\n";
@@ -168,7 +169,7 @@ void MeasureStop(const BenchSetup &setup, const Listener &listener, Report &repo
         report.Failure("stop: the agent did not end with status 0");
         return;
     }
-    if (workspace.Read(kTraceFile).find(kUnconfirmed) == std::string::npos)
+    if (workspace.Read(Protocol::kTraceFileName).find(kUnconfirmed) == std::string::npos)
         report.Failure("stop: the trace does not show the unconfirmed shutdown");
     if (cpuBefore < 0 || cpuAfter < 0) {
         report.Failure("stop: /proc/<pid>/stat could not be read");

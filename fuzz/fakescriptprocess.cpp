@@ -6,30 +6,8 @@
 #include "fuzzrecorder.h"
 
 namespace {
-
 constexpr int kFailEvery = 5;
-
-struct RunKind
-{
-    const char *finished;
-    const char *notStarted;
-};
-
-// The kind by the run's entries, as the protocol's replies tell them apart.
-RunKind kindOf(const QString &program, const QStringList &entries)
-{
-    if (program == QLatin1String(kDiscoveryScript))
-        return {"d Kestrid %1 \n", "d Kestrid 1 Unable to start Quilm0 0\n"};
-    for (const QString &entry : entries) {
-        if (entry.startsWith(QLatin1String("TARVO_NSERVICE_ARGS=")))
-            return {"d InstallService %1 \n", "d InstallService 1 Unable to start Varnholt.sh 0\n"};
-        if (entry.startsWith(QLatin1String("TARVO_REBOOTARGS=")))
-            return {"RebootServerFinished %1 \n", "d RemoveService 1 Unable to start Varnholt.sh 0\n"};
-    }
-    return {"d RemoveService %1 \n", "d RemoveService 1 Unable to start Varnholt.sh 0\n"};
 }
-
-} // namespace
 
 FuzzRecorder &FuzzRecorder::instance()
 {
@@ -51,15 +29,14 @@ void SetChildDescriptorLimit(quint64)
 
 ScriptProcess::ScriptProcess() = default;
 
-bool ScriptProcess::StartScript(const QString &program, const QStringList &entries)
+bool ScriptProcess::StartScript(const QString &, const QStringList &)
 {
     FuzzRecorder &recorder = FuzzRecorder::instance();
-    const RunKind kind = kindOf(program, entries);
     if (++recorder.starts % kFailEvery == 0) {
-        recorder.outcomes.push_back(kind.notStarted);
+        recorder.outcomes.push_back({false, kNeverRanExitCode});
         return false;
     }
-    recorder.live.push_back({this, kind.finished});
+    recorder.live.push_back(this);
     return true;
 }
 

@@ -11,8 +11,11 @@
 //   lines asked for.
 // A difference aborts, as does any sanitizer report. "i stop" ends the
 // process, so the stream is cut before the first one (the black-box tests
-// cover the stop).
+// cover the stop). The commands, their order and their replies come from
+// the protocol's table; what each command does to the agent's state (the
+// targets described, the reboot wish) is this oracle's own model.
 #include "Common/buildsettings.h"
+#include "Common/protocol.h"
 #include "Common/ulktrace.h"
 #include "fuzzrecorder.h"
 #include "kestrid/scout.h"
@@ -21,6 +24,9 @@
 #include <QCoreApplication>
 #include <QIODevice>
 #include <QRegularExpression>
+
+#include <map>
+#include <optional>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,14 +66,12 @@ private:
 };
 
 // What the protocol makes of the lines: the direct replies in order, and
-// the runs asked for by kind.
+// the runs asked for by the command that asks for them.
 struct Expected
 {
     std::vector<QByteArray> direct;
-    int runs[4] = {}; // discovery, install, removal, reboot
+    std::map<Protocol::Command, int> runs;
 };
-
-enum { kDiscovery, kInstall, kRemoval, kReboot };
 
 QByteArray utf8(const QString &text)
 {
@@ -77,13 +81,35 @@ QByteArray utf8(const QString &text)
     return bytes;
 }
 
+QString filled(const char *format, const QString &value)
+{
+    return QString::fromLatin1(format).arg(value);
+}
+
+const Protocol::CommandRow &rowFor(const QByteArray &line)
+{
+    return Protocol::RowFor(std::string_view(line.constData(), size_t(line.size())));
+}
+
+// The reply of a command whose one reply echoes the line.
+QString echoed(Protocol::Command command, const QString &line)
+{
+    return filled(Protocol::RowOf(command).replies[0].format, line);
+}
+
+// A line that is not parsed is answered by its type letter alone.
 QString unrecognized(const QString &line)
 {
-    if (line.startsWith(QLatin1String("i ")))
-        return QStringLiteral("i Kestrid 1 - unrecognized 'i cmd' %1").arg(line);
-    if (line.startsWith(QLatin1String("d ")))
-        return QStringLiteral("d Kestrid 1 - Cmd unrecognized %1").arg(line);
-    return QStringLiteral("d Kestrid 1 unrecognized message %1").arg(line);
+    if (line.startsWith(QLatin1String(Protocol::kInfoType)))
+        return echoed(Protocol::Command::UnknownInfo, line);
+    if (line.startsWith(QLatin1String(Protocol::kCommandType)))
+        return echoed(Protocol::Command::UnknownCommand, line);
+    return echoed(Protocol::Command::UnknownLine, line);
+}
+
+QStringList fieldsOf(const QString &line)
+{
+    return line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
 struct Model
@@ -95,17 +121,17 @@ struct Model
     void direct(const QString &reply) { expected.direct.push_back(utf8(reply)); }
 
     // A describing request's refusal, or true when it described the target.
-    bool describes(const QString &line, const char *name)
+    bool describes(const QString &line, const char *tooFewBlanks, const char *badCount)
     {
         const int blanks = int(line.count(QLatin1Char(' ')));
         if (blanks < 7) {
-            direct(QStringLiteral("d %1 1 %2 args sent minimum args 7 required\n").arg(QLatin1String(name)).arg(blanks));
+            direct(QString::fromLatin1(tooFewBlanks).arg(blanks));
             return false;
         }
         const QString description = QString(line).remove(QLatin1Char('\n'));
-        const int count = description.split(QLatin1Char(' '), Qt::SkipEmptyParts).value(9).trimmed().toInt();
+        const int count = fieldsOf(description).value(9).trimmed().toInt();
         if (count < 0 || count > blanks) {
-            direct(QStringLiteral("d %1 1 invalid service argument count %2").arg(QLatin1String(name)).arg(count));
+            direct(QString::fromLatin1(badCount).arg(count));
             return false;
         }
         ++described;
@@ -114,37 +140,45 @@ struct Model
 
     void remove()
     {
-        expected.runs[kRemoval] += described;
-        if (rebootWish)
-            ++expected.runs[kReboot];
+        expected.runs[Protocol::Command::Removal] += described + (rebootWish ? 1 : 0);
     }
 
     void line(const QString &line)
     {
-        if (line.startsWith(QLatin1String("i "))) {
-            if (line == QLatin1String("i ping\n"))
-                direct(line);
-            else
-                direct(unrecognized(line));
-        } else if (line.startsWith(QLatin1String("d Kestrid "))) {
+        using Protocol::Command;
+        const Command command = rowFor(line.toUtf8()).command;
+        switch (command) {
+        case Command::Ping:
+            direct(line);
+            break;
+        case Command::Stop: // cut before it
+            break;
+        case Command::UnknownInfo:
+        case Command::UnknownCommand:
+        case Command::UnknownLine:
+            direct(echoed(command, line));
+            break;
+        case Command::Discovery:
             ++described;
-            ++expected.runs[kDiscovery];
-        } else if (line.startsWith(QLatin1String("d InstallService "))) {
-            if (describes(line, "InstallService"))
-                ++expected.runs[kInstall];
-        } else if (line.startsWith(QLatin1String("d RemoveService"))) {
-            rebootWish = line.split(QLatin1Char(' '), Qt::SkipEmptyParts).value(2).trimmed().toInt() != 0;
+            ++expected.runs[command];
+            break;
+        case Command::Install:
+            if (describes(line, Protocol::kInstallTooFewBlanks, Protocol::kInstallBadCount))
+                ++expected.runs[command];
+            break;
+        case Command::Removal:
+            rebootWish = fieldsOf(line).value(2).trimmed().toInt() != 0;
             if (described == 0)
-                direct(QStringLiteral("d GetHostInfo\n"));
+                direct(QString::fromLatin1(Protocol::kHostInfoRequest));
             else
                 remove();
-        } else if (line.startsWith(QLatin1String("d GetHostInfo"))) {
+            break;
+        case Command::HostInfo:
             if (line.split(QLatin1Char(' ')).size() <= 2)
-                direct(QStringLiteral("d RemoveService 1 1\n"));
-            else if (describes(line, "GetHostInfo"))
+                direct(QString::fromLatin1(Protocol::kNoDescription));
+            else if (describes(line, Protocol::kHostInfoTooFewBlanks, Protocol::kHostInfoBadCount))
                 remove();
-        } else {
-            direct(unrecognized(line));
+            break;
         }
     }
 
@@ -186,24 +220,40 @@ QByteArray untilStop(const QByteArray &stream)
     return stream;
 }
 
-bool isRunReply(const QByteArray &reply)
+// The whole number that stands for %1 when `reply` is `format` filled.
+std::optional<int> filling(const QByteArray &reply, const char *format)
 {
-    static const QRegularExpression finished(
-        QStringLiteral("^(d Kestrid|d InstallService|d RemoveService|RebootServerFinished) -?\\d+ \n$"));
-    return finished.match(QString::fromUtf8(reply)).hasMatch() || reply == "d Kestrid 1 Unable to start Quilm0 0\n"
-           || reply == "d InstallService 1 Unable to start Varnholt.sh 0\n"
-           || reply == "d RemoveService 1 Unable to start Varnholt.sh 0\n";
+    if (!reply.endsWith('\n'))
+        return std::nullopt;
+    const std::optional<std::string_view> code =
+        Protocol::Filling(format, std::string_view(reply.constData(), size_t(reply.size() - 1)));
+    static const QRegularExpression number(QStringLiteral("^-?\\d+$"));
+    if (!code || !number.match(QString::fromLatin1(code->data(), qsizetype(code->size()))).hasMatch())
+        return std::nullopt;
+    return QByteArray(code->data(), qsizetype(code->size())).toInt();
 }
 
-int kindOfReply(const QByteArray &reply)
+// A run's reply: the command whose run it reports (the first row that
+// lists its format), and how the run ended.
+struct RunReply
 {
-    if (reply.startsWith("d Kestrid "))
-        return kDiscovery;
-    if (reply.startsWith("d InstallService "))
-        return kInstall;
-    if (reply.startsWith("RebootServerFinished "))
-        return kReboot;
-    return kRemoval; // a refused reboot start reads as a removal's
+    Protocol::Command command;
+    FuzzRecorder::Outcome outcome;
+};
+
+// None for a direct reply.
+std::optional<RunReply> runReplyOf(const QByteArray &reply)
+{
+    for (const Protocol::CommandRow &row : Protocol::kCommands) {
+        for (std::size_t i = 0; i < row.replyCount; ++i) {
+            const Protocol::Reply &candidate = row.replies[i];
+            if (candidate.sent == Protocol::Sent::Answer)
+                continue;
+            if (const std::optional<int> code = filling(reply, candidate.format))
+                return RunReply{row.command, {candidate.sent == Protocol::Sent::RunFinished, *code}};
+        }
+    }
+    return std::nullopt;
 }
 
 [[noreturn]] void fail(const char *what, const QByteArray &detail)
@@ -221,11 +271,11 @@ void drain(int runsAsked)
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         while (!recorder.live.empty()) {
-            const FuzzRecorder::Live run = recorder.live.front();
+            ScriptProcess *child = recorder.live.front();
             recorder.live.pop_front();
             const int exitCode = int(recorder.outcomes.size() % 3);
-            recorder.outcomes.push_back(QString::fromLatin1(run.finishedFormat).arg(exitCode).toUtf8());
-            emit run.child->finished(exitCode, QProcess::NormalExit);
+            recorder.outcomes.push_back({true, exitCode});
+            emit child->finished(exitCode, QProcess::NormalExit);
         }
         if (int(recorder.outcomes.size()) >= runsAsked && recorder.live.empty())
             break;
@@ -256,9 +306,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     const QByteArray stream = untilStop(QByteArray(reinterpret_cast<const char *>(data) + 1, qsizetype(size - 1)));
-    const Expected expected = model(stream);
+    Expected expected = model(stream);
     int runsAsked = 0;
-    for (const int runs : expected.runs)
+    for (const auto &[command, runs] : expected.runs)
         runsAsked += runs;
 
     FuzzRecorder &recorder = FuzzRecorder::instance();
@@ -281,12 +331,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     delete scout;
 
     std::vector<QByteArray> direct;
-    std::vector<QByteArray> runReplies;
-    int runs[4] = {};
+    std::vector<RunReply> runReplies;
+    std::map<Protocol::Command, int> runs;
     for (const QByteArray &reply : recorder.replies) {
-        if (isRunReply(reply)) {
-            runReplies.push_back(reply);
-            ++runs[kindOfReply(reply)];
+        if (const std::optional<RunReply> runReply = runReplyOf(reply)) {
+            runReplies.push_back(*runReply);
+            ++runs[runReply->command];
         } else {
             direct.push_back(reply);
         }
@@ -298,11 +348,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (direct[i] != expected.direct[i])
             fail("direct reply", direct[i] + " instead of " + expected.direct[i]);
     }
-    if (runReplies != recorder.outcomes)
-        fail("run replies differ from the runs' ends", QByteArray::number(qulonglong(runReplies.size())));
-    // A refused reboot start reads as a removal's: those two are counted together.
-    if (runs[kDiscovery] != expected.runs[kDiscovery] || runs[kInstall] != expected.runs[kInstall]
-        || runs[kRemoval] + runs[kReboot] != expected.runs[kRemoval] + expected.runs[kReboot])
-        fail("runs per kind", QByteArray::number(int(runReplies.size())));
+    if (runReplies.size() != recorder.outcomes.size())
+        fail("run replies and the runs' ends", QByteArray::number(qulonglong(runReplies.size())));
+    for (size_t i = 0; i < runReplies.size(); ++i) {
+        const FuzzRecorder::Outcome &reported = runReplies[i].outcome;
+        const FuzzRecorder::Outcome &ended = recorder.outcomes[i];
+        if (reported.started != ended.started || reported.exitCode != ended.exitCode)
+            fail("run reply differs from the run's end", QByteArray::number(qulonglong(i)));
+    }
+    // The reboot's replies are the removal's: the two are counted together.
+    for (const Protocol::CommandRow &row : Protocol::kCommands) {
+        if (runs[row.command] != expected.runs[row.command])
+            fail("runs per command", QByteArray::number(int(runReplies.size())));
+    }
     return 0;
 }

@@ -1,6 +1,6 @@
 // What the fuzzer's fakes record: the replies sent, and the script runs
-// asked of the child, with the reply each run's end or failed start must
-// bring, in the order they happen.
+// asked of the child with how each ended (its exit code, or its failed
+// start), in the order they happen.
 #pragma once
 
 #include <QByteArray>
@@ -16,15 +16,14 @@ struct FuzzRecorder
     void reset();
 
     std::vector<QByteArray> replies;
-    // Runs started and not yet ended, in start order, with their kind's
-    // finished reply ("d InstallService %1 ").
-    struct Live
+    // Runs started and not yet ended, in start order.
+    std::deque<ScriptProcess *> live;
+    // How each run ended, in that order: each brings one reply.
+    struct Outcome
     {
-        ScriptProcess *child;
-        QByteArray finishedFormat;
+        bool started;
+        int exitCode;
     };
-    std::deque<Live> live;
-    // The reply each run brought about (its end or its failed start).
-    std::vector<QByteArray> outcomes;
+    std::vector<Outcome> outcomes;
     int starts = 0;
 };

@@ -3,6 +3,7 @@
 // creates the scout, hands it the terminating signals and runs the event
 // loop.
 #include "Common/buildsettings.h"
+#include "Common/protocol.h"
 #include "Common/ulktrace.h"
 #include "kestrid/scout.h"
 #include "kestrid/terminationsignals.h"
@@ -21,7 +22,6 @@ namespace {
 
 const char kUsage[] = "Usage: Kestrid secretcode outputlocation portnumber\n";
 const char kRefusal[] = "This program cannot be run separately";
-const char kTraceFileName[] = "Kestrid.trace";
 const char kMaskedLaunchCode[] = "***";
 
 void PrintUsage()
@@ -55,8 +55,8 @@ QString TracedCommandLine(const QStringList &arguments)
 QString TracePath(const QString &outputDir)
 {
     if (outputDir.isEmpty() || outputDir.endsWith(QLatin1Char('/')))
-        return outputDir + QLatin1String(kTraceFileName);
-    return outputDir + QLatin1Char('/') + QLatin1String(kTraceFileName);
+        return outputDir + QLatin1String(Protocol::kTraceFileName);
+    return outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName);
 }
 
 // Texts, file names and child environments are UTF-8 throughout; a locale
@@ -84,7 +84,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    __UlkDbgTraceOpen(TracePath(arguments.at(2)).toUtf8().constData(), __FILE__);
+    __UlkDbgTraceOpen(TracePath(OutputDirectory(arguments)).toUtf8().constData(), __FILE__);
     ULK_TRACE(TracedCommandLine(arguments));
 
     if (!LaunchCodeGiven(arguments)) {

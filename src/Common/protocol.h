@@ -1,13 +1,19 @@
 // The agent's protocol: the lines the parent sends and the lines the agent
-// answers with, written once for the agent and for its clients (the console).
-// Every line ends with one line feed; the agent adds it to a reply that lacks
-// it. A text that holds its line feed here has it in the trace too.
+// answers with, written once for the agent and for its clients (the console,
+// the fuzzer). Every line ends with one line feed; the agent adds it to a
+// reply that lacks it. A text that holds its line feed here has it in the
+// trace too.
 //
-// Commands are told apart by prefix, in the order below; replies carry the
-// exit code of the script run they report, or a fixed status. %1 stands for
-// the exit code, the received line (line feed included) or a count.
+// kCommands at the end is the one table of the commands: how a line is
+// recognised, in the order the agent tries them, and the replies each may
+// bring. Replies carry the exit code of the script run they report, or a
+// fixed status. %1 stands for the exit code, the received line (line feed
+// included) or a count.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace Protocol {
@@ -16,14 +22,18 @@ namespace Protocol {
 inline constexpr char kInfoType[] = "i ";
 inline constexpr char kCommandType[] = "d ";
 
-// Commands. Ping and stop are whole lines; the others are prefixes, and the
-// last two have no trailing blank, so "d RemoveServiceNow" is a removal too.
+// Commands (their rows in kCommands). Ping and stop are whole lines; the
+// others are prefixes, and the last two have no trailing blank, so
+// "d RemoveServiceNow" is a removal too.
 inline constexpr char kPing[] = "i ping\n"; // answered with itself
 inline constexpr char kStop[] = "i stop\n";
 inline constexpr char kDiscover[] = "d Kestrid ";
 inline constexpr char kInstall[] = "d InstallService ";
 inline constexpr char kRemove[] = "d RemoveService";
 inline constexpr char kHostInfo[] = "d GetHostInfo";
+
+// The agent's trace, in its output directory.
+inline constexpr char kTraceFileName[] = "Kestrid.trace";
 
 // Stop: the last line before the agent ends.
 inline constexpr char kStopped[] = "i stop 0\n";
@@ -81,6 +91,132 @@ constexpr std::string_view Tail(std::string_view format)
 {
     const std::size_t at = format.find("%1");
     return at == std::string_view::npos ? std::string_view() : WithoutLineEnd(format.substr(at + 2));
+}
+// The text that stands for %1 when `reply` (without its line feed) is
+// `format` filled in, or nothing when it is not; empty for a format without
+// %1 that is the reply.
+constexpr std::optional<std::string_view> Filling(std::string_view format, std::string_view reply)
+{
+    if (format.find("%1") == std::string_view::npos) {
+        if (reply == WithoutLineEnd(format))
+            return std::string_view();
+        return std::nullopt;
+    }
+    const std::string_view head = Head(format);
+    const std::string_view tail = Tail(format);
+    if (reply.size() < head.size() + tail.size() || reply.substr(0, head.size()) != head
+        || reply.substr(reply.size() - tail.size()) != tail)
+        return std::nullopt;
+    return reply.substr(head.size(), reply.size() - head.size() - tail.size());
+}
+
+// The commands, in the order in which a line is tried against them: the
+// first row that matches takes the line. A row matches the whole line (its
+// line feed included) or any line that begins with its prefix; the last row
+// takes every line.
+enum class Command {
+    Ping,
+    Stop,
+    UnknownInfo,
+    Discovery,
+    Install,
+    Removal,
+    HostInfo,
+    UnknownCommand,
+    UnknownLine,
+};
+
+// When a reply is sent: while the line is handled (the command's only
+// reply), or once for each script run the command asked for: when its
+// script ended (%1 its exit code), or when it could not start (%1 is 0).
+enum class Sent { Answer, RunFinished, RunNotStarted };
+
+struct Reply
+{
+    const char *format;
+    Sent sent;
+};
+
+struct CommandRow
+{
+    Command command;
+    const char *prefix;
+    bool wholeLine;
+    const Reply *replies;
+    std::size_t replyCount;
+};
+
+inline constexpr Reply kPingReplies[] = {{kPing, Sent::Answer}};
+inline constexpr Reply kStopReplies[] = {{kStopped, Sent::Answer}};
+inline constexpr Reply kUnknownInfoReplies[] = {{kUnrecognizedInfo, Sent::Answer}};
+inline constexpr Reply kDiscoverReplies[] = {
+    {kDiscoveryFinished, Sent::RunFinished},
+    {kDiscoveryNotStarted, Sent::RunNotStarted},
+};
+inline constexpr Reply kInstallReplies[] = {
+    {kInstallTooFewBlanks, Sent::Answer},
+    {kInstallBadCount, Sent::Answer},
+    {kInstallFinished, Sent::RunFinished},
+    {kInstallNotStarted, Sent::RunNotStarted},
+};
+// One removal run per described target, then the reboot run when asked
+// (kRemovalNotStarted also answers a reboot that did not start).
+inline constexpr Reply kRemoveReplies[] = {
+    {kHostInfoRequest, Sent::Answer},
+    {kRemovalListEmpty, Sent::Answer},
+    {kRemovalFinished, Sent::RunFinished},
+    {kRemovalNotStarted, Sent::RunNotStarted},
+    {kRebootFinished, Sent::RunFinished},
+};
+// A refused description, or the removal's runs.
+inline constexpr Reply kHostInfoReplies[] = {
+    {kNoDescription, Sent::Answer},
+    {kHostInfoTooFewBlanks, Sent::Answer},
+    {kHostInfoBadCount, Sent::Answer},
+    {kRemovalFinished, Sent::RunFinished},
+    {kRemovalNotStarted, Sent::RunNotStarted},
+    {kRebootFinished, Sent::RunFinished},
+};
+inline constexpr Reply kUnknownCommandReplies[] = {{kUnrecognizedCommand, Sent::Answer}};
+inline constexpr Reply kUnknownLineReplies[] = {{kUnrecognizedMessage, Sent::Answer}};
+
+template <std::size_t N>
+constexpr CommandRow Row(Command command, const char *prefix, bool wholeLine, const Reply (&replies)[N])
+{
+    return {command, prefix, wholeLine, replies, N};
+}
+
+inline constexpr CommandRow kCommands[] = {
+    Row(Command::Ping, kPing, true, kPingReplies),
+    Row(Command::Stop, kStop, true, kStopReplies),
+    Row(Command::UnknownInfo, kInfoType, false, kUnknownInfoReplies),
+    Row(Command::Discovery, kDiscover, false, kDiscoverReplies),
+    Row(Command::Install, kInstall, false, kInstallReplies),
+    Row(Command::Removal, kRemove, false, kRemoveReplies),
+    Row(Command::HostInfo, kHostInfo, false, kHostInfoReplies),
+    Row(Command::UnknownCommand, kCommandType, false, kUnknownCommandReplies),
+    Row(Command::UnknownLine, "", false, kUnknownLineReplies),
+};
+
+// The row that takes `line` (as received: up to its first NUL byte, its
+// line feed included).
+constexpr const CommandRow &RowFor(std::string_view line)
+{
+    for (const CommandRow &row : kCommands) {
+        const std::string_view prefix(row.prefix);
+        if (row.wholeLine ? line == prefix : line.substr(0, prefix.size()) == prefix)
+            return row;
+    }
+    return kCommands[std::size(kCommands) - 1];
+}
+
+constexpr const CommandRow &RowOf(Command command)
+{
+    for (const CommandRow &row : kCommands) {
+        if (row.command == command)
+            return row;
+    }
+    return kCommands[std::size(kCommands) - 1];
 }
 
 } // namespace Protocol

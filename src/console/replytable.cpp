@@ -1,29 +1,20 @@
-// What ends each command of the agent's protocol (Common/protocol.h). The
-// agent answers every command with single lines; which lines, and how many,
-// is this table (names in Protocol):
+// What ends each command of the agent's protocol. The commands, the order
+// in which a line is taken for one, and the replies each may send are the
+// table of Common/protocol.h (Protocol::kCommands); what this file adds is
+// which reply is a command's last:
 //
-//   command sent            its final reply
-//   kPing                   kPing, echoed
-//   kStop                   kStopped (then the agent ends)
-//   any other kInfoType     kUnrecognizedInfo
-//   kDiscover ...           kDiscoveryFinished or kDiscoveryNotStarted
-//   kInstall ...            kInstallFinished, or a refusal: kInstallNotStarted,
-//                           kInstallTooFewBlanks, kInstallBadCount
-//   kRemove ...             with no target described yet: the request kHostInfoRequest,
-//                           answered by the console, then as for a description;
-//                           otherwise one kRemovalFinished (or kRemovalNotStarted) per
-//                           described target, plus kRebootFinished (or kRemovalNotStarted)
-//                           when a reboot was asked
-//   kHostInfo ...           refused: kNoDescription, kHostInfoTooFewBlanks,
-//                           kHostInfoBadCount; accepted: the target joins the list,
-//                           then as for a removal
-//   any other kCommandType  kUnrecognizedCommand
-//   any other line          kUnrecognizedMessage
+//   - a command that sends one reply a line ends with any reply of its row;
+//     an install's run replies (not its refusals) mean the agent took the
+//     target;
+//   - a removal with no target described yet ends with the agent's request
+//     kHostInfoRequest, which the console answers, then as for a
+//     description; otherwise one run reply per described target, plus one
+//     for the reboot when it was asked (kRemovalListEmpty ends it at once);
+//   - a description (kHostInfo) ends with a refusal of its row, or is
+//     accepted: the target joins the list, then as for a removal.
 //
 // Status: Protocol::StatusField; anything but kSuccess reports a failure.
 #include "replytable.h"
-
-#include "Common/protocol.h"
 
 #include <QByteArrayView>
 #include <QList>
@@ -32,61 +23,32 @@
 
 namespace {
 
-QByteArrayView bytes(std::string_view text)
+std::string_view view(const QByteArray &bytes)
 {
-    return QByteArrayView(text.data(), qsizetype(text.size()));
+    return std::string_view(bytes.constData(), size_t(bytes.size()));
 }
 
-// How the agent dispatches a line (it sees it with its line feed).
-struct Dispatch {
-    QByteArrayView text;
-    bool wholeLine;
-    CommandKind kind;
-};
-const Dispatch kDispatch[] = {
-    {bytes(Protocol::kPing), true, CommandKind::Ping},
-    {bytes(Protocol::kStop), true, CommandKind::Stop},
-    {bytes(Protocol::kInfoType), false, CommandKind::UnknownInfo},
-    {bytes(Protocol::kDiscover), false, CommandKind::Discovery},
-    {bytes(Protocol::kInstall), false, CommandKind::Install},
-    {bytes(Protocol::kRemove), false, CommandKind::Removal},
-    {bytes(Protocol::kHostInfo), false, CommandKind::HostInfo},
-    {bytes(Protocol::kCommandType), false, CommandKind::UnknownCommand},
-};
+// The reply of `command`'s row that `reply` is, or null.
+const Protocol::Reply *replyOf(Protocol::Command command, const QByteArray &reply)
+{
+    const Protocol::CommandRow &row = Protocol::RowOf(command);
+    for (std::size_t i = 0; i < row.replyCount; ++i) {
+        if (Protocol::Filling(row.replies[i].format, view(reply)))
+            return &row.replies[i];
+    }
+    return nullptr;
+}
 
-// The one reply (by its beginning) that ends each command of one reply.
-struct Ending {
-    CommandKind kind;
-    QByteArrayView reply;
-    bool wholeReply;
-};
-const Ending kEndings[] = {
-    {CommandKind::Ping, bytes(Protocol::WithoutLineEnd(Protocol::kPing)), true},
-    {CommandKind::Stop, bytes(Protocol::WithoutLineEnd(Protocol::kStopped)), true},
-    {CommandKind::UnknownInfo, bytes(Protocol::Head(Protocol::kUnrecognizedInfo)), false},
-    {CommandKind::Discovery, bytes(Protocol::Head(Protocol::kDiscoveryFinished)), false},
-    {CommandKind::Install, bytes(Protocol::Head(Protocol::kInstallFinished)), false},
-    {CommandKind::UnknownCommand, bytes(Protocol::Head(Protocol::kUnrecognizedCommand)), false},
-    {CommandKind::UnknownLine, bytes(Protocol::Head(Protocol::kUnrecognizedMessage)), false},
-};
-
-// Install replies after which the agent did not take the target.
-const QByteArrayView kInstallTooFew = bytes(Protocol::Tail(Protocol::kInstallTooFewBlanks));
-const QByteArrayView kInstallBadCountHead = bytes(Protocol::Head(Protocol::kInstallBadCount));
-const QByteArrayView kInstallRefused = bytes(Protocol::Head(Protocol::kInstallTooFewBlanks));
-
-const QByteArrayView kHostInfoRequest = bytes(Protocol::WithoutLineEnd(Protocol::kHostInfoRequest));
-const QByteArrayView kNoDescription = bytes(Protocol::WithoutLineEnd(Protocol::kNoDescription));
-// Both refusals of a description begin so.
-const QByteArrayView kDescriptionRefused = bytes(Protocol::Head(Protocol::kHostInfoTooFewBlanks));
-const QByteArrayView kRemovalReply = bytes(Protocol::Head(Protocol::kRemovalFinished));
-const QByteArrayView kRebootReply = bytes(Protocol::Head(Protocol::kRebootFinished));
+bool isRunReply(const Protocol::Reply *reply)
+{
+    return reply && reply->sent != Protocol::Sent::Answer;
+}
 
 // The replies that echo the line they answer.
-const QByteArrayView kEchoingReplies[] = {
-    bytes(Protocol::Head(Protocol::kUnrecognizedInfo)),
-    bytes(Protocol::Head(Protocol::kUnrecognizedCommand)),
-    bytes(Protocol::Head(Protocol::kUnrecognizedMessage)),
+const Protocol::Command kEchoingCommands[] = {
+    Protocol::Command::UnknownInfo,
+    Protocol::Command::UnknownCommand,
+    Protocol::Command::UnknownLine,
 };
 
 // The protocol's fields: split at blanks, a run of blanks one separator.
@@ -99,27 +61,11 @@ QList<QByteArray> fieldsOf(const QByteArray &line)
     return fields;
 }
 
-bool isRemovalReply(const QByteArray &reply)
-{
-    return reply.startsWith(kRemovalReply) || reply.startsWith(kRebootReply);
-}
-
-bool installTookTarget(const QByteArray &reply)
-{
-    const bool tooFew = reply.startsWith(kInstallRefused) && reply.endsWith(kInstallTooFew);
-    return !tooFew && !reply.startsWith(kInstallBadCountHead);
-}
-
 } // namespace
 
 CommandKind CommandKindOf(const QByteArray &line)
 {
-    const QByteArray received = line + '\n';
-    for (const Dispatch &entry : kDispatch) {
-        if (entry.wholeLine ? received == entry.text : received.startsWith(entry.text))
-            return entry.kind;
-    }
-    return CommandKind::UnknownLine;
+    return Protocol::RowFor(view(line + '\n')).command;
 }
 
 bool ReplyReportsFailure(const QByteArray &reply)
@@ -134,9 +80,11 @@ bool ReplyReportsFailure(const QByteArray &reply)
 
 qsizetype EchoStart(const QByteArray &reply)
 {
-    for (QByteArrayView echoing : kEchoingReplies)
-        if (reply.startsWith(echoing))
-            return echoing.size();
+    for (const Protocol::Command command : kEchoingCommands) {
+        const std::string_view head = Protocol::Head(Protocol::RowOf(command).replies[0].format);
+        if (reply.startsWith(QByteArrayView(head.data(), qsizetype(head.size()))))
+            return qsizetype(head.size());
+    }
     return -1;
 }
 
@@ -186,43 +134,42 @@ ReplyTracker::Outcome ReplyTracker::Take(const QByteArray &reply)
         return Outcome::Unexpected;
     if (removal != Removal::NotRemoving)
         return TakeRemovalReply(reply);
-    for (const Ending &ending : kEndings) {
-        if (ending.kind != *kind)
-            continue;
-        if (ending.wholeReply ? reply != ending.reply : !reply.startsWith(ending.reply))
-            return Outcome::Unexpected;
-        if (*kind == CommandKind::Install && installTookTarget(reply))
-            ++describedTargets;
-        if (--pendingRuns > 0)
-            return Outcome::More;
-        return Finish();
-    }
-    return Outcome::Unexpected;
+    const Protocol::Reply *taken = replyOf(*kind, reply);
+    if (!taken)
+        return Outcome::Unexpected;
+    if (*kind == CommandKind::Install && isRunReply(taken))
+        ++describedTargets;
+    if (--pendingRuns > 0)
+        return Outcome::More;
+    return Finish();
 }
 
 ReplyTracker::Outcome ReplyTracker::TakeRemovalReply(const QByteArray &reply)
 {
     switch (removal) {
     case Removal::WaitingForHostInfoRequest:
-        if (reply == kHostInfoRequest)
+        if (view(reply) == Protocol::WithoutLineEnd(Protocol::kHostInfoRequest))
             return Outcome::HostInfoWanted;
         return Outcome::Unexpected;
-    case Removal::WaitingForDescriptionOutcome:
-        if (reply == kNoDescription || reply.startsWith(kDescriptionRefused)) {
-            return Finish();
-        }
-        if (!isRemovalReply(reply))
+    case Removal::WaitingForDescriptionOutcome: {
+        const Protocol::Reply *taken = replyOf(CommandKind::HostInfo, reply);
+        if (!taken)
             return Outcome::Unexpected;
+        if (!isRunReply(taken))
+            return Finish(); // the description was refused
         ++describedTargets;
         removal = Removal::Counting;
         removalRepliesLeft = describedTargets + (rebootAfterRemove ? 1 : 0);
         return TakeRemovalReply(reply);
-    case Removal::Counting:
-        if (!isRemovalReply(reply))
+    }
+    case Removal::Counting: {
+        const Protocol::Reply *taken = replyOf(CommandKind::Removal, reply);
+        if (!taken || taken->format == Protocol::kHostInfoRequest)
             return Outcome::Unexpected;
-        if (reply == Protocol::kRemovalListEmpty || --removalRepliesLeft == 0)
-            return Finish();
+        if (!isRunReply(taken) || --removalRepliesLeft == 0)
+            return Finish(); // kRemovalListEmpty ends it at once
         return Outcome::More;
+    }
     case Removal::NotRemoving:
         break;
     }

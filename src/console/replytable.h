@@ -5,22 +5,15 @@
 // reboot wish of the last removal request) and classifies each reply.
 #pragma once
 
+#include "Common/protocol.h"
+
 #include <QByteArray>
 
 #include <optional>
 
-// By the prefixes of Common/protocol.h.
-enum class CommandKind {
-    Ping,
-    Stop,
-    UnknownInfo,      // any other kInfoType line
-    Discovery,        // kDiscover
-    Install,          // kInstall
-    Removal,          // kRemove
-    HostInfo,         // kHostInfo: the parent's description of the target
-    UnknownCommand,   // any other kCommandType line
-    UnknownLine,      // a line of no known type
-};
+// The commands of Common/protocol.h's table, by which the console names
+// what it sent.
+using CommandKind = Protocol::Command;
 
 // The command a line is taken for, as the agent dispatches it.
 CommandKind CommandKindOf(const QByteArray &line);

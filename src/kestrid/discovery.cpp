@@ -1,10 +1,10 @@
-// OS discovery of a remote host: "d Kestrid" fills the target record and
-// runs "./quilm0.sh", which does the remote work; its exit code is the reply.
-#include "scout.h"
+// OS discovery of a remote host: the fields of "d Kestrid" into the target
+// record, the environment of "./quilm0.sh", its start and its reply.
+#include "discovery.h"
 
 #include "Common/protocol.h"
 #include "Common/ulktrace.h"
-#include "requestfields.h"
+#include "requestview.h"
 #include "scriptprocess.h"
 
 namespace {
@@ -17,21 +17,21 @@ const char kTraceFinished[] = "Install Kestrid finished with exit code %1 and ex
 
 } // namespace
 
-void CScout::HandleKestridCmd(const QString &line)
+void Discovery::HandleKestridCmd(const RequestView &request)
 {
-    const RequestFields fields(line);
-    remoteService.targetName = fields.text(2);
-    remoteService.outputLocation = outputDir;
-    remoteService.SetAddress(fields.text(3));
-    remoteService.userName = fields.text(4);
-    remoteService.password = fields.text(5).remove(QLatin1Char('\n'));
-    remoteService.serviceExe = QString::fromLatin1(kWindowsServiceExe);
-    remoteService.serviceName = QString::fromLatin1(kWindowsServiceName);
-    remoteServiceList.append(&remoteService);
-    StartQuilm0(remoteService);
+    RemoteService &target = context.remoteService;
+    target.targetName = request.Field(2);
+    target.outputLocation = context.outputDir;
+    target.SetAddress(request.Field(3));
+    target.userName = request.Field(4);
+    target.password = request.FieldBeforeLineEnd(5);
+    target.serviceExe = QString::fromLatin1(kWindowsServiceExe);
+    target.serviceName = QString::fromLatin1(kWindowsServiceName);
+    context.remoteServiceList.append(&target);
+    StartQuilm0(target);
 }
 
-void CScout::StartQuilm0(RemoteService &target)
+void Discovery::StartQuilm0(RemoteService &target)
 {
     const QStringList entries = {
         QStringLiteral("TARVO_HOST=") + target.ipAddress,
@@ -44,28 +44,26 @@ void CScout::StartQuilm0(RemoteService &target)
         QStringLiteral("TARVO_FILE3=/tmp/tarvo/sorrelin.xml"),
         QStringLiteral("TARVO_FILE4=") + target.ipAddress + QStringLiteral(".xml"),
     };
-    const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kDiscoveryScript), entries,
-                                              &CScout::InstallQuilmScoutServiceFinished,
-                                              &CScout::DiscoveryStarted, &CScout::DiscoveryNotStarted);
-    if (outcome == RunOutcome::Started)
-        DiscoveryStarted();
-    else if (outcome == RunOutcome::Failed)
-        DiscoveryNotStarted();
+    const FamilyRuns::Outcome outcome = context.runs.Start(
+        QString::fromLatin1(kDiscoveryScript), entries, [this] { Started(); }, [this] { NotStarted(); });
+    if (outcome == FamilyRuns::Outcome::Started)
+        Started();
+    else if (outcome == FamilyRuns::Outcome::Failed)
+        NotStarted();
 }
 
-void CScout::DiscoveryStarted()
+void Discovery::Started()
 {
     ULK_TRACE(kTraceStarted);
 }
 
-void CScout::DiscoveryNotStarted()
+void Discovery::NotStarted()
 {
-    TraceAndReply(QString::fromLatin1(Protocol::kDiscoveryNotStarted).arg(kNeverRanExitCode));
+    context.reply.TraceAndSend(QString::fromLatin1(Protocol::kDiscoveryNotStarted).arg(kNeverRanExitCode));
 }
 
-void CScout::InstallQuilmScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+void Discovery::InstallQuilmScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
 {
     ULK_TRACE(QString::fromLatin1(kTraceFinished).arg(exitCode).arg(int(procExitStatus)));
-    WriteToCaller(QString::fromLatin1(Protocol::kDiscoveryFinished).arg(exitCode));
-    ReleaseRun();
+    context.reply.Send(QString::fromLatin1(Protocol::kDiscoveryFinished).arg(exitCode));
 }

@@ -1,11 +1,11 @@
-// Installing the suite's service on a remote host: "d InstallService"
-// describes the target and runs "./Varnholt.sh" with the service's
-// parameters; the script's exit code is the reply.
-#include "scout.h"
+// Installing the suite's service on a remote host: the request's checks and
+// description, the install run's environment, its start and its reply.
+#include "install.h"
 
 #include "Common/protocol.h"
 #include "Common/ulktrace.h"
 #include "scriptprocess.h"
+#include "targetdescription.h"
 
 namespace {
 
@@ -21,29 +21,21 @@ const char kTraceNotStarted[] = "d Kestrid 1 Unable to start Kestrid %1";
 const char kTraceEndOfInstall[] = "End of Varnholt";
 const char kTraceFinished[] = "Install Service finished with exit code %1 and exit status %2";
 
-QStringList serviceArgTexts(const RemoteService &target)
-{
-    QStringList texts;
-    for (const QByteArray &argument : target.serviceArgs)
-        texts << QString::fromUtf8(argument.constData());
-    return texts;
-}
-
 } // namespace
 
-void CScout::HandleInstallServiceCmd(const QString &line)
+void Install::HandleInstallServiceCmd(const RequestView &request)
 {
     static const DescribingRequest install = {Protocol::kInstallTooFewBlanks,
                                               Protocol::kInstallBadCount, nullptr,
                                               kTraceArgsCopied, true};
-    if (DescribeTarget(line, install))
+    if (DescribeTarget(request, install, context))
         Varnholt();
 }
 
-bool CScout::Varnholt()
+bool Install::Varnholt()
 {
     ULK_TRACE(kTraceStartOfInstall);
-    const RemoteService &target = remoteService;
+    const RemoteService &target = context.remoteService;
     QStringList entries = LoginEntries(target);
     entries << QStringLiteral("TARVO_SERVICE_NAME=") + target.serviceName
             << QStringLiteral("TARVO_SERVICE_EXE=") + target.serviceExe
@@ -52,40 +44,38 @@ bool CScout::Varnholt()
             << QStringLiteral("TARVO_DESTDIR=/tmp/tarvo")
             << QStringLiteral("TARVO_SKIPHOST=") + target.skipFlag;
     ULK_TRACE(kTraceSetEvs);
-    const QString serviceArgs = QStringLiteral("TARVO_SVCARG=") + BlankTerminated(serviceArgTexts(target));
+    const QString serviceArgs = QStringLiteral("TARVO_SVCARG=") + BlankTerminated(target.serviceArgs);
     ULK_TRACE(QString::fromLatin1(kTraceServiceArgs).arg(serviceArgs));
     entries << serviceArgs;
     ULK_TRACE(kTraceCreateEvs);
     entries << AddFilesEntry(target);
 
     ULK_TRACE(kTraceConnecting);
-    const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
-                                              &CScout::InstallScoutServiceFinished,
-                                              &CScout::InstallStarted, &CScout::InstallNotStarted);
+    const FamilyRuns::Outcome outcome = context.runs.Start(
+        QString::fromLatin1(kControlScript), entries, [this] { Started(); }, [this] { NotStarted(); });
     ULK_TRACE(kTraceConnected);
-    if (outcome == RunOutcome::Started)
-        InstallStarted();
-    else if (outcome == RunOutcome::Failed)
-        InstallNotStarted();
+    if (outcome == FamilyRuns::Outcome::Started)
+        Started();
+    else if (outcome == FamilyRuns::Outcome::Failed)
+        NotStarted();
     ULK_TRACE(kTraceEndOfInstall);
     return true;
 }
 
-void CScout::InstallStarted()
+void Install::Started()
 {
     ULK_TRACE(kTraceStarted);
 }
 
-void CScout::InstallNotStarted()
+void Install::NotStarted()
 {
     ULK_TRACE(QString::fromLatin1(kTraceNotStarted).arg(kNeverRanExitCode));
     // The parent waits for an answer to every install request.
-    WriteToCaller(QString::fromLatin1(Protocol::kInstallNotStarted).arg(kNeverRanExitCode));
+    context.reply.Send(QString::fromLatin1(Protocol::kInstallNotStarted).arg(kNeverRanExitCode));
 }
 
-void CScout::InstallScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+void Install::InstallScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
 {
     ULK_TRACE(QString::fromLatin1(kTraceFinished).arg(exitCode).arg(int(procExitStatus)));
-    WriteToCaller(QString::fromLatin1(Protocol::kInstallFinished).arg(exitCode));
-    ReleaseRun();
+    context.reply.Send(QString::fromLatin1(Protocol::kInstallFinished).arg(exitCode));
 }

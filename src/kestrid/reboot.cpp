@@ -1,7 +1,6 @@
-// Rebooting a Linux target after a removal that asked for it: runs
-// "./Varnholt.sh" with the reboot arguments; the script's exit code is the
-// reply. The stop routine (stop.cpp) later waits for the shutdown.
-#include "scout.h"
+// The reboot run after a removal: its environment, its start with its
+// sequence of texts, and its reply.
+#include "reboot.h"
 
 #include "Common/protocol.h"
 #include "Common/ulktrace.h"
@@ -18,7 +17,7 @@ const char kTraceFinished[] = "RebootServerFinished exit code %1, exit status %2
 
 } // namespace
 
-void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message)
+void Reboot::RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message)
 {
     if (!target) {
         ULK_TRACE(kTraceNoTarget);
@@ -29,16 +28,15 @@ void CScout::RebootLinuxHost(RemoteService *target, const QString &delay, const 
     // Its texts stand together where the run really starts: at once while
     // there is room, or, behind removal runs beyond the run limit, when its
     // turn comes (the runner calls back then).
-    const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
-                                              &CScout::KestridRebootServerFinished,
-                                              &CScout::RebootStarted, &CScout::RebootNotStarted);
-    if (outcome == RunOutcome::Started)
-        RebootStarted();
-    else if (outcome == RunOutcome::Failed)
-        RebootNotStarted();
+    const FamilyRuns::Outcome outcome = context.runs.Start(
+        QString::fromLatin1(kControlScript), entries, [this] { Started(); }, [this] { NotStarted(); });
+    if (outcome == FamilyRuns::Outcome::Started)
+        Started();
+    else if (outcome == FamilyRuns::Outcome::Failed)
+        NotStarted();
 }
 
-void CScout::RebootStarted()
+void Reboot::Started()
 {
     ULK_TRACE(kTraceStartOfReboot);
     ULK_TRACE(kTraceRebootEvs);
@@ -46,17 +44,16 @@ void CScout::RebootStarted()
     ULK_TRACE(kTraceEndOfReboot);
 }
 
-void CScout::RebootNotStarted()
+void Reboot::NotStarted()
 {
     ULK_TRACE(kTraceStartOfReboot);
     ULK_TRACE(kTraceRebootEvs);
-    TraceAndReply(QString::fromLatin1(Protocol::kRemovalNotStarted).arg(kNeverRanExitCode));
+    context.reply.TraceAndSend(QString::fromLatin1(Protocol::kRemovalNotStarted).arg(kNeverRanExitCode));
     ULK_TRACE(kTraceEndOfReboot);
 }
 
-void CScout::KestridRebootServerFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+void Reboot::KestridRebootServerFinished(int exitCode, QProcess::ExitStatus procExitStatus)
 {
     ULK_TRACE(QString::fromLatin1(kTraceFinished).arg(exitCode).arg(int(procExitStatus)));
-    WriteToCaller(QString::fromLatin1(Protocol::kRebootFinished).arg(exitCode));
-    ReleaseRun();
+    context.reply.Send(QString::fromLatin1(Protocol::kRebootFinished).arg(exitCode));
 }

@@ -3,10 +3,10 @@
 #include "remoteservice.h"
 
 namespace {
-const char kIpv6LiteralSuffix[] = ".ipv6-literal.net";
-}
 
-QString UncHostFor(const QString &address)
+const char kIpv6LiteralSuffix[] = ".ipv6-literal.net";
+
+QString uncHostFor(const QString &address)
 {
     if (!address.contains(QLatin1Char(':')))
         return address;
@@ -15,10 +15,12 @@ QString UncHostFor(const QString &address)
     return host + QLatin1String(kIpv6LiteralSuffix);
 }
 
+} // namespace
+
 void RemoteService::SetAddress(const QString &address)
 {
     ipAddress = address;
-    uncHost = UncHostFor(address);
+    uncHost = uncHostFor(address);
 }
 
 QStringList LoginEntries(const RemoteService &target)

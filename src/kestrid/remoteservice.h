@@ -5,11 +5,8 @@
 
 #include "suitehelpers/outputfileslot.h"
 
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
-
-#include <vector>
 
 struct RemoteService
 {
@@ -22,14 +19,16 @@ struct RemoteService
     QString serviceExe;
     QString skipFlag;
     qint32 numServiceArgs = 0;
-    std::vector<QByteArray> serviceArgs; // UTF-8, each zero-terminated
+    QStringList serviceArgs;
     OutputFileSlot inputFile;
     OutputFileSlot outputFile;
     QString outputLocation;
     QString serviceControl;
     QStringList addFiles;
 
-    // Sets the address and the host-name form that trace lines use.
+    // Sets the address and the host-name form that trace lines use:
+    // unchanged, except that an IPv6 address takes the IPv6-literal form of
+    // UNC paths (fe80::1 gives fe80--1.ipv6-literal.net).
     void SetAddress(const QString &address);
 };
 
@@ -43,7 +42,3 @@ QString AddFilesEntry(const RemoteService &target);
 
 // Each value followed by one blank.
 QString BlankTerminated(const QStringList &values);
-
-// The address as a host name: unchanged, except that an IPv6 address takes
-// the IPv6-literal form of UNC paths (fe80::1 gives fe80--1.ipv6-literal.net).
-QString UncHostFor(const QString &address);

@@ -1,14 +1,15 @@
-// Removing the suite's service from a remote host: "d RemoveService" notes
-// the reboot wish and runs "./Varnholt.sh" once per entry of the
-// RemoteService list, then the reboot if asked (reboot.cpp). With no target
-// described yet it asks the parent with "d GetHostInfo", whose answer
-// describes the target and then removes.
-#include "scout.h"
+// Removing the suite's service: the removal request's reboot wish, the
+// host-information exchange, one removal run per entry of the RemoteService
+// list with its environment and reply, then the reboot if asked.
+#include "removal.h"
 
 #include "Common/protocol.h"
 #include "Common/ulktrace.h"
-#include "requestfields.h"
+#include "reboot.h"
+#include "requestview.h"
 #include "scriptprocess.h"
+#include "stop.h"
+#include "targetdescription.h"
 
 namespace {
 
@@ -30,64 +31,57 @@ QString rebootDelayText(const QString &seconds)
     return QString::number(value / 60 + (value % 60 ? 1 : 0));
 }
 
-// Everything after the fourth blank, every blank counted.
-QString textAfterFourthBlank(const QString &line)
-{
-    qsizetype at = -1;
-    for (int blank = 0; blank < 4; ++blank) {
-        at = line.indexOf(QLatin1Char(' '), at + 1);
-        if (at < 0)
-            return QString();
-    }
-    return line.mid(at + 1);
-}
+// The reboot message follows the fourth blank, every blank counted.
+constexpr int kBlanksBeforeMessage = 4;
+// A host-information answer split at every single blank into two parts or
+// fewer (fewer than two blanks) describes nothing.
+constexpr int kBlanksOfADescription = 2;
 
 } // namespace
 
-void CScout::HandleRemoveServiceCmd(const QString &line)
+void Removal::HandleRemoveServiceCmd(const RequestView &request)
 {
-    const RequestFields fields(line);
-    pendingReboot.rebootAfterRemove = fields.number(2) != 0;
+    pendingReboot.rebootAfterRemove = request.Number(2) != 0;
     if (pendingReboot.rebootAfterRemove) {
-        pendingReboot.rebootDelay = rebootDelayText(fields.text(3));
-        pendingReboot.rebootMessage = textAfterFourthBlank(line);
+        pendingReboot.rebootDelay = rebootDelayText(request.Field(3));
+        pendingReboot.rebootMessage = request.AfterBlanks(kBlanksBeforeMessage);
     }
-    if (remoteServiceList.isEmpty())
+    if (context.remoteServiceList.isEmpty())
         RequestHostInfo();
     else
         RemoveService();
 }
 
-void CScout::RequestHostInfo()
+void Removal::RequestHostInfo()
 {
-    WriteToCaller(QString::fromLatin1(Protocol::kHostInfoRequest));
+    context.reply.Send(QString::fromLatin1(Protocol::kHostInfoRequest));
 }
 
-void CScout::HandleGetHostInfoCmd(const QString &line)
+void Removal::HandleGetHostInfoCmd(const RequestView &request)
 {
     static const DescribingRequest hostInfo = {Protocol::kHostInfoTooFewBlanks,
                                                Protocol::kHostInfoBadCount, kTraceHostInfoBuilt,
                                                kTraceHostInfoArgsCopied, false};
-    if (line.split(QLatin1Char(' ')).size() <= 2) {
-        ULK_TRACE(QString::fromLatin1(kTraceRemoving).arg(remoteService.serviceName, remoteService.uncHost));
-        WriteToCaller(QString::fromLatin1(Protocol::kNoDescription));
+    if (request.BlankCount() < kBlanksOfADescription) {
+        ULK_TRACE(QString::fromLatin1(kTraceRemoving).arg(context.remoteService.serviceName, context.remoteService.uncHost));
+        context.reply.Send(QString::fromLatin1(Protocol::kNoDescription));
         return;
     }
-    if (DescribeTarget(line, hostInfo))
+    if (DescribeTarget(request, hostInfo, context))
         RemoveService();
 }
 
-void CScout::RemoveService()
+void Removal::RemoveService()
 {
-    if (remoteServiceList.isEmpty()) {
-        WriteToCaller(QString::fromLatin1(Protocol::kRemovalListEmpty));
+    if (context.remoteServiceList.isEmpty()) {
+        context.reply.Send(QString::fromLatin1(Protocol::kRemovalListEmpty));
         ULK_TRACE(kTraceListEmpty);
         return;
     }
     // Every entry is the one record, so every run has the same entries:
     // built once, they are shared by the runs however many wait.
     QStringList entries;
-    for (RemoteService *target : qAsConst(remoteServiceList)) {
+    for (RemoteService *target : qAsConst(context.remoteServiceList)) {
         ULK_TRACE(QString::fromLatin1(kTraceRemoving).arg(target->serviceName, target->uncHost));
         target->serviceControl = QString::fromLatin1(kControlVerbStop);
         if (entries.isEmpty())
@@ -95,14 +89,15 @@ void CScout::RemoveService()
         RemoveScoutService(entries);
     }
     if (pendingReboot.rebootAfterRemove) {
-        ConfirmShutdownAtStop(remoteServiceList.last());
-        RebootLinuxHost(remoteServiceList.last(), pendingReboot.rebootDelay, pendingReboot.rebootMessage);
+        RemoteService *target = context.remoteServiceList.last();
+        stop.ConfirmShutdownAtStop(target);
+        reboot.RebootLinuxHost(target, pendingReboot.rebootDelay, pendingReboot.rebootMessage);
     }
 }
 
-QStringList CScout::RemovalEntries() const
+QStringList Removal::RemovalEntries() const
 {
-    const RemoteService &target = remoteService;
+    const RemoteService &target = context.remoteService;
     QStringList entries = LoginEntries(target);
     entries << QStringLiteral("TARVO_SERVICE_NAME=") + target.serviceName
             << QStringLiteral("TARVO_SERVICE_EXE=") + target.serviceExe
@@ -112,28 +107,26 @@ QStringList CScout::RemovalEntries() const
     return entries;
 }
 
-bool CScout::RemoveScoutService(const QStringList &entries)
+bool Removal::RemoveScoutService(const QStringList &entries)
 {
     // At once while there is room and none waits; beyond the run limit the
     // run waits in the queue and starts from the event loop, so that the
     // parent's commands are answered meanwhile. A removal run has no start
     // text of its own.
-    const RunOutcome outcome = StartScriptRun(QString::fromLatin1(kControlScript), entries,
-                                              &CScout::RemoveScoutServiceFinished, nullptr,
-                                              &CScout::RemovalNotStarted);
-    if (outcome == RunOutcome::Failed)
-        RemovalNotStarted();
-    return outcome != RunOutcome::Failed;
+    const FamilyRuns::Outcome outcome =
+        context.runs.Start(QString::fromLatin1(kControlScript), entries, nullptr, [this] { NotStarted(); });
+    if (outcome == FamilyRuns::Outcome::Failed)
+        NotStarted();
+    return outcome != FamilyRuns::Outcome::Failed;
 }
 
-void CScout::RemovalNotStarted()
+void Removal::NotStarted()
 {
-    WriteToCaller(QString::fromLatin1(Protocol::kRemovalNotStarted).arg(kNeverRanExitCode));
+    context.reply.Send(QString::fromLatin1(Protocol::kRemovalNotStarted).arg(kNeverRanExitCode));
 }
 
-void CScout::RemoveScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+void Removal::RemoveScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
 {
     ULK_TRACE(QString::fromLatin1(kTraceFinished).arg(exitCode).arg(int(procExitStatus)));
-    WriteToCaller(QString::fromLatin1(Protocol::kRemovalFinished).arg(exitCode));
-    ReleaseRun();
+    context.reply.Send(QString::fromLatin1(Protocol::kRemovalFinished).arg(exitCode));
 }

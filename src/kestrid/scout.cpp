@@ -1,16 +1,24 @@
-// The scout's frame: construction, the receive loop, the dispatch of command
-// lines by prefix, and the replies to lines that name no command.
+// The scout's frame: construction, the receive loop, the dispatch of each
+// line to its family by the protocol's table, the replies to lines that name
+// no command, the completion slots that forward to the families, and the
+// agent's one way out.
+//
+// Every way the process ends passes through EndProcess, which ends the
+// script runs first (ScriptRunner::EndAll): the stop, a second stop during
+// the first one's waits, the link closed or failed (the event loop returns
+// and start-up calls it), and SIGTERM, SIGHUP or SIGINT (EndOnSignal).
 #include "scout.h"
 
 #include "Common/buildsettings.h"
 #include "Common/protocol.h"
 #include "Common/ulktrace.h"
-#include "requestfields.h"
+#include "requestview.h"
 
 #include <QCoreApplication>
 #include <QTcpSocket>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -31,31 +39,29 @@ const char kTraceReceived[] = "Kestrid rcv'd [%1 %2]";
 const char kTraceUnrecognizedICmd[] = "i Kestrid 1  - unrecognized 'i cmd' [%1 %2]";
 const char kTraceUnrecognizedMessage[] = "unrecognized message [%1 %2]";
 const char kTraceLineTooLong[] = "Line longer than %1 bytes: not parsed, discarded up to its line end";
+const char kTraceSignal[] = "Received signal SIG%1: ending";
+
+// How long the answer to the stop may take to leave.
+constexpr int kWriteOutMs = 1000;
 
 // The type letter and the command word only: the rest of a line may hold a
 // password.
-QString firstTwoFields(const char *format, const QString &line)
+QString firstTwoFields(const char *format, const RequestView &request)
 {
-    const RequestFields fields(line, 2);
-    return QString::fromLatin1(format).arg(fields.text(0), fields.text(1));
+    return QString::fromLatin1(format).arg(request.Field(0), request.Field(1));
 }
 
 } // namespace
 
-// The "d" commands: the first prefix that begins the line chooses the
-// handler. The last two have no trailing blank, so a longer command word
-// ("d RemoveServiceNow") still reaches them.
-const CScout::Route CScout::kDCommandRoutes[] = {
-    {Protocol::kDiscover, &CScout::HandleKestridCmd},
-    {Protocol::kInstall, &CScout::HandleInstallServiceCmd},
-    {Protocol::kRemove, &CScout::HandleRemoveServiceCmd},
-    {Protocol::kHostInfo, &CScout::HandleGetHostInfoCmd},
-};
+QString OutputDirectory(const QStringList &arguments)
+{
+    return arguments.value(2);
+}
 
 CScout::CScout()
 {
     const QStringList arguments = QCoreApplication::arguments();
-    outputDir = arguments.value(2);
+    outputDir = OutputDirectory(arguments);
     // More arguments than the three of the parent: no connection, replies
     // go to standard output.
     if (arguments.size() == 4)
@@ -124,65 +130,143 @@ void CScout::ReadCommands(QIODevice &input)
             discardingLongLine = true;
             continue;
         }
-        Dispatch(QString::fromUtf8(lineBuffer.constData()));
+        Dispatch(RequestView(lineBuffer.constData()));
     }
 }
 
 void CScout::RefuseLongLine(const QByteArray &start)
 {
-    const QString shown = QString::fromUtf8(start.left(kLongLineShownBytes).constData());
+    const RequestView shown(start.left(kLongLineShownBytes).constData());
     ULK_TRACE(kTraceLineSeparator);
     ULK_TRACE(firstTwoFields(kTraceReceived, shown));
     ULK_TRACE(QString::fromLatin1(kTraceLineTooLong).arg(kMaxCommandLineBytes));
-    const char *reply = shown.startsWith(QLatin1String(Protocol::kInfoType))
+    // Unparsed: answered by its type letter alone.
+    const QString &text = shown.Line();
+    const char *reply = text.startsWith(QLatin1String(Protocol::kInfoType))
                             ? Protocol::kUnrecognizedInfo
-                        : shown.startsWith(QLatin1String(Protocol::kCommandType))
+                        : text.startsWith(QLatin1String(Protocol::kCommandType))
                             ? Protocol::kUnrecognizedCommand
                             : Protocol::kUnrecognizedMessage;
-    WriteToCaller(QString::fromLatin1(reply).arg(shown));
+    WriteToCaller(QString::fromLatin1(reply).arg(text));
 }
 
-void CScout::Dispatch(const QString &line)
+void CScout::Dispatch(const RequestView &request)
 {
     ULK_TRACE(kTraceLineSeparator);
-    ULK_TRACE(firstTwoFields(kTraceReceived, line));
-    if (line.startsWith(QLatin1String(Protocol::kInfoType))) {
-        HandleICmd(line);
-    } else if (line.startsWith(QLatin1String(Protocol::kCommandType))) {
-        HandleDCmd(line);
-    } else {
-        WriteToCaller(QString::fromLatin1(Protocol::kUnrecognizedMessage).arg(line));
-        ULK_TRACE(firstTwoFields(kTraceUnrecognizedMessage, line));
+    ULK_TRACE(firstTwoFields(kTraceReceived, request));
+    switch (request.Command()) {
+    case Protocol::Command::Ping:
+    case Protocol::Command::Stop:
+    case Protocol::Command::UnknownInfo:
+        HandleICmd(request);
+        break;
+    case Protocol::Command::UnknownLine:
+        WriteToCaller(QString::fromLatin1(Protocol::kUnrecognizedMessage).arg(request.Line()));
+        ULK_TRACE(firstTwoFields(kTraceUnrecognizedMessage, request));
+        break;
+    default:
+        HandleDCmd(request);
+        break;
     }
 }
 
-void CScout::HandleICmd(const QString &line)
+void CScout::HandleICmd(const RequestView &request)
 {
-    if (line == QLatin1String(Protocol::kPing)) {
-        WriteToCaller(line);
-    } else if (line == QLatin1String(Protocol::kStop)) {
+    switch (request.Command()) {
+    case Protocol::Command::Ping:
+        WriteToCaller(request.Line());
+        break;
+    case Protocol::Command::Stop:
         ClientExit(0, QProcess::NormalExit);
-    } else {
-        WriteToCaller(QString::fromLatin1(Protocol::kUnrecognizedInfo).arg(line));
-        ULK_TRACE(firstTwoFields(kTraceUnrecognizedICmd, line));
+        break;
+    default:
+        WriteToCaller(QString::fromLatin1(Protocol::kUnrecognizedInfo).arg(request.Line()));
+        ULK_TRACE(firstTwoFields(kTraceUnrecognizedICmd, request));
+        break;
     }
 }
 
-void CScout::HandleDCmd(const QString &line)
+void CScout::HandleDCmd(const RequestView &request)
 {
-    for (const Route &route : kDCommandRoutes) {
-        if (line.startsWith(QLatin1String(route.prefix))) {
-            (this->*route.handle)(line);
-            // The queue's lines follow the command's own.
-            runner.TraceNotes();
-            return;
+    switch (request.Command()) {
+    case Protocol::Command::Discovery:
+        discovery.HandleKestridCmd(request);
+        break;
+    case Protocol::Command::Install:
+        install.HandleInstallServiceCmd(request);
+        break;
+    case Protocol::Command::Removal:
+        removal.HandleRemoveServiceCmd(request);
+        break;
+    case Protocol::Command::HostInfo:
+        removal.HandleGetHostInfoCmd(request);
+        break;
+    default:
+        WriteToCaller(QString::fromLatin1(Protocol::kUnrecognizedCommand).arg(request.Line()));
+        return;
+    }
+    // The queue's lines follow the command's own.
+    runner.TraceNotes();
+}
+
+void CScout::TimeExpired()
+{
+    stop.TimeExpired();
+}
+
+void CScout::InstallQuilmScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+{
+    discovery.InstallQuilmScoutServiceFinished(exitCode, procExitStatus);
+    ReleaseRun();
+}
+
+void CScout::InstallScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+{
+    install.InstallScoutServiceFinished(exitCode, procExitStatus);
+    ReleaseRun();
+}
+
+void CScout::RemoveScoutServiceFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+{
+    removal.RemoveScoutServiceFinished(exitCode, procExitStatus);
+    ReleaseRun();
+}
+
+void CScout::KestridRebootServerFinished(int exitCode, QProcess::ExitStatus procExitStatus)
+{
+    reboot.KestridRebootServerFinished(exitCode, procExitStatus);
+    ReleaseRun();
+}
+
+void CScout::ClientExit(int, QProcess::ExitStatus)
+{
+    stop.ClientExit();
+    if (callerSocket) {
+        // The reply must leave before the process ends.
+        while (callerSocket->bytesToWrite() > 0 && callerSocket->waitForBytesWritten(kWriteOutMs)) {
         }
+        if (callerSocket->isOpen())
+            callerSocket->close();
     }
-    WriteToCaller(QString::fromLatin1(Protocol::kUnrecognizedCommand).arg(line));
+    delete callerSocket;
+    callerSocket = nullptr;
+    delete childProcess;
+    childProcess = nullptr;
+    EndProcess();
 }
 
-void CScout::TraceAndReply(const QString &text, const char *file, int line)
+void CScout::EndProcess()
 {
-    __UlkDbgTraceLine(file, line, text);
-    WriteToCaller(text);
+    runner.EndAll();
+    EndAgentProcess();
+}
+
+void CScout::EndOnSignal(int signal)
+{
+    if (runner.Ending())
+        return;
+    ULK_TRACE(QString::fromLatin1(kTraceSignal).arg(QString::fromLatin1(sigabbrev_np(signal))));
+    stop.EndChecks();
+    runner.EndAll();
+    EndProcess();
 }

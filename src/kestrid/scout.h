@@ -1,17 +1,22 @@
 // The scout: the one object that does the agent's work. It reads command
-// lines from the parent, dispatches them by prefix, runs the sibling scripts
-// that do the remote work and answers with their exit codes.
+// lines from the parent, hands each to its command family by the table of
+// Common/protocol.h, and is the receiver of the runs' signals: each
+// completion slot forwards to the family that started the run.
 //
-// Each command family lives in one file that holds the whole of it (parse,
-// environment, start, reply): discovery.cpp, install.cpp, removal.cpp (with
-// the host-information request), reboot.cpp and stop.cpp. What they share:
-// scout.cpp (receive loop, dispatch table, replies), targetdescription.cpp
-// (filling the target record from a describing request), scoutruns.cpp
-// (handing a family's run to the script runner, releasing it, the output
-// relays) and processend.cpp (the one way out of the process).
+// Each family is an object of its own that holds the whole of its command
+// (parse, environment, start, reply) and its state: Discovery
+// (discovery.h), Install (install.h), Removal with the host-information
+// request (removal.h), Reboot (reboot.h) and Stop (stop.h). What
+// they reach is a FamilyContext (familycontext.h): the replies, their
+// script runs, the target record and the RemoteService list. Shared by them:
+// the request view (requestview.h), the describing of a target
+// (targetdescription.h), the script runner and its children.
 #pragma once
 
 #include "Common/procbase.h"
+#include "discovery.h"
+#include "install.h"
+#include "reboot.h"
 #include "remoteservice.h"
 #include "removal.h"
 #include "scriptrunner.h"
@@ -24,7 +29,7 @@
 #include <QProcess>
 #include <QString>
 
-#include <functional>
+class RequestView;
 
 class CScout : public CProcBase
 {
@@ -34,9 +39,9 @@ public:
     CScout();
     // Ends the runs that are left; the process goes on (see EndProcess).
     ~CScout() override;
-    // The agent's one way out (stop.cpp): ends every run, then the process
-    // with status 0. The stop, a terminating signal and start-up (once the
-    // event loop returns: the link has failed) all end here.
+    // The agent's one way out: ends every run, then the process with
+    // status 0. The stop, a terminating signal and start-up (once the event
+    // loop returns: the link has failed) all end here.
     void EndProcess();
 
     bool IsReady() override;
@@ -44,10 +49,10 @@ public:
     // The receive loop over a source of command lines: the caller socket
     // (CallerSocketInputArrived), or the fuzzer's input.
     void ReadCommands(QIODevice &input);
-    // The stop routine (stop.cpp): waits for a rebooted target's shutdown,
-    // answers Protocol::kStopped and ends the process.
+    // The stop routine (Stop::ClientExit), then the link released and the
+    // process ended.
     void ClientExit(int exitCode, QProcess::ExitStatus exitStatus) override;
-    // A terminating signal (stop.cpp): ends the script runs and the process.
+    // A terminating signal: ends the script runs and the process.
     void EndOnSignal(int signal);
 
 public slots:
@@ -64,80 +69,20 @@ public slots:
 
 private:
     // Receive loop and dispatch (scout.cpp).
-    using CommandHandler = void (CScout::*)(const QString &line);
-    struct Route
-    {
-        const char *prefix;
-        CommandHandler handle;
-    };
-    static const Route kDCommandRoutes[];
-    // One complete line, its line feed included.
-    void Dispatch(const QString &line);
+    void Dispatch(const RequestView &request);
     // Answers a line longer than the limit, of which `start` is the first part.
     void RefuseLongLine(const QByteArray &start);
-    void HandleICmd(const QString &line);
-    void HandleDCmd(const QString &line);
-    // Writes `text` to the trace and sends it as the reply. The trace line
-    // names the caller's place, as ULK_TRACE there would.
-    void TraceAndReply(const QString &text, const char *file = __builtin_FILE(),
-                       int line = __builtin_LINE());
-
-    // OS discovery (discovery.cpp).
-    void HandleKestridCmd(const QString &line);
-    void StartQuilm0(RemoteService &target);
-    void DiscoveryStarted();
-    void DiscoveryNotStarted();
-
-    // Describing the target from a request's fields (targetdescription.cpp).
-    struct DescribingRequest;
-    // Fills the target record and appends it to the RemoteService list;
-    // false (the refusal answered) when the line does not describe one.
-    bool DescribeTarget(const QString &line, const DescribingRequest &request);
-
-    // Install (install.cpp).
-    void HandleInstallServiceCmd(const QString &line);
-    bool Varnholt();
-    void InstallStarted();
-    void InstallNotStarted();
-
-    // Removal and the host-information request (removal.cpp).
-    void HandleRemoveServiceCmd(const QString &line);
-    void HandleGetHostInfoCmd(const QString &line);
-    void RequestHostInfo();
-    void RemoveService();
-    // The entries of a removal run; every run of one removal shares them.
-    QStringList RemovalEntries() const;
-    bool RemoveScoutService(const QStringList &entries);
-    void RemovalNotStarted();
-
-    // Reboot (reboot.cpp).
-    void RebootLinuxHost(RemoteService *target, const QString &delay, const QString &message);
-    // The reboot's texts, from "Start of RebootLinuxHost" to "End of
-    // RebootLinuxHost", for a run that started or did not (answered then).
-    void RebootStarted();
-    void RebootNotStarted();
-
-    // Stop (stop.cpp).
-    // A reboot of `target` was started: the stop confirms its shutdown.
-    void ConfirmShutdownAtStop(RemoteService *target);
-    bool CheckRemoteShutdown(RemoteService *target);
-    // Lets events flow, the parent's commands included, until `done`.
-    void WaitServingParent(const std::function<bool()> &done);
+    void HandleICmd(const RequestView &request);
+    void HandleDCmd(const RequestView &request);
 
     // Script runs (scoutruns.cpp).
     using RunFinishedSlot = void (CScout::*)(int, QProcess::ExitStatus);
-    using RunStarted = void (CScout::*)();
-    using RunNotStarted = void (CScout::*)();
-    using RunOutcome = ScriptRunner::Outcome;
-    // Starts a script run (as the newest script process), its end connected
-    // to `finished` and its output to the relays: at once while a place is
-    // free and none waits, else queued. Started or Failed: it started, or
-    // did not, now, and the caller traces `started` or answers with
-    // `notStarted` itself, in its own place among its texts. A queued run
-    // calls `started` (may be null) or `notStarted` when it really starts or
-    // fails to, so that its texts are the same as at once.
-    RunOutcome StartScriptRun(const QString &program, const QStringList &entries,
-                              RunFinishedSlot finished, RunStarted started, RunNotStarted notStarted);
+    // A family's context, its runs ending in `finished`.
+    FamilyContext ContextFor(RunFinishedSlot finished);
+    // The run's end to `finished`, its output to the relays; the child
+    // becomes the script process.
+    void ConnectRun(ScriptProcess &child, RunFinishedSlot finished);
+    void ConnectRelays(ScriptProcess &child);
     // Called from a completion slot: the signalling child is done.
     void ReleaseRun();
 
@@ -148,25 +93,21 @@ private:
     QString outputDir;
     // The port given at construction; nothing reads it afterwards.
     QString callerPort;
-    // The stop's: set through ConfirmShutdownAtStop, read by the stop.
-    bool rebootRequested = false;
-    bool shutdownActive = false;
-    // The one record `remoteService`, once per removal that asked for a
-    // reboot: the stop checks the first entry's shutdown.
-    QList<RemoteService *> rebootList;
-    bool timerExpired = false;
-    ShutdownChecks shutdownChecks;
     // Constructed empty; no command fills it.
     CHostPtrList hostList;
     // The child of the most recent script run, released once it has ended;
     // nothing reads it (every slot acts on the child that signalled it).
     QPointer<QProcess> scriptProcess;
     RemoteService remoteService;
-    // The removal's own.
-    PendingReboot pendingReboot;
 
     // Starts, queues and ends the script runs.
     ScriptRunner runner;
+    Discovery discovery{ContextFor(&CScout::InstallQuilmScoutServiceFinished)};
+    Install install{ContextFor(&CScout::InstallScoutServiceFinished)};
+    Reboot reboot{ContextFor(&CScout::KestridRebootServerFinished)};
+    // The stop's checks are no runs: their child connects to the relays alone.
+    Stop stop{ContextFor(nullptr), *this, [this] { CallerSocketInputArrived(); }};
+    Removal removal{ContextFor(&CScout::RemoveScoutServiceFinished), reboot, stop};
     // A line longer than the limit is being dropped up to its line end.
     bool discardingLongLine = false;
     // Where the receive loop reads each line; sized to the limit once.
@@ -176,18 +117,5 @@ private:
 // Ends the process with status 0 (processend.cpp), for EndProcess.
 void EndAgentProcess();
 
-// What sets the two describing requests (the install request and the
-// parent's host-information answer) apart: their texts, and whether a skip
-// flag follows the service arguments.
-struct CScout::DescribingRequest
-{
-    // Reply and trace text for fewer than seven blanks; %1 = the blanks.
-    const char *tooFewBlanks;
-    // Reply and trace text for a refused service-argument count; %1 = it.
-    const char *badCount;
-    // Traced once the target is filled; null for none.
-    const char *tracedAfterTarget;
-    // Traced once the service arguments are copied.
-    const char *tracedAfterArgs;
-    bool hasSkipFlag;
-};
+// The second command-line argument: where the trace and the result files go.
+QString OutputDirectory(const QStringList &arguments);

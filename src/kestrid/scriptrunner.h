@@ -1,5 +1,5 @@
 // The script runner: starts the script runs of every command family, at
-// most RunLimit() at a time. Runs beyond the limit wait in a first-in
+// most the run limit at a time. Runs beyond the limit wait in a first-in
 // first-out queue and start from the event loop, one per turn, as earlier
 // runs end, so that a burst never fails for lack of descriptors and never
 // holds the parent's commands up. When the agent ends, the runner ends every
@@ -62,7 +62,7 @@ public:
     enum class Outcome { Started, Queued, Failed };
 
     // Raises the soft limit of open files to the hard limit and derives
-    // RunLimit() from it.
+    // the run limit from it.
     ScriptRunner();
 
     // Starts the run at once when a place is free and none waits, else
@@ -76,7 +76,6 @@ public:
     void EndAll();
     bool Ending() const { return ending; }
 
-    int RunLimit() const { return runLimit; }
     // Traces the run limit, once: after the start-up lines, which come
     // first in the trace, or (as a note) when a run first has to wait.
     void TraceRunLimit();

@@ -8,11 +8,9 @@
 // commands are still handled while the agent waits. The check does not wait
 // in the runs' queue: the runner keeps descriptors free for it.
 //
-// Every way the process ends passes through EndProcess, which ends the
-// script runs first (ScriptRunner::EndAll): the stop, a second stop during
-// the first one's waits, the link closed or failed (the event loop returns
-// and start-up calls it), and SIGTERM, SIGHUP or SIGINT (EndOnSignal).
-#include "scout.h"
+// After the answer the scout releases the link and ends the process
+// (CScout::ClientExit).
+#include "stop.h"
 
 #include "Common/protocol.h"
 #include "Common/ulktrace.h"
@@ -20,7 +18,6 @@
 
 #include <QCoreApplication>
 #include <QScopeGuard>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <csignal>
@@ -31,7 +28,6 @@ constexpr int kConfirmationCycles = 10;
 constexpr int kCycleMs = 1000;
 // The longest one check may run before it is ended; it bounds the stop.
 constexpr int kCheckLimitMs = 10000;
-constexpr int kWriteOutMs = 1000;
 constexpr int kShutdownInProgress = 77;
 
 const char kTraceNoTarget[] = "RebootLinuxHost: The RemoteService structure is empty";
@@ -41,8 +37,6 @@ const char kTraceClientExit[] = "TARVOScout::ClientExit()";
 const char kTraceConfirmed[] = "Shutdown of %1 confirmed";
 const char kTraceUnconfirmed[] = "Unconfirmed shutdown of %1. The remote target may not be rebooted";
 const char kTraceWaiting[] = "Waiting for %1 shutdown confirmation, %2 sec left";
-
-const char kTraceSignal[] = "Received signal SIG%1: ending";
 
 void endCheck(ScriptProcess &check)
 {
@@ -58,25 +52,25 @@ void ShutdownChecks::EndAll()
         endCheck(*check);
 }
 
-void CScout::ConfirmShutdownAtStop(RemoteService *target)
+void Stop::ConfirmShutdownAtStop(RemoteService *target)
 {
     rebootRequested = true;
     shutdownActive = false;
     rebootList.append(target);
 }
 
-void CScout::WaitServingParent(const std::function<bool()> &done)
+void Stop::WaitServingParent(const std::function<bool()> &done)
 {
     while (!done()) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         // The socket still buffers new data while the handler that waits
         // here runs inside its readyRead, but does not signal it again: read
         // the lines that came in meanwhile.
-        CallerSocketInputArrived();
+        readParent();
     }
 }
 
-bool CScout::CheckRemoteShutdown(RemoteService *target)
+bool Stop::CheckRemoteShutdown(RemoteService *target)
 {
     const QByteArray path = qgetenv("PATH");
     if (!target) {
@@ -95,8 +89,7 @@ bool CScout::CheckRemoteShutdown(RemoteService *target)
     ScriptProcess check;
     shutdownChecks.Add(check);
     const auto forget = qScopeGuard([this, &check] { shutdownChecks.Remove(check); });
-    connect(&check, &QProcess::readyReadStandardOutput, this, &CScout::ReadScoutServiceStdout);
-    connect(&check, &QProcess::readyReadStandardError, this, &CScout::ReadScoutServiceStdErr);
+    context.runs.ConnectRelays(check);
     if (!check.StartScript(QString::fromLatin1(kControlScript), entries)) {
         ULK_TRACE(QString::fromLatin1(kTraceCheckNotStarted).arg(int(check.exitStatus())));
         return false;
@@ -119,14 +112,9 @@ bool CScout::CheckRemoteShutdown(RemoteService *target)
     return rebootRequested && shutdownActive;
 }
 
-void CScout::TimeExpired()
-{
-    timerExpired = true;
-}
-
 // Up to kConfirmationCycles + 1 checks of kCheckLimitMs each and the pauses
 // between them: about two minutes when every check hangs.
-void CScout::ClientExit(int, QProcess::ExitStatus)
+void Stop::ClientExit()
 {
     ULK_TRACE(kTraceClientExit);
     if (!rebootList.isEmpty()) {
@@ -140,41 +128,13 @@ void CScout::ClientExit(int, QProcess::ExitStatus)
             }
             ULK_TRACE(QString::fromLatin1(kTraceWaiting).arg(target->uncHost).arg(countdown));
             timerExpired = false;
-            QTimer::singleShot(kCycleMs, this, &CScout::TimeExpired);
+            QTimer::singleShot(kCycleMs, &scout, SLOT(TimeExpired()));
             WaitServingParent([this] { return timerExpired; });
         }
     }
 
     shutdownChecks.EndAll();
-    runner.EndAll();
+    context.runs.Runner().EndAll();
     __UlkDbgTraceClose();
-    WriteToCaller(QString::fromLatin1(Protocol::kStopped));
-    if (callerSocket) {
-        // The reply must leave before the process ends.
-        while (callerSocket->bytesToWrite() > 0 && callerSocket->waitForBytesWritten(kWriteOutMs)) {
-        }
-        if (callerSocket->isOpen())
-            callerSocket->close();
-    }
-    delete callerSocket;
-    callerSocket = nullptr;
-    delete childProcess;
-    childProcess = nullptr;
-    EndProcess();
-}
-
-void CScout::EndProcess()
-{
-    runner.EndAll();
-    EndAgentProcess();
-}
-
-void CScout::EndOnSignal(int signal)
-{
-    if (runner.Ending())
-        return;
-    ULK_TRACE(QString::fromLatin1(kTraceSignal).arg(QString::fromLatin1(sigabbrev_np(signal))));
-    shutdownChecks.EndAll();
-    runner.EndAll();
-    EndProcess();
+    context.reply.Send(QString::fromLatin1(Protocol::kStopped));
 }

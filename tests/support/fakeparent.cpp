@@ -4,6 +4,7 @@
 #include "tracetexts.h"
 
 #include "Common/buildsettings.h"
+#include "Common/protocol.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -110,7 +111,7 @@ int FakeParent::waitForExit(int timeoutMs)
 
 QByteArray FakeParent::trace() const
 {
-    return file(QStringLiteral("Kestrid.trace"));
+    return file(QString::fromLatin1(Protocol::kTraceFileName));
 }
 
 namespace {
