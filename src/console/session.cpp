@@ -111,7 +111,6 @@ void Session::Start()
         return;
     }
     records = std::make_unique<StatusRecords>(statusDir->path());
-    AgentLaunch launch;
     launch.program = settings.agent;
     launch.workingDir = settings.workingDir;
     launch.outputDir = settings.outputDir;
