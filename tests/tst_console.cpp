@@ -41,9 +41,10 @@ const QByteArray kDiscoveryScript =
     "> \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
     "record 0 ''\n"
     "exit 0\n";
-// Control script: the install of service Fails exits 3, the removal of
-// service NoSystemd 11 (a target without systemd); the reboot reply comes
-// last; the shutdown check confirms at once, so the stop is quick.
+// Control script: the install of service Fails exits 3, of Signalled as a
+// run ended by SIGTERM; the removal of service NoSystemd 11 (a target
+// without systemd); the reboot reply comes last; the shutdown check
+// confirms at once, so the stop is quick.
 const QByteArray kControlScript =
     "case \"$TARVO_SERVICE_CONTROL\" in\n"
     "checkservice) exit 77 ;;\n"
@@ -52,6 +53,7 @@ const QByteArray kControlScript =
     "esac\n"
     "cat /proc/$$/environ > env.install\n"
     "[ \"$TARVO_SERVICE_NAME\" = Fails ] && exit 3\n"
+    "[ \"$TARVO_SERVICE_NAME\" = Signalled ] && exit 143\n"
     "exit 0\n";
 
 const QByteArrayList kStopped = {"-> i stop", "<- i stop 0"};
@@ -137,7 +139,8 @@ private slots:
     void usageErrors();
     void operatorRules_data();
     void operatorRules();
-    void forksBoundDiscoveries();
+    void forksBound_data();
+    void forksBound();
 };
 
 void ConsoleTest::hostRuns_data()
@@ -869,6 +872,9 @@ void ConsoleTest::operatorRules_data()
         << QByteArray("discover -x\n") << QStringList() << 1
         << QByteArrayList{"discover: refused target '-x': a host is letters, digits and . _ : % -, not beginning with -"}
         << QByteArrayList{"%%", "%1", "%2"};
+    QTest::newRow("a run ended by a signal, its number filled")
+        << QByteArray("install 10.0.0.1 bob a.exe Signalled start\n") << QStringList() << 1
+        << QByteArrayList{"bob@10.0.0.1:22  failed, 143: ended by signal 15\n"} << QByteArrayList{"signal n"};
     // A host with a port of its own is reached over SSH: its password goes.
     QTest::newRow("a loopback inventory host with a port")
         << QByteArray("discover gamma\n") << inventory << 0 << QByteArrayList{"-> d Kestrid gamma gamma u ***"}
@@ -921,14 +927,33 @@ void ConsoleTest::operatorRules()
         QVERIFY2(!both.contains(text), both.constData());
 }
 
-// --forks 1: the second discovery goes out only after the first's reply.
-void ConsoleTest::forksBoundDiscoveries()
+void ConsoleTest::forksBound_data()
 {
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArrayList>("exchange");
+
+    QTest::newRow("discoveries") << QByteArray("discover 10.0.0.1 10.0.0.2 --user u\n")
+                                 << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 u ", "<- d Kestrid 0 ",
+                                                   "-> d Kestrid 10.0.0.2 10.0.0.2 u ", "<- d Kestrid 0 "};
+    QTest::newRow("installs") << QByteArray("install 10.0.0.1,10.0.0.2 u a.exe Svc start\n")
+                              << QByteArrayList{"-> d InstallService 10.0.0.1 10.0.0.1 u *** a.exe Svc start 0",
+                                                "<- d InstallService 0 ",
+                                                "-> d InstallService 10.0.0.2 10.0.0.2 u *** a.exe Svc start 0",
+                                                "<- d InstallService 0 "};
+}
+
+// --forks 1: the second host's line goes out only after the first's reply.
+void ConsoleTest::forksBound()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArrayList, exchange);
     ConsoleRun run;
     writeScripts(run);
-    QCOMPARE(run.runScript("discover 10.0.0.1 10.0.0.2 --user u\n", {QStringLiteral("--forks"), QStringLiteral("1")}), 0);
-    QCOMPARE(run.exchange(), (QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 u ", "<- d Kestrid 0 ",
-                                             "-> d Kestrid 10.0.0.2 10.0.0.2 u ", "<- d Kestrid 0 "} + kStopped));
+    QCOMPARE(run.runScript(command, {QStringLiteral("--forks"), QStringLiteral("1")}), 0);
+    QCOMPARE(run.exchange(), exchange + kStopped);
+    // The default stands in --help.
+    QCOMPARE(run.run({QStringLiteral("--help")}), 0);
+    QVERIFY(run.out.contains("At most this many hosts at a time (default: 5)."));
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)

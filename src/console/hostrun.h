@@ -32,7 +32,7 @@ public:
     qint64 Pid() const { return link.Pid(); }
 
 signals:
-    // A reply of the request, with the line the agent asked to be sent.
+    // A line went to the host's agent (the request, or the description).
     void Sent(const QByteArray &line);
     void ReplyArrived(const QByteArray &reply);
     // The agent ended; `problem` says why the request did not finish (an

@@ -1,7 +1,8 @@
 // One run of the console: launch the agent, take commands one at a time,
-// send each (one protocol line, or one per target, all at once) and show
-// its replies until its final one, stop the agent at the end of input, and
-// end with a status that tells what happened.
+// send each (one protocol line, or one per target; an install's and a
+// removal's hosts each to an agent of its own) and show its replies until
+// its final one, stop the agents at the end of input, and end with the
+// recap and a status that tells what happened.
 #pragma once
 
 #include "agentlink.h"
