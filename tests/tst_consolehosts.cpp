@@ -82,6 +82,7 @@ private slots:
     void installWithOwnKeys();
     void installThenRemoveEachHost();
     void filesStayWithTheirHost();
+    void removalWithoutSystemd();
 
 private:
     // A console run in a fresh directory with the real scripts, the
@@ -390,6 +391,26 @@ void ConsoleHostsTest::filesStayWithTheirHost()
     for (const Host host : {Slow, Fast})
         hosts->shell(host, QStringLiteral("rm -rf /opt/tarvo /etc/systemd/system/FirstSvc.service "
                                           "/etc/systemd/system/SecondSvc.service"));
+}
+
+void ConsoleHostsTest::removalWithoutSystemd()
+{
+    // Where systemd does not run the install is refused, and the removal
+    // says there is nothing to remove rather than that it was done.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    hosts->run(Spare, {QStringLiteral("rmdir"), QStringLiteral("/run/systemd/system")});
+    const QByteArray user = hosts->loginUser().toUtf8();
+    const int status = run->runScript("install spare " + user + " svc.sh NoSdSvc start\nremove --yes\n",
+                                      {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
+                                       QStringLiteral("pw"), QStringLiteral("-k")});
+    hosts->run(Spare, {QStringLiteral("mkdir"), QStringLiteral("/run/systemd/system")});
+    QCOMPARE(status, 1);
+    QVERIFY2(run->out.contains("   " + login(Spare) + "  failed, 11: the target does not run systemd"), run->out.constData());
+    QVERIFY(run->out.contains("   " + login(Spare) + "  nothing to remove: the target does not run systemd\n"));
+    QVERIFY(!run->out.contains(login(Spare) + "  done"));
+    QVERIFY(!holdsService(Spare, "NoSdSvc"));
 }
 
 QTEST_GUILESS_MAIN(ConsoleHostsTest)
