@@ -31,6 +31,10 @@ inline constexpr char kDiscover[] = "d Kestrid ";
 inline constexpr char kInstall[] = "d InstallService ";
 inline constexpr char kRemove[] = "d RemoveService";
 inline constexpr char kHostInfo[] = "d GetHostInfo";
+// The service a discovery's target record names: the one a removal that
+// follows a discovery removes.
+inline constexpr char kDiscoveredServiceName[] = "TARVOServerW32";
+inline constexpr char kDiscoveredServiceExe[] = "TARVOServerW32.exe";
 
 // The agent's trace, in its output directory.
 inline constexpr char kTraceFileName[] = "Kestrid.trace";

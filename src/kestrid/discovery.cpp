@@ -9,9 +9,6 @@
 
 namespace {
 
-const char kWindowsServiceName[] = "TARVOServerW32";
-const char kWindowsServiceExe[] = "TARVOServerW32.exe";
-
 const char kTraceStarted[] = "d Quilm0 0 started Quilm0";
 const char kTraceFinished[] = "Install Kestrid finished with exit code %1 and exit status %2";
 
@@ -25,8 +22,8 @@ void Discovery::HandleKestridCmd(const RequestView &request)
     target.SetAddress(request.Field(3));
     target.userName = request.Field(4);
     target.password = request.FieldBeforeLineEnd(5);
-    target.serviceExe = QString::fromLatin1(kWindowsServiceExe);
-    target.serviceName = QString::fromLatin1(kWindowsServiceName);
+    target.serviceExe = QString::fromLatin1(Protocol::kDiscoveredServiceExe);
+    target.serviceName = QString::fromLatin1(Protocol::kDiscoveredServiceName);
     context.remoteServiceList.append(&target);
     StartQuilm0(target);
 }

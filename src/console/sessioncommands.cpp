@@ -1,0 +1,244 @@
+// The commands a session sends: the passwords a command needs, then its
+// lines (one, or one per target, all at once), the runs each line starts,
+// the answer to the agent's question for a target, and the stop.
+#include "session.h"
+
+#include "commands.h"
+#include "hostrun.h"
+#include "interrupts.h"
+#include "passwords.h"
+
+#include "Common/protocol.h"
+
+#include <QTimer>
+
+namespace {
+
+// As sent, without its line feed.
+const QByteArray kStopLine = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStop)).toByteArray();
+const char kSentMark[] = "-> ";
+const char kCancelled[] = "cancelled; nothing sent";
+const char kNotRemoved[] = "not confirmed; nothing sent";
+const char kNoPasswordHere[] = "--run: a line that carries a password cannot come from the command line; nothing sent";
+const char kNoTarget[] =
+    "the agent asks for the target's description; no target was described to this agent, "
+    "so it gets the bare answer";
+const char kThisMachine[] =
+    "%1 is this machine to the scripts (they are given 127.0.0.1, ::1 or localhost): its discovery runs here "
+    "without a login; no password sent";
+const char kPasswordFor[] = "%1@%2";
+const char kPasswordForMany[] = "%1 on %2 hosts";
+
+constexpr int kTickMs = 100;
+// The fields of a raw request that names its target (the password may be
+// empty, an install's service arguments may be none).
+constexpr int kRawDiscoveryFields = 5;
+constexpr int kRawInstallFields = 10;
+
+} // namespace
+
+// A protocol command: the passwords it needs (one for each user of its
+// targets), then its lines: a discovery's in the session's agent, at most
+// --forks at a time; an install's and a removal's one host each in an
+// agent of its own (see hostrun.h), in batches of --serial.
+void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, bool fromCommandLine)
+{
+    if (fromCommandLine && given.carriesPassword) {
+        Refuse(typed, QString::fromLatin1(kNoPasswordHere));
+        return;
+    }
+    ConsoleCommand command = given;
+    if (command.eachHost)
+        command.targets = removable;
+    if (CommandKindOf(command.head) == CommandKind::Removal) {
+        QString refusal;
+        if (!ConfirmRemoval(command, &refusal)) {
+            if (!refusal.isEmpty()) {
+                Refuse(typed, refusal);
+                return;
+            }
+            Note(QString::fromLatin1(kNotRemoved));
+            NextCommand();
+            return;
+        }
+    }
+    QMap<QByteArray, QByteArray> passwordOf;
+    if (!AskPasswords(command, typed, &passwordOf))
+        return;
+
+    pendingTyped = ShownLine(typed);
+    pendingFailures.clear();
+    runs.clear();
+    sinceSent.start();
+    state = State::Waiting;
+    indicator->start(kTickMs);
+    if (command.targets.isEmpty()) {
+        runs = RunsOfLine(command.head);
+        Send(command.head);
+    } else if (command.eachHost || command.step == "install") {
+        StartHostRuns(command, passwordOf);
+    } else {
+        for (const Target &target : command.targets) {
+            if (PasswordNeedOf(command, target) == PasswordNeed::None)
+                Note(QString::fromLatin1(kThisMachine).arg(QString::fromUtf8(target.Login())));
+            runs << Run{target, command.step};
+            described << target;
+            Remember(target, QByteArray(), QByteArray());
+            queuedLines << ProtocolLine(command, &target, passwordOf.value(target.user));
+        }
+        while (!queuedLines.isEmpty() && queuedLines.size() > int(command.targets.size()) - settings.forks)
+            SendQueuedLine();
+    }
+    for (QByteArray &password : passwordOf)
+        password.fill('\0');
+}
+
+// The next discovery that waited for a free fork.
+void Session::SendQueuedLine()
+{
+    QByteArray line = queuedLines.takeFirst();
+    Send(line);
+    line.fill('\0'); // kept no longer than it takes to send
+}
+
+// A host a removal reaches, with the service it has; a discovered host
+// keeps the service an install named.
+void Session::Remember(const Target &target, const QByteArray &exe, const QByteArray &service)
+{
+    const QByteArray login = target.Login();
+    bool known = false;
+    for (const Target &host : qAsConst(removable))
+        known = known || host.Login() == login;
+    if (!known)
+        removable << target;
+    if (!service.isEmpty())
+        serviceOf.insert(login, {exe, service});
+    else if (!serviceOf.contains(login))
+        serviceOf.insert(login, {Protocol::kDiscoveredServiceExe, Protocol::kDiscoveredServiceName});
+}
+
+void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray, QByteArray> &passwordOf)
+{
+    const bool removal = command.eachHost;
+    const bool reboot = removal && command.head.split(' ').value(2) == "1";
+    const QList<QByteArray> tail = command.tail.split(' ');
+    hostJobs.clear();
+    for (const Target &target : command.targets) {
+        QByteArray password = passwordOf.value(target.user);
+        // The password field lies inside the line, where it cannot be empty.
+        if (password.isEmpty())
+            password = keysWord;
+        HostJob job;
+        job.target = target;
+        if (removal) {
+            const QPair<QByteArray, QByteArray> service = serviceOf.value(target.Login());
+            job.line = command.head;
+            job.description = DescriptionLine(target, password, service.first, service.second);
+            runs << Run{target, "remove"};
+            if (reboot)
+                runs << Run{target, "reboot"};
+        } else {
+            job.line = ProtocolLine(command, &target, password);
+            Remember(target, tail.value(0), tail.value(1));
+            runs << Run{target, command.step};
+        }
+        password.fill('\0');
+        hostJobs << job;
+    }
+    nextHost = 0;
+    batchEnd = settings.serial > 0 ? qMin(settings.serial, int(hostJobs.size())) : int(hostJobs.size());
+    ScheduleHosts();
+}
+
+// The password of each user of the command's targets, asked once. False
+// when the user cancelled or the password cannot be carried: the command
+// is then done with.
+bool Session::AskPasswords(const ConsoleCommand &command, const QByteArray &typed,
+                           QMap<QByteArray, QByteArray> *passwordOf)
+{
+    for (const Target &target : command.targets) {
+        if (PasswordNeedOf(command, target) == PasswordNeed::None || passwordOf->contains(target.user))
+            continue;
+        QList<QByteArray> hosts;
+        for (const Target &other : command.targets)
+            if (other.user == target.user && PasswordNeedOf(command, other) != PasswordNeed::None)
+                hosts << other.ProtocolAddress();
+        const QString login = hosts.size() == 1
+            ? QString::fromLatin1(kPasswordFor).arg(QString::fromUtf8(target.user), QString::fromUtf8(hosts.first()))
+            : QString::fromLatin1(kPasswordForMany).arg(QString::fromUtf8(target.user)).arg(hosts.size());
+        std::optional<QByteArray> given = passwords.For(login.toUtf8(), true);
+        interrupts->Discard(); // a Ctrl-C that cancelled the prompt is spent
+        const QString problem = given ? PasswordProblem(*given) : QString();
+        if (given && problem.isEmpty()) {
+            passwordOf->insert(target.user, *given);
+            given->fill('\0');
+            continue;
+        }
+        for (QByteArray &password : *passwordOf)
+            password.fill('\0');
+        if (!given) {
+            Note(QString::fromLatin1(kCancelled));
+            NextCommand();
+        } else {
+            given->fill('\0');
+            Refuse(typed, problem);
+        }
+        return false;
+    }
+    return true;
+}
+
+// The runs a raw line starts: a request names its target as the friendly
+// forms do; a removal acts on every described target, then the reboot.
+QList<Run> Session::RunsOfLine(const QByteArray &line)
+{
+    QList<Run> started;
+    const CommandKind kind = CommandKindOf(line);
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if ((kind == CommandKind::Discovery && fields.size() >= kRawDiscoveryFields)
+        || (kind == CommandKind::Install && fields.size() >= kRawInstallFields)) {
+        Target target;
+        target.name = fields.value(2);
+        target.address = fields.value(3);
+        target.user = fields.value(4);
+        started << Run{target, kind == CommandKind::Discovery ? "discovery" : "install"};
+        described << target;
+    } else if (kind == CommandKind::Removal) {
+        for (const Target &target : described)
+            started << Run{target, "remove"};
+        if (fields.value(2) == "1" && !described.isEmpty())
+            started << Run{described.last(), "reboot"};
+    }
+    return started;
+}
+
+void Session::Send(const QByteArray &line)
+{
+    PrintHuman(kSentMark + ShownLine(line) + '\n');
+    tracker.Sent(line);
+    link.Send(line);
+}
+
+void Session::AnswerHostInfoRequest()
+{
+    // The agent asks only while it knows no target, and every target it
+    // knows was described by this console: there is none to give.
+    Note(QString::fromLatin1(kNoTarget));
+    const QByteArray answer = NoTargetDescription();
+    PrintHuman(kSentMark + answer + '\n');
+    link.Send(answer);
+    tracker.DescriptionSent();
+}
+
+void Session::StopAgent()
+{
+    state = State::Stopping;
+    LeaveOutRest();
+    for (HostJob &job : hostJobs)
+        if (job.run && !job.ended)
+            job.run->Stop();
+    PrintHuman(QByteArray(kSentMark) + kStopLine + '\n');
+    link.Send(kStopLine);
+    sinceSent.start();
+    indicator->start(kTickMs);
+}

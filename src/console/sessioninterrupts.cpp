@@ -1,0 +1,56 @@
+// What Ctrl-C does, by the state of the session: drops the line being
+// typed, says what still runs, stops the agent, or kills it.
+#include "session.h"
+
+#include "hostrun.h"
+#include "lineinput.h"
+
+namespace {
+
+const char kInterrupted[] = "interrupted: sent \"i stop\"; waiting for the agent to end (Ctrl-C again kills it)";
+const char kStillRunning[] = "still running: %1 (%2 s); Ctrl-C again within %3 s ends the agent and its runs";
+const char kKilled[] = "killed the agent (pid %1)";
+
+constexpr int kSecondInterruptMs = 3000;
+
+} // namespace
+
+void Session::Interrupted()
+{
+    switch (state) {
+    case State::Asking:
+        if (interactive) {
+            input->DropLine();
+            return;
+        }
+        break;
+    case State::Starting:
+        interrupted = true;
+        link.Kill();
+        return;
+    case State::Stopping:
+        killed = true;
+        link.Kill();
+        for (HostJob &job : hostJobs)
+            if (job.run && !job.ended)
+                job.run->Kill();
+        Note(QString::fromLatin1(kKilled).arg(link.Pid()));
+        return;
+    case State::Waiting:
+        // A person's first Ctrl-C only says what runs; a second one soon
+        // after ends the agent and its runs.
+        if (person && !(sinceInterrupt.isValid() && sinceInterrupt.elapsed() < kSecondInterruptMs)) {
+            sinceInterrupt.start();
+            Note(QString::fromLatin1(kStillRunning)
+                     .arg(StillRunning(), QString::number(sinceSent.elapsed() / 1000.0, 'f', 1))
+                     .arg(kSecondInterruptMs / 1000));
+            return;
+        }
+        break;
+    case State::Ended:
+        return;
+    }
+    interrupted = true;
+    Note(QString::fromLatin1(kInterrupted));
+    StopAgent();
+}

@@ -1,0 +1,139 @@
+// The recap of a session: the table of a command's runs, the failures
+// kept for the summary (and a script's stop at its first one), and the
+// status the console ends with.
+#include "session.h"
+
+#include "commands.h"
+#include "hostrun.h"
+#include "lineinput.h"
+#include "tracefollower.h"
+
+#include <QTimer>
+
+namespace {
+
+const char kCrashed[] = "the agent crashed (killed by signal %1)";
+const char kEndedWith[] = "the agent ended with status %1";
+const char kEndedEarly[] = "the agent ended (status %1) while \"%2\" waited for its final reply";
+const char kEndedUnasked[] = "the agent ended (status %1) without being asked to stop";
+const char kFailedCount[] = "%1 command(s) reported a failure:";
+const char kFailure[] = "  %1: %2 -> %3";
+const char kStoppedAt[] = "stopped at %1; %2 line(s) not run; --keep-going runs them";
+const char kStoppedAtLast[] = "stopped at %1";
+const char kStoppedByStop[] = "stopped at %1 by \"stop\"; %2 line(s) not run";
+
+} // namespace
+
+void Session::Refuse(const QByteArray &typed, const QString &error)
+{
+    Note(error);
+    if (!interactive) {
+        failures << QString::fromLatin1(kFailure).arg(pendingWhere, QString::fromUtf8(ShownLine(typed)), error);
+        if (!settings.keepGoing) {
+            StopAtFailure();
+            return;
+        }
+    }
+    NextCommand();
+}
+
+void Session::CommandDone()
+{
+    ClearIndicator();
+    indicator->stop();
+    if (tracker.Kind() == CommandKind::Stop) {
+        state = State::Stopping; // the agent ends now
+        const int left = int(commandsFirst.size()) + input->LinesLeft();
+        if (!interactive && left > 0)
+            Note(QString::fromLatin1(kStoppedByStop).arg(pendingWhere).arg(left));
+        return;
+    }
+    if (runs.size() > 1 || !hostJobs.isEmpty())
+        PrintHuman(RunTable(runs).toUtf8());
+    else if (runs.size() == 1 && runs.first().step == "discovery" && runs.first().code == 0)
+        PrintHuman(FactsTable(runs.first().resultPath).toUtf8());
+    runs.clear();
+    hostJobs.clear();
+    if (!pendingFailures.isEmpty()) {
+        failures << QString::fromLatin1(kFailure).arg(pendingWhere, QString::fromUtf8(pendingTyped),
+                                                       QString::fromUtf8(pendingFailures.join(" | ")));
+        if (!interactive && !settings.keepGoing) {
+            StopAtFailure();
+            return;
+        }
+    }
+    NextCommand();
+}
+
+// A script stops at its first failure, and says so.
+void Session::StopAtFailure()
+{
+    const int left = int(commandsFirst.size()) + input->LinesLeft();
+    if (left > 0)
+        Note(QString::fromLatin1(kStoppedAt).arg(pendingWhere).arg(left));
+    else
+        Note(QString::fromLatin1(kStoppedAtLast).arg(pendingWhere));
+    StopAgent();
+}
+
+void Session::AgentEnded(int exitCode, QProcess::ExitStatus status)
+{
+    agentEnd = qMakePair(exitCode, status);
+    EndWhenAllEnded();
+}
+
+// The session ends when its agent and every host's agent have ended, with
+// the recap of a command cut short.
+void Session::EndWhenAllEnded()
+{
+    if (!agentEnd || state == State::Ended)
+        return;
+    bool hostsRunning = false;
+    for (HostJob &job : hostJobs) {
+        if (job.run && !job.ended) {
+            hostsRunning = true;
+            job.run->Stop();
+        }
+    }
+    if (hostsRunning)
+        return;
+    const int exitCode = agentEnd->first;
+    const QProcess::ExitStatus status = agentEnd->second;
+    if (settings.followTrace)
+        follower->CatchUp();
+    ClearIndicator();
+    indicator->stop();
+    const int result = FinalStatus(exitCode, status);
+    if (!runs.isEmpty())
+        PrintHuman(RunTable(runs).toUtf8());
+    if (!failures.isEmpty())
+        Note(QString::fromLatin1(kFailedCount).arg(failures.size()) + QLatin1Char('\n') + failures.join(QLatin1Char('\n')));
+    state = State::Ended;
+    emit Ended(result);
+}
+
+// The agent's end decides first, then what the commands reported.
+int Session::FinalStatus(int exitCode, QProcess::ExitStatus status)
+{
+    if (killed)
+        return kInterruptedStatus;
+    if (status == QProcess::CrashExit) {
+        Note(QString::fromLatin1(kCrashed).arg(exitCode));
+        return kSignalBase + exitCode;
+    }
+    if (state == State::Waiting) {
+        Note(QString::fromLatin1(kEndedEarly).arg(exitCode).arg(QString::fromUtf8(pendingTyped)));
+        return exitCode != 0 ? exitCode : kFailedStatus;
+    }
+    if (state != State::Stopping) {
+        Note(QString::fromLatin1(kEndedUnasked).arg(exitCode));
+        return exitCode != 0 ? exitCode : kFailedStatus;
+    }
+    if (exitCode != 0) {
+        Note(QString::fromLatin1(kEndedWith).arg(exitCode));
+        return exitCode;
+    }
+    if (interrupted)
+        return kInterruptedStatus;
+    return failures.isEmpty() ? 0 : kFailedStatus;
+}

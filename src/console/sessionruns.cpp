@@ -1,0 +1,212 @@
+// The runs a session tracks: each reply shown, and the run it ends found
+// by the status record that run wrote; what still runs, for the progress
+// line on a terminal.
+#include "session.h"
+
+#include "commands.h"
+#include "facts.h"
+#include "lineinput.h"
+#include "statusrecords.h"
+#include "tracefollower.h"
+
+#include "Common/protocol.h"
+
+#include <QTimer>
+
+#include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// As received, without its line feed.
+const QByteArray kStopped = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStopped)).toByteArray();
+const char kConnectTimeoutVariable[] = "KESTRID_CONNECT_TIMEOUT";
+const char kCommandTimeoutVariable[] = "KESTRID_COMMAND_TIMEOUT";
+constexpr int kDefaultConnectTimeoutS = 10;
+constexpr int kDefaultCommandTimeoutS = 120;
+
+const char kReplyMark[] = "<- %1s  ";
+const char kStrayMark[] = "<? %1s  ";
+const char kClearLine[] = "\r\033[K";
+const char kProgress[] = "  %1  %2 s  waiting for %3";
+const char kWaitingOne[] = "  %1 s  waiting for %2";
+const char kWaitRun[] = "%1 (%2, %3)";
+const char kDiscoveryLimit[] = "limit %1 s";
+const char kServiceLimit[] = "limit %1 s a step";
+const char kWaitReply[] = "the reply to \"%1\"";
+const char kWaitStop[] = "the agent to stop (after a reboot: its shutdown checks, up to about 2 min)";
+const char kRunsOf[] = "%1 of %2";
+const char kResultSuffix[] = ".xml";
+
+int seconds(const char *variable, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(variable, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+// The time limit of a run's step, as the scripts bound it.
+QString limitOf(const QByteArray &step)
+{
+    const int connect = seconds(kConnectTimeoutVariable, kDefaultConnectTimeoutS);
+    const int command = seconds(kCommandTimeoutVariable, kDefaultCommandTimeoutS);
+    if (step == "discovery")
+        return QString::fromLatin1(kDiscoveryLimit).arg(3 * connect + command);
+    return QString::fromLatin1(kServiceLimit).arg(command);
+}
+
+int terminalWidth()
+{
+    winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+} // namespace
+
+void Session::ReplyArrived(const QByteArray &reply)
+{
+    if (settings.followTrace)
+        follower->CatchUp();
+    const double elapsed = sinceSent.elapsed() / 1000.0;
+    ReplyTracker::Outcome outcome = ReplyTracker::Outcome::Unexpected;
+    if (state == State::Waiting)
+        outcome = tracker.Take(reply);
+    else if (state == State::Stopping && reply == kStopped)
+        outcome = ReplyTracker::Outcome::Final;
+    // While the agent stops, the runs it ends still answer.
+    Run *run = outcome != ReplyTracker::Outcome::Unexpected || state == State::Stopping ? Attribute(reply) : nullptr;
+    const char *mark = outcome == ReplyTracker::Outcome::Unexpected && !run ? kStrayMark : kReplyMark;
+    // An echoed line may be a mistyped one that holds a password.
+    const qsizetype echo = EchoStart(reply);
+    const QByteArray shown = echo < 0 ? reply : reply.left(echo) + ShownLine(reply.mid(echo));
+    PrintHuman(QString::fromLatin1(mark).arg(elapsed, 0, 'f', 3).toUtf8() + shown + '\n');
+    if (run) {
+        run->seconds = elapsed;
+        if (settings.json)
+            Print(RunJson(*run) + '\n');
+        else
+            Print(RunDetail(*run).toUtf8());
+    } else if (settings.json) {
+        Print(ReplyJson(shown, elapsed) + '\n');
+    }
+    if (state != State::Waiting || outcome == ReplyTracker::Outcome::Unexpected)
+        return;
+    if (ReplyReportsFailure(reply))
+        pendingFailures << shown;
+    if (outcome == ReplyTracker::Outcome::HostInfoWanted)
+        AnswerHostInfoRequest();
+    else if (!queuedLines.isEmpty())
+        SendQueuedLine(); // a fork is free
+    else if (outcome == ReplyTracker::Outcome::Final)
+        CommandDone();
+}
+
+// Whose run a reply ends: the one its status record names, else (a run
+// that wrote none, as one whose script could not start) the earliest of
+// its kind still waiting.
+Run *Session::Attribute(const QByteArray &reply)
+{
+    const QByteArray step = StepOfReply(reply);
+    const int code = ReplyCode(reply);
+    if (step.isEmpty() || code < 0)
+        return nullptr;
+    QList<QByteArray> logins;
+    Run *earliest = nullptr;
+    for (Run &run : runs) {
+        if (run.done || run.step != step)
+            continue;
+        logins << run.target.user + '@' + run.target.ProtocolAddress();
+        if (!earliest)
+            earliest = &run;
+    }
+    if (!earliest)
+        return nullptr;
+    Run *chosen = earliest;
+    const std::optional<StatusRecord> record = records->Take(step, code, logins);
+    if (record)
+        for (Run &run : runs)
+            if (!run.done && run.step == step && run.target.user + '@' + run.target.ProtocolAddress() == record->login) {
+                chosen = &run;
+                break;
+            }
+    Settle(chosen, reply, record, logins.size() == 1);
+    return chosen;
+}
+
+// A run's end: its reply, and the reason and port its record gives (else
+// the reply's own words).
+void Session::Settle(Run *run, const QByteArray &reply, const std::optional<StatusRecord> &record, bool attributed)
+{
+    const QByteArray step = run->step;
+    const int code = ReplyCode(reply);
+    if (record) {
+        run->reason = record->reason;
+        if (!record->port.isEmpty() && run->target.port.isEmpty() && record->port != "22")
+            run->target.port = record->port;
+    } else {
+        run->attributed = attributed;
+        run->reason = ReplyWords(reply);
+        run->agentsOwn = !run->reason.isEmpty();
+    }
+    run->done = true;
+    run->reply = reply;
+    run->code = code;
+    if (step == "discovery" && code == 0) {
+        run->resultPath = settings.resultDir + QLatin1Char('/') + QString::fromUtf8(run->target.ProtocolAddress())
+                          + QLatin1String(kResultSuffix);
+        QString error;
+        run->facts = ReadFacts(run->resultPath, &error);
+    }
+}
+
+QString Session::StillRunning() const
+{
+    QMap<QByteArray, QStringList> waiting;
+    for (const Run &run : runs)
+        if (!run.done && !run.notStarted)
+            waiting[run.step] << QString::fromUtf8(run.target.Login());
+    if (waiting.isEmpty())
+        return QString::fromLatin1(kWaitReply).arg(QString::fromUtf8(pendingTyped));
+    QStringList parts;
+    for (auto step = waiting.cbegin(); step != waiting.cend(); ++step)
+        parts << QString::fromLatin1(kRunsOf).arg(QString::fromUtf8(step.key()), step.value().join(QLatin1String(", ")));
+    return parts.join(QLatin1String("; "));
+}
+
+QString Session::WaitingFor() const
+{
+    if (state == State::Stopping)
+        return QString::fromLatin1(kWaitStop);
+    for (const Run &run : runs)
+        if (!run.done && !run.notStarted)
+            return QString::fromLatin1(kWaitRun).arg(QString::fromUtf8(run.target.Login()),
+                                                     QString::fromUtf8(run.step), limitOf(run.step));
+    return QString::fromLatin1(kWaitReply).arg(QString::fromUtf8(pendingTyped));
+}
+
+// The progress line: on standard error, and only on a terminal.
+void Session::Tick()
+{
+    if (!person)
+        return;
+    const QString seconds = QString::number(sinceSent.elapsed() / 1000.0, 'f', 1);
+    const QString line = runs.isEmpty() || state == State::Stopping
+        ? QString::fromLatin1(kWaitingOne).arg(seconds, WaitingFor())
+        : QString::fromLatin1(kProgress).arg(RunCounts(runs), seconds, WaitingFor());
+    const QString fitted = line.left(terminalWidth() - 1);
+    fputs((QLatin1String(kClearLine) + fitted).toUtf8().constData(), stderr);
+    fflush(stderr);
+    indicatorShown = true;
+}
+
+void Session::ClearIndicator()
+{
+    if (!indicatorShown)
+        return;
+    fputs(kClearLine, stderr);
+    fflush(stderr);
+    indicatorShown = false;
+}
