@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHostInfo>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -113,6 +114,13 @@ void CProcBase::CreateCallerSocket(const QString &port, const QString &host)
         chosenHost = QString::fromLatin1(IsOfflineMode() ? kOfflineHost : kOnlineHost);
     ULK_TRACE(QString::fromLatin1(kTraceConnecting).arg(chosenHost));
 
+    // A name is looked up here, at once (the toolkit keeps the answer), so
+    // that the connection starts now as it does for an address: the lookup
+    // the socket would start itself answers only in the event loop, after
+    // the rest of construction (the chmod's shell alone takes milliseconds).
+    // The socket still tries the name's addresses in the toolkit's order.
+    if (QHostAddress address; !address.setAddress(chosenHost))
+        QHostInfo::fromName(chosenHost);
     callerSocket->connectToHost(chosenHost, parsePort(port), QIODevice::ReadWrite);
 }
 
