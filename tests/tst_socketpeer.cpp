@@ -18,7 +18,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -96,12 +95,6 @@ constexpr quint16 kAgent = 50000;
 
 constexpr int kCrowdSize = 20000;
 constexpr int kWaitMs = 10000;
-
-bool becomeUid(uid_t uid)
-{
-    const gid_t gid = gid_t(uid);
-    return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
-}
 
 struct SocketAddress
 {
@@ -210,7 +203,7 @@ public:
         pid = fork();
         if (pid == 0) {
             close(pipeEnds[0]);
-            if (!becomeUid(uid))
+            if (!BecomeUid(uid))
                 _exit(1);
             work(pipeEnds[1]);
             for (;;)

@@ -19,18 +19,12 @@ constexpr in_port_t kFirstPort = 10000; // up to the ephemeral range's start
 constexpr in_port_t kPortsPerHelper = 5650; // room for ports others use
 constexpr int kReadyMs = 30000;
 
-bool becomeUid(uid_t uid)
-{
-    const gid_t gid = gid_t(uid);
-    return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
-}
-
 // In the forked child: system calls only. Listens on `count` free ports from
 // `first` on, reports how many it holds, then waits to be ended.
 [[noreturn]] void hold(uid_t uid, int count, in_port_t first, int report)
 {
     int held = 0;
-    if (becomeUid(uid)) {
+    if (BecomeUid(uid)) {
         rlimit files{};
         getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = files.rlim_max;
@@ -98,4 +92,10 @@ uid_t UnusedUid()
     while (getpwuid(uid) || getgrgid(gid_t(uid)))
         ++uid;
     return uid;
+}
+
+bool BecomeUid(uid_t uid)
+{
+    const gid_t gid = gid_t(uid);
+    return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
 }

@@ -30,3 +30,7 @@ private:
 
 // A uid that no user or group of this machine has.
 uid_t UnusedUid();
+
+// Makes the calling process `uid` (and the group of that number) alone, for
+// good: for a forked child, system calls only.
+bool BecomeUid(uid_t uid);
