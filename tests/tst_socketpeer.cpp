@@ -39,6 +39,7 @@ namespace {
 const QByteArray kHeading =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 const QByteArray kEstablished = "01";
+const QByteArray kFinWait2 = "05";
 const QByteArray kTimeWait = "06";
 const QByteArray kListen = "0A";
 
@@ -436,6 +437,8 @@ void SocketPeerTest::tables_data()
                                              << "127.0.0.1" << owned << 1003;
     QTest::newRow("time-wait end, shown as root's")
         << kHeading + agentEnd4 + entry(v4(kParent), v4(kAgent), kTimeWait, 0, 0) << "127.0.0.1" << notLive << 0;
+    QTest::newRow("closed end, its peer still open, shown as root's")
+        << kHeading + agentEnd4 + entry(v4(kParent), v4(kAgent), kFinWait2, 0, 0) << "127.0.0.1" << notLive << 0;
     QTest::newRow("time-wait end before a live one")
         << kHeading + entry(v4(kParent), v4(kAgent), kTimeWait, 0, 0) + entry(v4(kParent), v4(kAgent), kEstablished, 1004)
         << "127.0.0.1" << owned << 1004;
@@ -514,8 +517,9 @@ void SocketPeerTest::notASocket()
 }
 
 // A foreign listener that accepts, writes its commands and closes at once
-// leaves a closing or time-wait end, which the kernel shows as root's: the
-// agent still ends with status 3 before it reads a command, every time.
+// leaves a closed end (waiting for the agent's own close, then time-wait),
+// which some kernels show as root's, and which has no inode: the agent
+// still ends with status 3 before it reads a command, every time.
 void SocketPeerTest::closingListenerRefused()
 {
     if (geteuid() != 0)

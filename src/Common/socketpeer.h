@@ -5,7 +5,7 @@
 // So the answer is about the live connection alone: the far end must be an
 // established connection with exactly the two addresses and ports of ours,
 // held by an open socket (a non-zero inode) of the user named. A listener,
-// a closing or time-wait end (which the kernel shows as root's) or an end
+// a closed or time-wait end (which kernels may show as root's) or an end
 // that nobody has accepted yet is no owner.
 //
 // The kernel is asked for that one socket through its socket diagnostics
