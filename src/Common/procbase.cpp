@@ -42,8 +42,9 @@ const char kTraceOwnerUnknown[] =
     "Caller link refused: the kernel could not be asked who owns the parent's end [%1]:%2";
 
 // The exit status when the parent's end of the link belongs to another user
-// (or to no one the kernel names): before any command is read. Distinct from
-// the usage text's 1 and the missing launch code's 2.
+// or to no one (closed, a listener only, not accepted in time, or the kernel
+// could not be asked): before any command is read. Distinct from the usage
+// text's 1 and the missing launch code's 2.
 constexpr int kForeignParentStatus = 3;
 
 // The kernel has completed the connection before the parent takes it from
