@@ -80,7 +80,7 @@ void MeasureStartup(const BenchSetup &setup, const Listener &listener, Report &r
     if (crowded) {
         crowd = std::make_unique<SocketCrowd>(geteuid() == 0 ? UnusedUid() : geteuid(), kCrowdSize);
         if (!crowd->Ready()) {
-            report.Failure("cannot open " + std::to_string(kCrowdSize) + " listening sockets on 127.0.0.1");
+            report.Failure("cannot open " + std::to_string(kCrowdSize) + " listening sockets on loopback");
             return;
         }
     }

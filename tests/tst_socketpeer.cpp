@@ -235,12 +235,13 @@ enum class Conduct {
 
 const char kCommands[] = "i ping\nd Kestrid 127.0.0.1 127.0.0.1 root -\ni stop\n";
 
-// A listener of `uid` on `address` (a free port); it reports its port, then
-// that it has accepted (and, for WriteAndClose, closed) one connection.
+// A listener of `uid` on `address` and `port` (0: a free one, then set); it
+// reports its port, then that it has accepted (and, for WriteAndClose,
+// closed) one connection.
 bool startForeignListener(Helper &helper, uid_t uid, const char *address, Conduct conduct, quint16 &port)
 {
-    const bool started = helper.start(uid, [address, conduct](int report) {
-        const int listener = listenOn(address, 0);
+    const bool started = helper.start(uid, [address, conduct, port](int report) {
+        const int listener = listenOn(address, port);
         const quint16 bound = listener < 0 ? 0 : portOf(listener);
         (void)!write(report, &bound, sizeof bound);
         const int link = accept(listener, nullptr, nullptr);
@@ -305,11 +306,13 @@ PeerOwner askLive(Setup setup, PeerSource source, uid_t foreign)
     case Setup::ForeignV6ClosedBesideOwnAny: {
         const Conduct conduct =
             setup == Setup::ForeignV6ClosedBesideOwnAny ? Conduct::WriteAndClose : Conduct::KeepOpen;
-        if (!startForeignListener(helper, foreign, "::1", conduct, port))
+        // The wildcard first: its port is then free on every IPv4 address.
+        const Fd own(listenOn("0.0.0.0", 0));
+        port = portOf(own.fd);
+        if (own.fd < 0 || !startForeignListener(helper, foreign, "::1", conduct, port))
             return {};
-        const Fd own(listenOn("0.0.0.0", port));
         const Fd link(connectTo("::1", port));
-        if (own.fd < 0 || !waitAccepted(helper))
+        if (!waitAccepted(helper))
             return {};
         return FindPeerOwnerThrough(source, link.fd);
     }

@@ -18,10 +18,11 @@ constexpr int kPerHelper = 5000;
 constexpr in_port_t kFirstPort = 10000; // up to the ephemeral range's start
 constexpr in_port_t kPortsPerHelper = 5650; // room for ports others use
 constexpr int kReadyMs = 30000;
+constexpr in_addr_t kCrowdNetwork = 0x7fde0000; // 127.222.0.0/16, on loopback
 
-// In the forked child: system calls only. Listens on `count` free ports from
-// `first` on, reports how many it holds, then waits to be ended.
-[[noreturn]] void hold(uid_t uid, int count, in_port_t first, int report)
+// In the forked child: system calls only. Listens on `count` free ports of
+// `host` from `first` on, reports how many it holds, then waits to be ended.
+[[noreturn]] void hold(uid_t uid, in_addr_t host, int count, in_port_t first, int report)
 {
     int held = 0;
     if (BecomeUid(uid)) {
@@ -34,7 +35,7 @@ constexpr int kReadyMs = 30000;
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_addr.s_addr = htonl(host);
             if (fd < 0)
                 break;
             if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(fd, 1) == 0)
@@ -52,6 +53,7 @@ constexpr int kReadyMs = 30000;
 
 SocketCrowd::SocketCrowd(uid_t uid, int count)
 {
+    const in_addr_t host = kCrowdNetwork | (in_addr_t(getpid()) & 0xffff);
     int started = 0;
     for (int given = 0; given < count; given += kPerHelper) {
         const int share = count - given < kPerHelper ? count - given : kPerHelper;
@@ -61,7 +63,7 @@ SocketCrowd::SocketCrowd(uid_t uid, int count)
         const pid_t pid = fork();
         if (pid == 0) {
             close(report[0]);
-            hold(uid, share, in_port_t(kFirstPort + started * kPortsPerHelper), report[1]);
+            hold(uid, host, share, in_port_t(kFirstPort + started * kPortsPerHelper), report[1]);
         }
         close(report[1]);
         if (pid > 0)

@@ -1,10 +1,12 @@
-// A busy machine's sockets: many listening TCP sockets on 127.0.0.1, held by
+// A busy machine's sockets: many listening TCP sockets on loopback, held by
 // helper processes of a given user, for as long as the crowd lives. Plain
 // C++, so that the benchmark needs no Qt. One process may hold fewer
 // descriptors than the crowd has (the hard limit is not raised), so the
 // sockets are shared out among a few helpers. Their ports lie below the
 // ephemeral range, so that the crowd leaves every other program's outgoing
-// connections their ports.
+// connections their ports, on a loopback address of the creating process's
+// own (127.222.x.y from its pid), so that crowds made at the same time do
+// not take each other's ports.
 #pragma once
 
 #include <sys/types.h>
