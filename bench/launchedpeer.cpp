@@ -22,7 +22,7 @@ bool LaunchedPeer::Launch(const Listener &listener, const std::string &directory
                           const StringList &environment, double seconds)
 {
     const Deadline deadline(seconds);
-    const BenchClock::time_point start = BenchClock::now();
+    spawnedAt = BenchClock::now();
     pid = SpawnIn(directory, program, arguments, environment);
     if (pid < 0)
         return false;
@@ -31,7 +31,7 @@ bool LaunchedPeer::Launch(const Listener &listener, const std::string &directory
         pid = -1;
         return false;
     }
-    connectSeconds = SecondsBetween(start, BenchClock::now());
+    connectSeconds = SecondsBetween(spawnedAt, BenchClock::now());
     const int fd = listener.Accept(deadline);
     if (fd < 0)
         return false;

@@ -24,6 +24,7 @@ public:
 
     pid_t Pid() const { return pid; }
     double ConnectSeconds() const { return connectSeconds; }
+    BenchClock::time_point SpawnedAt() const { return spawnedAt; }
     Link &Connection() { return *link; }
 
     // The agent's orderly stop: "i stop" answered by "i stop 0\n", status 0.
@@ -37,4 +38,5 @@ private:
     pid_t pid = -1;
     std::unique_ptr<Link> link;
     double connectSeconds = 0;
+    BenchClock::time_point spawnedAt;
 };

@@ -4,8 +4,11 @@
 #include "linkbench.h"
 
 #include "Common/protocol.h"
+#include "socketcrowd.h"
 
+#include <memory>
 #include <sched.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -21,6 +24,8 @@ constexpr double kBurstSeconds = 120;
 constexpr double kP50RatioTarget = 1.3;
 constexpr double kP99TargetMicros = 1000;
 constexpr double kBurstRatioTarget = 0.7;
+constexpr double kDefaultToOfflineTarget = 2;
+constexpr int kCrowdSize = 20000;
 
 const char kPing[] = "i ping\n";
 
@@ -31,9 +36,19 @@ double Median(const std::vector<double> &samples)
 
 enum class StartupPeer { Baseline, AgentByName, AgentOffline };
 
-// Launches and stops one peer, adding its spawn-to-connection time.
+bool Ping(Link &link, std::vector<double> *micros);
+
+// One launch's figures: spawn to connection, and for the agent connection
+// to its first reply (which waits for its check of the parent's end).
+struct StartupTimes
+{
+    std::vector<double> connect;
+    std::vector<double> firstReply;
+};
+
+// Launches and stops one peer, adding its figures.
 bool TimeStartup(StartupPeer kind, const BenchSetup &setup, const Listener &listener,
-                 const Workspace &workspace, std::vector<double> *seconds)
+                 const Workspace &workspace, StartupTimes *times)
 {
     LaunchedPeer peer;
     const bool connected =
@@ -43,17 +58,38 @@ bool TimeStartup(StartupPeer kind, const BenchSetup &setup, const Listener &list
                           kind == StartupPeer::AgentOffline ? AgentHost::Offline : AgentHost::Localhost);
     if (!connected)
         return false;
-    if (seconds)
-        seconds->push_back(peer.ConnectSeconds());
-    return kind == StartupPeer::Baseline ? peer.StopBaseline() : peer.StopAgent();
+    if (kind == StartupPeer::Baseline) {
+        if (times)
+            times->connect.push_back(peer.ConnectSeconds());
+        return peer.StopBaseline();
+    }
+    if (!Ping(peer.Connection(), nullptr))
+        return false;
+    if (times) {
+        times->connect.push_back(peer.ConnectSeconds());
+        times->firstReply.push_back(SecondsBetween(peer.SpawnedAt(), BenchClock::now()) - peer.ConnectSeconds());
+    }
+    return peer.StopAgent();
 }
 
-void MeasureStartup(const BenchSetup &setup, const Listener &listener, Report &report)
+// The machine as it is, or with kCrowdSize more listening sockets of
+// another user (of a uid of no user when the benchmark runs as root).
+void MeasureStartup(const BenchSetup &setup, const Listener &listener, Report &report, bool crowded)
 {
+    std::unique_ptr<SocketCrowd> crowd;
+    if (crowded) {
+        crowd = std::make_unique<SocketCrowd>(geteuid() == 0 ? UnusedUid() : geteuid(), kCrowdSize);
+        if (!crowd->Ready()) {
+            report.Failure("cannot open " + std::to_string(kCrowdSize) + " listening sockets on loopback");
+            return;
+        }
+    }
     report.Section("Startup to connection (spawn until the parent sees the connection), median of "
-                   + std::to_string(kStartupRounds));
+                   + std::to_string(kStartupRounds) + (crowded ? ", " + std::to_string(kCrowdSize)
+                                                                    + " other listening sockets on the machine"
+                                                               : std::string()));
     Workspace workspace;
-    std::vector<double> baseline, byName, offline;
+    StartupTimes baseline, byName, offline;
     for (int round = 0; round < kStartupWarmRounds + kStartupRounds; ++round) {
         const bool measured = round >= kStartupWarmRounds;
         const bool ok =
@@ -61,12 +97,20 @@ void MeasureStartup(const BenchSetup &setup, const Listener &listener, Report &r
             && TimeStartup(StartupPeer::AgentByName, setup, listener, workspace, measured ? &byName : nullptr)
             && TimeStartup(StartupPeer::AgentOffline, setup, listener, workspace, measured ? &offline : nullptr);
         if (!ok) {
-            report.Failure("startup round " + std::to_string(round) + ": no connection or no orderly stop");
+            report.Failure("startup round " + std::to_string(round) + ": no connection, no first reply or no orderly stop");
             return;
         }
     }
-    report.Compare("to \"localhost\" (default)", Median(byName) * 1e3, Median(baseline) * 1e3, "ms");
-    report.Compare("to 127.0.0.1 (offline mode)", Median(offline) * 1e3, Median(baseline) * 1e3, "ms");
+    const double byNameMs = Median(byName.connect) * 1e3;
+    const double offlineMs = Median(offline.connect) * 1e3;
+    report.Compare("to \"localhost\" (default)", byNameMs, Median(baseline.connect) * 1e3, "ms");
+    report.Compare("to 127.0.0.1 (offline mode)", offlineMs, Median(baseline.connect) * 1e3, "ms");
+    report.Figure("connection to the first reply (the check of the parent's end, one ping), default",
+                  Median(byName.firstReply) * 1e3, "ms");
+    report.Target("default within " + Fixed(kDefaultToOfflineTarget, 0) + "x the offline mode's startup"
+                      + (crowded ? " among " + std::to_string(kCrowdSize) + " other sockets: " : ": ")
+                      + Fixed(byNameMs / offlineMs, 2) + "x",
+                  byNameMs <= kDefaultToOfflineTarget * offlineMs);
 }
 
 // One ping answered by exactly the ping; its round trip in microseconds.
@@ -213,7 +257,8 @@ void RunLinkBench(const BenchSetup &setup, Report &report)
         report.Failure("cannot listen on 127.0.0.1");
         return;
     }
-    MeasureStartup(setup, listener, report);
+    MeasureStartup(setup, listener, report, false);
+    MeasureStartup(setup, listener, report, true);
 
     Workspace workspace;
     Peers peers;

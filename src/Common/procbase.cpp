@@ -2,17 +2,21 @@
 #include "procbase.h"
 
 #include "Common/buildsettings.h"
-#include "listenerowner.h"
+#include "socketpeer.h"
 #include "ulktrace.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHostInfo>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -30,13 +34,25 @@ const char kTraceWriteFailed[] = "Could not write to caller socket";
 const char kTraceSocketError[] = "Received caller socket error: ";
 const char kTraceForeignParent[] =
     "Caller link refused: the parent's end [%1]:%2 belongs to uid %3, neither this user (uid %4) nor root";
-const char kTraceParentNotFound[] =
-    "Caller link refused: the parent's end [%1]:%2 is in no socket table, so its owner is unknown";
+const char kTraceParentNotLive[] =
+    "Caller link refused: the parent's end [%1]:%2 is no open, established connection, so it has no owner";
+const char kTraceParentNotAccepted[] =
+    "Caller link refused: the parent's end [%1]:%2 was not accepted within %3 s, so it has no owner yet";
+const char kTraceOwnerUnknown[] =
+    "Caller link refused: the kernel could not be asked who owns the parent's end [%1]:%2";
 
 // The exit status when the parent's end of the link belongs to another user
-// (or to no one the kernel names): before any command is read. Distinct from
-// the usage text's 1 and the missing launch code's 2.
+// or to no one (closed, a listener only, not accepted in time, or the kernel
+// could not be asked): before any command is read. Distinct from the usage
+// text's 1 and the missing launch code's 2.
 constexpr int kForeignParentStatus = 3;
+
+// The kernel has completed the connection before the parent takes it from
+// its listener's queue; until then its end belongs to no one. The wait for
+// it starts short (the parent is usually there at once) and is bounded.
+constexpr std::chrono::microseconds kFirstAcceptPause{50};
+constexpr std::chrono::microseconds kLongestAcceptPause{5000};
+constexpr std::chrono::seconds kAcceptBound{10};
 
 QString socketErrorName(QAbstractSocket::SocketError error)
 {
@@ -99,6 +115,13 @@ void CProcBase::CreateCallerSocket(const QString &port, const QString &host)
         chosenHost = QString::fromLatin1(IsOfflineMode() ? kOfflineHost : kOnlineHost);
     ULK_TRACE(QString::fromLatin1(kTraceConnecting).arg(chosenHost));
 
+    // A name is looked up here, at once (the toolkit keeps the answer), so
+    // that the connection starts now as it does for an address: the lookup
+    // the socket would start itself answers only in the event loop, after
+    // the rest of construction (the chmod's shell alone takes milliseconds).
+    // The socket still tries the name's addresses in the toolkit's order.
+    if (QHostAddress address; !address.setAddress(chosenHost))
+        QHostInfo::fromName(chosenHost);
     callerSocket->connectToHost(chosenHost, parsePort(port), QIODevice::ReadWrite);
 }
 
@@ -118,20 +141,38 @@ bool CProcBase::IsOfflineMode()
 
 void CProcBase::RefuseForeignParent()
 {
-    const QHostAddress peer = callerSocket->peerAddress();
-    const quint16 peerPort = callerSocket->peerPort();
-    const ListenerOwner owner =
-        FindListenerOwner(callerSocket->localAddress(), callerSocket->localPort(), peer, peerPort);
+    const int link = int(callerSocket->socketDescriptor());
+    const auto deadline = std::chrono::steady_clock::now() + kAcceptBound;
+    PeerOwner owner = FindPeerOwner(link);
+    for (auto pause = kFirstAcceptPause;
+         owner.outcome == PeerOwner::Outcome::NotAccepted && std::chrono::steady_clock::now() < deadline;
+         pause = std::min(pause * 2, kLongestAcceptPause)) {
+        std::this_thread::sleep_for(pause);
+        owner = FindPeerOwner(link);
+    }
     const uid_t self = geteuid();
-    if (owner.found && (owner.uid == self || owner.uid == 0))
+    if (owner.outcome == PeerOwner::Outcome::Owned && (owner.uid == self || owner.uid == 0))
         return;
-    const QString shown = peer.toString();
-    ULK_TRACE(owner.found ? QString::fromLatin1(kTraceForeignParent)
-                                .arg(shown)
-                                .arg(peerPort)
-                                .arg(qulonglong(owner.uid))
-                                .arg(qulonglong(self))
-                          : QString::fromLatin1(kTraceParentNotFound).arg(shown).arg(peerPort));
+    const QString shown = callerSocket->peerAddress().toString();
+    const quint16 peerPort = callerSocket->peerPort();
+    switch (owner.outcome) {
+    case PeerOwner::Outcome::Owned:
+        ULK_TRACE(QString::fromLatin1(kTraceForeignParent)
+                      .arg(shown)
+                      .arg(peerPort)
+                      .arg(qulonglong(owner.uid))
+                      .arg(qulonglong(self)));
+        break;
+    case PeerOwner::Outcome::NotAccepted:
+        ULK_TRACE(QString::fromLatin1(kTraceParentNotAccepted).arg(shown).arg(peerPort).arg(kAcceptBound.count()));
+        break;
+    case PeerOwner::Outcome::NotLive:
+        ULK_TRACE(QString::fromLatin1(kTraceParentNotLive).arg(shown).arg(peerPort));
+        break;
+    case PeerOwner::Outcome::Unknown:
+        ULK_TRACE(QString::fromLatin1(kTraceOwnerUnknown).arg(shown).arg(peerPort));
+        break;
+    }
     exit(kForeignParentStatus);
 }
 

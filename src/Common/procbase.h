@@ -50,6 +50,7 @@ protected:
 
 private:
     // Ends the process (status 3, traced) unless the parent's end of the
-    // connected link belongs to this user or to root.
+    // connected link is an open, established connection of this user or of
+    // root. It waits, bounded, for the parent to accept the connection.
     void RefuseForeignParent();
 };

@@ -4,7 +4,7 @@
 #include "agentlink.h"
 
 #include "Common/buildsettings.h"
-#include "peeruser.h"
+#include "Common/socketpeer.h"
 
 #include <QProcessEnvironment>
 #include <QTcpServer>
@@ -117,10 +117,11 @@ void AgentLink::Accept(QTcpSocket *pending)
         delete pending;
         return;
     }
-    const std::optional<uid_t> user =
-        PeerUser(pending->peerAddress(), pending->peerPort(), pending->localAddress(), pending->localPort());
-    if (user != geteuid()) {
-        const QString who = user ? QString::fromLatin1(kUser).arg(*user) : QString::fromLatin1(kUnknownUser);
+    // The agent's end is its connecting socket, open from the start.
+    const PeerOwner owner = FindPeerOwner(int(pending->socketDescriptor()));
+    const bool owned = owner.outcome == PeerOwner::Outcome::Owned;
+    if (!owned || owner.uid != geteuid()) {
+        const QString who = owned ? QString::fromLatin1(kUser).arg(owner.uid) : QString::fromLatin1(kUnknownUser);
         delete pending;
         emit StrangerRefused(QString::fromLatin1(kStranger).arg(port).arg(who));
         return;
