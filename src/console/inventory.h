@@ -20,8 +20,11 @@ struct Target {
     QByteArray user;
     QByteArray port;     // empty: ssh's own choice (22)
 
-    // "user@host:port", as the status records name a target.
+    // How the target is shown: "user@host:port" as the status records name
+    // it, or "this machine (host)" for the local machine.
     QByteArray Login() const;
+    // Whether the scripts run on this machine, with no login, for it.
+    bool IsThisMachine() const;
     // The host for ssh: the address, or the name when a port has to be
     // given through the console's ssh configuration.
     QByteArray ProtocolAddress() const;

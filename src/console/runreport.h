@@ -8,6 +8,7 @@
 #include "inventory.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -41,6 +42,6 @@ QString RunTable(const QList<Run> &runs);
 // "2 done, 1 failed, 3 running of 6", for the progress line.
 QString RunCounts(const QList<Run> &runs);
 
-// One JSON object, one line: a run's reply, or any other reply.
-QByteArray RunJson(const Run &run);
-QByteArray ReplyJson(const QByteArray &reply, double seconds);
+// The JSON object of a run's reply, or of any other reply.
+QJsonObject RunJson(const Run &run);
+QJsonObject ReplyJson(const QByteArray &reply, double seconds);

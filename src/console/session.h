@@ -6,6 +6,7 @@
 
 #include "agentlink.h"
 #include "inventory.h"
+#include "jsonoutput.h"
 #include "options.h"
 #include "replytable.h"
 #include "runreport.h"
@@ -14,7 +15,6 @@
 #include <QMap>
 #include <QObject>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <memory>
 
@@ -76,6 +76,8 @@ private:
 
     void Print(const QByteArray &text);
     void PrintHuman(const QByteArray &text);
+    void PrintAside(const QByteArray &text);
+    void PrintJson(const QJsonObject &reply);
     void Note(const QString &text);
     void PrintError(const QByteArray &text);
     void ClearIndicator();
@@ -92,9 +94,9 @@ private:
     TraceFollower *follower;
     QTimer *indicator;
     bool indicatorShown = false;
-    std::unique_ptr<QTemporaryDir> statusDir;
     std::unique_ptr<StatusRecords> records;
     QByteArray keysWord;        // the password field for the agent user's own keys
+    JsonOutput json;
 
     State state = State::Starting;
     QStringList commandsFirst;
