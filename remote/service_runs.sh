@@ -69,6 +69,7 @@ install_run() {
 remove_on_target() {
   transport_connect
   read_facts "$UNIT_PATH" "$MANIFEST_PATH" "$SERVICE_UNIT"
+  require_systemd
   if [ "${FACTS[manifest]:-}" != yes ]; then
     if [ "${FACTS[unit]:-}" = yes ]; then
       say "$TEXT_FOREIGN_UNIT" "$SERVICE_UNIT" "$TARVO_HOST"
@@ -77,7 +78,6 @@ remove_on_target() {
     fi
     return 0
   fi
-  require_systemd
   target_program_as_root remove.sh "$SERVICE_DIR" "$UNIT_PATH" "$SERVICE_UNIT"
 }
 

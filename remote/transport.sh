@@ -515,7 +515,11 @@ transport_fail_ssh() {
   elif grep -qE 'Permission denied|Too many authentication failures|No more authentication methods' "$errors"; then
     fail "$EXIT_AUTH_REFUSED" "$TARVO_HOST refused the login of ${TARVO_USER:-this user}"
   fi
-  fail "$EXIT_UNREACHABLE" "cannot reach $TARVO_HOST over SSH"
+  # ssh's own words name what happened, with the address and port it tried.
+  local said
+  said=$(tr -d '\r' <"$errors" 2>/dev/null | grep -v -e '^Warning: ' -e '^$' | sed 's/^ssh: //' | paste -s -d ';' -) ||
+    said=
+  fail "$EXIT_UNREACHABLE" "cannot reach $TARVO_HOST over SSH${said:+: $said}"
 }
 
 transport_find_kind() {

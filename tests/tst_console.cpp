@@ -44,15 +44,19 @@ const QByteArray kDiscoveryScript =
     "<os_id_like></os_id_like></host>' \"$uptime\" > \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
     "record 0 ''\n"
     "exit 0\n";
-// Control script: the install of service Fails exits 3; the reboot reply
-// comes last; the shutdown check confirms at once, so the stop is quick.
+// Control script: the install of service Fails exits 3, of Signalled as a
+// run ended by SIGTERM; the removal of service NoSystemd 11 (a target
+// without systemd); the reboot reply comes last; the shutdown check
+// confirms at once, so the stop is quick.
 const QByteArray kControlScript =
     "case \"$TARVO_SERVICE_CONTROL\" in\n"
     "checkservice) exit 77 ;;\n"
     "reboot) sleep 0.3; exit 0 ;;\n"
+    "stop) [ \"$TARVO_SERVICE_NAME\" = NoSystemd ] && exit 11 ;;\n"
     "esac\n"
     "cat /proc/$$/environ > env.install\n"
     "[ \"$TARVO_SERVICE_NAME\" = Fails ] && exit 3\n"
+    "[ \"$TARVO_SERVICE_NAME\" = Signalled ] && exit 143\n"
     "exit 0\n";
 
 const QByteArrayList kStopped = {"-> i stop", "<- i stop 0"};
@@ -91,6 +95,18 @@ QByteArrayList repliesSorted(const QByteArrayList &exchange)
     return sorted;
 }
 
+// Runs the commands with the fake scripts (or none), a password file, and
+// --keep-going; the console's status.
+int runKeepingGoing(ConsoleRun &run, bool withScripts, const QByteArray &commands)
+{
+    if (withScripts)
+        writeScripts(run);
+    run.writeFile(QStringLiteral("pw"), "pw\n");
+    QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
+    return run.runScript(commands, {QStringLiteral("--keep-going"), QStringLiteral("--password-file"),
+                                    run.path(QStringLiteral("pw"))});
+}
+
 } // namespace
 
 class ConsoleTest : public QObject
@@ -100,6 +116,8 @@ class ConsoleTest : public QObject
 private slots:
     void finalReplies_data();
     void finalReplies();
+    void hostRuns_data();
+    void hostRuns();
     void failureStopsScript_data();
     void failureStopsScript();
     void endOfInputStopsAgent_data();
@@ -128,7 +146,67 @@ private slots:
     void notDumpable();
     void usageErrors_data();
     void usageErrors();
+    void operatorRules_data();
+    void operatorRules();
+    void forksBound_data();
+    void forksBound();
 };
+
+void ConsoleTest::hostRuns_data()
+{
+    QTest::addColumn<bool>("withScripts");
+    QTest::addColumn<QByteArray>("commands");
+    QTest::addColumn<QByteArrayList>("exchange");
+    QTest::addColumn<int>("status");
+
+    // Both hosts are removed from although their scripts never ran: each
+    // in an agent of its own, described when it asks, with its own service.
+    QTest::newRow("scripts missing") << false
+                                     << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\n"
+                                                   "remove --yes\nping\n")
+                                     << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***",
+                                                       "<- d Kestrid 1 Unable to start Quilm0 0",
+                                                       "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0",
+                                                       "<- d InstallService 1 Unable to start Varnholt.sh 0",
+                                                       "-> d RemoveService 0", "<- d GetHostInfo",
+                                                       "-> d GetHostInfo 10.0.0.1 10.0.0.1 alice *** TARVOServerW32.exe TARVOServerW32 stop 0",
+                                                       "<- d RemoveService 1 Unable to start Varnholt.sh 0",
+                                                       "-> d RemoveService 0", "<- d GetHostInfo",
+                                                       "-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** a.exe Svc stop 0",
+                                                       "<- d RemoveService 1 Unable to start Varnholt.sh 0",
+                                                       "-> i ping", "<- i ping"}
+                                     << 1;
+    QTest::newRow("removal of every target, then the reboot")
+        << true
+        << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\nremove --reboot 90 bye now --yes\nping\n")
+        << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***", "<- d Kestrid 0 ",
+                          "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0", "<- d InstallService 0 ",
+                          "-> d RemoveService 1 90 bye now", "<- d GetHostInfo",
+                          "-> d GetHostInfo 10.0.0.1 10.0.0.1 alice *** TARVOServerW32.exe TARVOServerW32 stop 0",
+                          "<- d RemoveService 0 ", "<- RebootServerFinished 0 ",
+                          "-> d RemoveService 1 90 bye now", "<- d GetHostInfo",
+                          "-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** a.exe Svc stop 0",
+                          "<- d RemoveService 0 ", "<- RebootServerFinished 0 ", "-> i ping", "<- i ping"}
+        << 0;
+}
+
+// Installs and removals: each host in an agent of its own, whose lines
+// and replies interleave with the others' in any order.
+void ConsoleTest::hostRuns()
+{
+    QFETCH(bool, withScripts);
+    QFETCH(QByteArray, commands);
+    QFETCH(QByteArrayList, exchange);
+    QFETCH(int, status);
+    ConsoleRun run;
+    const int got = runKeepingGoing(run, withScripts, commands);
+    QByteArrayList seen = run.exchange();
+    exchange += kStopped;
+    std::sort(seen.begin(), seen.end());
+    std::sort(exchange.begin(), exchange.end());
+    QCOMPARE(seen, exchange);
+    QCOMPARE(got, status);
+}
 
 void ConsoleTest::finalReplies_data()
 {
@@ -163,50 +241,29 @@ void ConsoleTest::finalReplies_data()
                                    << QByteArrayList{"-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Fails start 0",
                                                      "<- d InstallService 3 "}
                                    << 1;
-    // Both requests are taken as targets although their scripts never ran.
-    QTest::newRow("scripts missing") << false
-                                     << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\n"
-                                                   "remove\nping\n")
-                                     << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***",
-                                                       "<- d Kestrid 1 Unable to start Quilm0 0",
-                                                       "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0",
-                                                       "<- d InstallService 1 Unable to start Varnholt.sh 0",
-                                                       "-> d RemoveService 0",
-                                                       "<- d RemoveService 1 Unable to start Varnholt.sh 0",
-                                                       "<- d RemoveService 1 Unable to start Varnholt.sh 0",
-                                                       "-> i ping", "<- i ping"}
-                                     << 1;
     // Refused requests describe nothing: the removal still finds no target.
     QTest::newRow("refused installs")
-        << true << QByteArray("d InstallService a b c\nd InstallService t 10.0.0.1 u pw e s v 99 a\nremove\nping\n")
+        << true << QByteArray("d InstallService a b c\nd InstallService t 10.0.0.1 u pw e s v 99 a\nremove --yes\nping\n")
         << QByteArrayList{"-> d InstallService a b c", "<- d InstallService 1 4 args sent minimum args 7 required",
                           "-> d InstallService t 10.0.0.1 u *** e s v 99 a",
                           "<- d InstallService 1 invalid service argument count 99", "-> d RemoveService 0",
                           "<- d GetHostInfo", "-> d GetHostInfo", "<- d RemoveService 1 1", "-> i ping", "<- i ping"}
         << 1;
-    QTest::newRow("removal of every target, then the reboot")
-        << true
-        << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\nremove --reboot 90 bye now\nping\n")
-        << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***", "<- d Kestrid 0 ",
-                          "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0", "<- d InstallService 0 ",
-                          "-> d RemoveService 1 90 bye now", "<- d RemoveService 0 ", "<- d RemoveService 0 ",
-                          "<- RebootServerFinished 0 ", "-> i ping", "<- i ping"}
-        << 0;
     QTest::newRow("an accepted description is a target")
-        << true << QByteArray("d GetHostInfo t 10.0.0.1 u pw e s stop 0\nremove\nping\n")
+        << true << QByteArray("d GetHostInfo t 10.0.0.1 u pw e s stop 0\nremove --yes\nping\n")
         << QByteArrayList{"-> d GetHostInfo t 10.0.0.1 u *** e s stop 0", "<- d RemoveService 0 ",
                           "-> d RemoveService 0", "<- d RemoveService 0 ", "-> i ping", "<- i ping"}
         << 0;
     // The agent keeps the reboot wish of the removal that asked for the
     // description, and the description that comes later carries it out.
     QTest::newRow("a description after a removal with reboot")
-        << true << QByteArray("remove --reboot 5\nd GetHostInfo t 10.0.0.1 u pw e s stop 0\nping\n")
+        << true << QByteArray("remove --reboot 5 --yes\nd GetHostInfo t 10.0.0.1 u pw e s stop 0\nping\n")
         << QByteArrayList{"-> d RemoveService 1 5", "<- d GetHostInfo", "-> d GetHostInfo", "<- d RemoveService 1 1",
                           "-> d GetHostInfo t 10.0.0.1 u *** e s stop 0", "<- d RemoveService 0 ",
                           "<- RebootServerFinished 0 ", "-> i ping", "<- i ping"}
         << 1;
     QTest::newRow("refused descriptions")
-        << true << QByteArray("d GetHostInfo a b c\nd GetHostInfo t 10.0.0.1 u pw e s stop 99 a\nremove\nping\n")
+        << true << QByteArray("d GetHostInfo a b c\nd GetHostInfo t 10.0.0.1 u pw e s stop 99 a\nremove --yes\nping\n")
         << QByteArrayList{"-> d GetHostInfo a b c", "<- d GetHostInfo 1 4 args sent minimum args 7 required",
                           "-> d GetHostInfo t 10.0.0.1 u *** e s stop 99 a",
                           "<- d GetHostInfo 1 invalid service argument count 99", "-> d RemoveService 0",
@@ -228,12 +285,7 @@ void ConsoleTest::finalReplies()
     QFETCH(QByteArrayList, exchange);
     QFETCH(int, status);
     ConsoleRun run;
-    if (withScripts)
-        writeScripts(run);
-    run.writeFile(QStringLiteral("pw"), "pw\n");
-    QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
-    const int got = run.runScript(commands, {QStringLiteral("--keep-going"), QStringLiteral("--password-file"),
-                                             run.path(QStringLiteral("pw"))});
+    const int got = runKeepingGoing(run, withScripts, commands);
     QCOMPARE(repliesSorted(run.exchange()), repliesSorted(exchange + kStopped));
     QCOMPARE(got, status);
 }
@@ -623,6 +675,9 @@ void ConsoleTest::inventory()
     for (const QByteArray &line : run.exchange())
         if (line.startsWith("-> d "))
             lines << line;
+    // In any order: each install goes out from an agent of its own.
+    std::sort(lines.begin(), lines.end());
+    std::sort(sent.begin(), sent.end());
     QCOMPARE(lines, sent);
     QVERIFY2(run.err.contains("hosts.ini:4: ignored the variable colour"), run.err.constData());
     QVERIFY(run.err.contains("hosts.ini:6: ignored the section [web:vars]"));
@@ -893,6 +948,123 @@ void ConsoleTest::notDumpable()
              QStringLiteral("--connect-timeout"), QStringLiteral("5"), QStringLiteral("-c"), QStringLiteral("ping")},
             {}, QStringLiteral("setpriv"));
     QCOMPARE(run.file(QStringLiteral("owner")).trimmed(), QByteArray("0"));
+}
+
+void ConsoleTest::operatorRules_data()
+{
+    QTest::addColumn<QByteArray>("commands");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArrayList>("shown");    // on either output
+    QTest::addColumn<QByteArrayList>("notShown");
+
+    const QStringList inventory = {QStringLiteral("-i"), QStringLiteral("hosts.ini")};
+    QTest::newRow("a removal off a terminal without --yes")
+        << QByteArray("install 10.0.0.1 bob a.exe Svc start\nremove\n") << QStringList() << 1
+        << QByteArrayList{"remove: no terminal to confirm on; remove --yes (or the console's --yes) removes without asking",
+                          "  bob@10.0.0.1:22, service Svc"}
+        << QByteArrayList{"-> d RemoveService"};
+    QTest::newRow("the console's --yes")
+        << QByteArray("install 10.0.0.1 bob a.exe Svc start\nremove\n") << QStringList{QStringLiteral("--yes")} << 0
+        << QByteArrayList{"-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** a.exe Svc stop 0"} << QByteArrayList();
+    QTest::newRow("a removal where systemd does not run")
+        << QByteArray("install 10.0.0.1 bob a.exe NoSystemd start\nremove --yes\n") << QStringList() << 0
+        << QByteArrayList{"bob@10.0.0.1:22  nothing to remove: the target does not run systemd",
+                          "  1 done, 0 failed, 0 not started"}
+        << QByteArrayList{"failed, 11"};
+    QTest::newRow("a name outside the inventory")
+        << QByteArray("discover loos\n") << inventory << 1
+        << QByteArrayList{"discover: loos is not in the inventory; did you mean loose?"} << QByteArrayList{"-> d Kestrid"};
+    QTest::newRow("USER@HOST and an address outside it")
+        << QByteArray("discover bob@elsewhere 10.0.0.8\n") << inventory << 0
+        << QByteArrayList{"-> d Kestrid elsewhere elsewhere bob ", "-> d Kestrid 10.0.0.8 10.0.0.8 "}
+        << QByteArrayList{"not in the inventory"};
+    QTest::newRow("a refused host, its message filled")
+        << QByteArray("discover -x\n") << QStringList() << 1
+        << QByteArrayList{"discover: refused target '-x': a host is letters, digits and . _ : % -, not beginning with -"}
+        << QByteArrayList{"%%", "%1", "%2"};
+    QTest::newRow("a run ended by a signal, its number filled")
+        << QByteArray("install 10.0.0.1 bob a.exe Signalled start\n") << QStringList() << 1
+        << QByteArrayList{"bob@10.0.0.1:22  failed, 143: ended by signal 15\n"} << QByteArrayList{"signal n"};
+    // A host with a port of its own is reached over SSH: its password goes.
+    QTest::newRow("a loopback inventory host with a port")
+        << QByteArray("discover gamma\n") << inventory << 0 << QByteArrayList{"-> d Kestrid gamma gamma u ***"}
+        << QByteArrayList{"is this machine"};
+    QTest::newRow("this machine: no password, and why")
+        << QByteArray("discover u@127.0.0.1\n") << QStringList() << 0
+        << QByteArrayList{"-> d Kestrid 127.0.0.1 127.0.0.1 u \n",
+                          "u@127.0.0.1 is this machine to the scripts (they are given 127.0.0.1, ::1 or localhost): "
+                          "its discovery runs here without a login; no password sent"}
+        << QByteArrayList{"***"};
+    // Batches: the next only after the one before succeeded.
+    QTest::newRow("--serial 1 after a failure")
+        << QByteArray("install 10.0.0.1,10.0.0.2,10.0.0.3 bob a.exe Fails start\n")
+        << QStringList{QStringLiteral("--serial"), QStringLiteral("1")} << 1
+        << QByteArrayList{"2 host(s) not started: 1 failed, more than --max-fail 0 allows",
+                          "bob@10.0.0.2:22  -     not started", "  0 done, 1 failed, 2 not started"}
+        << QByteArrayList{"-> d InstallService 10.0.0.2"};
+    QTest::newRow("--serial 1 --max-fail 1")
+        << QByteArray("install 10.0.0.1,10.0.0.2,10.0.0.3 bob a.exe Fails start\n")
+        << QStringList{QStringLiteral("--serial"), QStringLiteral("1"), QStringLiteral("--max-fail"), QStringLiteral("1")} << 1
+        << QByteArrayList{"-> d InstallService 10.0.0.2", "1 host(s) not started: 2 failed, more than --max-fail 1 allows",
+                          "  0 done, 2 failed, 1 not started"}
+        << QByteArrayList{"-> d InstallService 10.0.0.3"};
+    QTest::newRow("--serial 2, every batch well")
+        << QByteArray("install 10.0.0.1,10.0.0.2,10.0.0.3 bob a.exe Svc start\n")
+        << QStringList{QStringLiteral("--serial"), QStringLiteral("2")} << 0
+        << QByteArrayList{"-> d InstallService 10.0.0.3", "  3 done, 0 failed, 0 not started"} << QByteArrayList{"not started\n   "};
+}
+
+// The rules an operator relies on, each with what it shows and what it
+// never does.
+void ConsoleTest::operatorRules()
+{
+    QFETCH(QByteArray, commands);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QByteArrayList, shown);
+    QFETCH(QByteArrayList, notShown);
+    ConsoleRun run;
+    writeScripts(run);
+    run.writeFile(QStringLiteral("hosts.ini"), kInventory + "[far]\ngamma ansible_host=127.0.0.1 ansible_port=2299 ansible_user=u\n");
+    run.writeFile(QStringLiteral("pw"), "pw\n");
+    QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(run.runScript(commands, options + QStringList{QStringLiteral("--password-file"), run.path(QStringLiteral("pw"))}),
+             status);
+    const QByteArray both = run.out + run.err;
+    for (const QByteArray &text : shown)
+        QVERIFY2(both.contains(text), both.constData());
+    for (const QByteArray &text : notShown)
+        QVERIFY2(!both.contains(text), both.constData());
+}
+
+void ConsoleTest::forksBound_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArrayList>("exchange");
+
+    QTest::newRow("discoveries") << QByteArray("discover 10.0.0.1 10.0.0.2 --user u\n")
+                                 << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 u ", "<- d Kestrid 0 ",
+                                                   "-> d Kestrid 10.0.0.2 10.0.0.2 u ", "<- d Kestrid 0 "};
+    QTest::newRow("installs") << QByteArray("install 10.0.0.1,10.0.0.2 u a.exe Svc start\n")
+                              << QByteArrayList{"-> d InstallService 10.0.0.1 10.0.0.1 u *** a.exe Svc start 0",
+                                                "<- d InstallService 0 ",
+                                                "-> d InstallService 10.0.0.2 10.0.0.2 u *** a.exe Svc start 0",
+                                                "<- d InstallService 0 "};
+}
+
+// --forks 1: the second host's line goes out only after the first's reply.
+void ConsoleTest::forksBound()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArrayList, exchange);
+    ConsoleRun run;
+    writeScripts(run);
+    QCOMPARE(run.runScript(command, {QStringLiteral("--forks"), QStringLiteral("1")}), 0);
+    QCOMPARE(run.exchange(), exchange + kStopped);
+    // The default stands in --help.
+    QCOMPARE(run.run({QStringLiteral("--help")}), 0);
+    QVERIFY(run.out.contains("At most this many hosts at a time (default: 5)."));
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)

@@ -4,6 +4,7 @@
 // out and name no host, attributed to the right host all the same (by the
 // runs' status records), each failure with its meaning and reason; the
 // table at the end; the same as JSON; and the status records themselves.
+// Installs and removals on several hosts, each reaching its own host.
 #include "consolerun.h"
 #include "testhosts.h"
 
@@ -23,7 +24,7 @@
 namespace {
 
 // The test hosts and what each one is for.
-enum Host { Slow, Fast, Down, HostCount };
+enum Host { Slow, Fast, Down, Spare, HostCount };
 
 // A login shell that makes every login of its user take 1.5 s longer.
 const QByteArray kSlowShell = "#!/bin/sh\nsleep 1.5\nexec /bin/sh \"$@\"\n";
@@ -79,11 +80,18 @@ private slots:
     void queuedRuns();
     void filterHoldsNoPassword();
     void installWithOwnKeys();
+    void installThenRemoveEachHost();
+    void filesStayWithTheirHost();
 
 private:
     // A console run in a fresh directory with the real scripts, the
     // inventory and the login password.
     std::unique_ptr<ConsoleRun> consoleRun();
+    // The inventory of the service's hosts: the three that answer, and the
+    // halted one; the service's files.
+    void writeServiceInventory(ConsoleRun &run) const;
+    // Whether host i still holds anything of the service.
+    bool holdsService(Host host, const QByteArray &service) const;
     QByteArray login(Host host) const { return (hosts->loginUser() + QLatin1Char('@') + hosts->address(host)).toUtf8() + ":22"; }
 
     std::unique_ptr<TestHosts> hosts;
@@ -143,9 +151,8 @@ void ConsoleHostsTest::inventoryDiscovery()
     QCOMPARE(details.value(login(Fast)),
              login(Fast) + "  done; result " + resultDir + '/' + hosts->address(Fast).toUtf8() + ".xml");
     QCOMPARE(details.value(login(Down)),
-             login(Down) + "  failed, 3: host unreachable: no route, connection refused, connect timeout, "
-                           "connection lost\nreason: quilm0.sh: cannot reach " + hosts->address(Down).toUtf8()
-                 + " over SSH");
+             login(Down) + "  failed, 3: host unreachable\nreason: quilm0.sh: cannot reach " + hosts->address(Down).toUtf8()
+                 + " over SSH: connect to host " + hosts->address(Down).toUtf8() + " port 22: Connection refused");
     QVERIFY(!run->out.contains("no status record"));
 
     // The table: one row per host, the facts of those that answered.
@@ -300,6 +307,90 @@ void ConsoleHostsTest::installWithOwnKeys()
     QVERIFY2(run->out.contains("<- ") && run->out.contains("d InstallService 10 \n   " + login(Fast) + "  failed, 10: privilege refused"),
              run->out.constData());
     QVERIFY(run->out.contains("   reason: privilege refused: sudo asks for a password and the run has none\n"));
+}
+
+void ConsoleHostsTest::writeServiceInventory(ConsoleRun &run) const
+{
+    const QByteArray user = hosts->loginUser().toUtf8();
+    QByteArray text = "[svc]\n";
+    const char *names[] = {"slow", "fast", "gone", "spare"};
+    for (const Host host : {Slow, Fast, Spare, Down})
+        text += QByteArray(names[host]) + " ansible_host=" + hosts->address(host).toUtf8() + " ansible_user=" + user + '\n';
+    run.writeFile(QStringLiteral("svc.ini"), text);
+    run.writeScript(QStringLiteral("svc.sh"), "exec sleep 100\n");
+    run.writeFile(QStringLiteral("first.conf"), "port=4711\n");
+    run.writeFile(QStringLiteral("second.conf"), "port=4712\n");
+}
+
+bool ConsoleHostsTest::holdsService(Host host, const QByteArray &service) const
+{
+    int status = -1;
+    hosts->shell(host, QStringLiteral("test -e /etc/systemd/system/%1.service || test -e /opt/tarvo/%1")
+                           .arg(QString::fromUtf8(service)), &status);
+    return status == 0;
+}
+
+void ConsoleHostsTest::installThenRemoveEachHost()
+{
+    // The agent's one target record would send every removal to the host
+    // described last: each host's removal runs in an agent of its own, so
+    // each reaches its own host, and each recap row is that host's result.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    for (const Host host : {Slow, Fast, Spare})
+        QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+    const QByteArray user = hosts->loginUser().toUtf8();
+    QCOMPARE(run->runScript("install svc " + user + " svc.sh EachSvc start --files first.conf --skip 0\nremove --yes\n",
+                            {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
+                             QStringLiteral("pw"), QStringLiteral("-k")}),
+             1);
+    // The confirmation names each host and its service.
+    for (const Host host : {Slow, Fast, Spare, Down})
+        QVERIFY2(run->err.contains("  " + login(host) + ", service EachSvc\n"), run->err.constData());
+    QCOMPARE(run->out.count("  3 done, 1 failed, 0 not started\n"), 2);
+    const QByteArray recap = run->out.mid(run->out.lastIndexOf("\n  name "));
+    QVERIFY(recap.startsWith("\n  name "));
+    const auto rowOf = [&recap](const QByteArray &login) {
+        const qsizetype at = recap.indexOf(login + ' ');
+        return at < 0 ? QByteArray() : recap.mid(at, recap.indexOf('\n', at) - at);
+    };
+    for (const Host host : {Slow, Fast, Spare}) {
+        QVERIFY2(rowOf(login(host)).contains("  0     success"), recap.constData());
+        QVERIFY(!holdsService(host, "EachSvc"));
+        // Its own removal ran there, once.
+        QFile record(hosts->hostDir(host) + QStringLiteral("/record"));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QCOMPARE(record.readAll().count("systemctl stop EachSvc.service\n"), 1);
+    }
+    // The halted host: its own reason, the address and port tried, never done.
+    const QByteArray down = rowOf(login(Down));
+    QVERIFY2(down.contains("  3     host unreachable  ") && down.contains("cannot reach " + hosts->address(Down).toUtf8())
+                 && down.contains("port 22: Connection refused"),
+             recap.constData());
+    QVERIFY(!run->out.contains(login(Down) + "  done"));
+}
+
+void ConsoleHostsTest::filesStayWithTheirHost()
+{
+    // The agent keeps every request's files for its life; one host's
+    // files never reach another.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    const QByteArray user = hosts->loginUser().toUtf8();
+    QCOMPARE(run->runScript("install slow " + user + " svc.sh FirstSvc start --files first.conf --skip 0\n"
+                            "install fast " + user + " svc.sh SecondSvc start --files second.conf --skip 0\n",
+                            {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
+                             QStringLiteral("pw")}),
+             0);
+    const QStringList find = {QStringLiteral("find"), QStringLiteral("/opt/tarvo"), QStringLiteral("-name"),
+                              QStringLiteral("*.conf")};
+    QCOMPARE(hosts->run(Slow, find), QByteArray("/opt/tarvo/FirstSvc/first.conf\n"));
+    QCOMPARE(hosts->run(Fast, find), QByteArray("/opt/tarvo/SecondSvc/second.conf\n"));
+    for (const Host host : {Slow, Fast})
+        hosts->shell(host, QStringLiteral("rm -rf /opt/tarvo /etc/systemd/system/FirstSvc.service "
+                                          "/etc/systemd/system/SecondSvc.service"));
 }
 
 QTEST_GUILESS_MAIN(ConsoleHostsTest)

@@ -258,11 +258,12 @@ void ConsoleTerminalTest::interrupt_data()
         << QByteArrayList{"discover slow@127.0.0.1\r", "-> d Kestrid 127.0.0.1 127.0.0.1 slow", "\x03",
                           "still running: discovery of this machine (127.0.0.1)", "", "Ctrl-C again within 3 s ends the agent"}
         << QByteArray("i stop 0");
-    // After a reboot the stop waits about ten seconds for a confirmation
-    // that never comes; Ctrl-C then kills the agent.
+    // After a reboot the host's agent waits about ten seconds at its stop
+    // for a confirmation that never comes; a double Ctrl-C stops the
+    // session's agent, a third kills them, and the recap still shows.
     QTest::newRow("while the agent stops")
-        << QByteArrayList{"remove --reboot 0\r", "Remove? [y/N]", "y\r", "RebootServerFinished 0", "", "kestrid> ",
-                          "\x04", "-> i stop"}
+        << QByteArrayList{"remove --reboot 0\r", "Remove TARVOServerW32 from 1 host(s)? [y/N]", "y\r",
+                          "(empty: the agent user's own keys): ", "\r", "RebootServerFinished 0", "\x03", "still running: ", "\x03", "interrupted: sent"}
         << QByteArray("killed the agent");
 }
 
@@ -284,6 +285,7 @@ void ConsoleTerminalTest::interrupt()
     }
     terminal.type("\x03");
     QVERIFY2(terminal.waitFor(told), terminal.output.constData());
+    QVERIFY2(terminal.waitFor(" not started\r\n"), terminal.output.constData());
     QCOMPARE(terminal.waitForExit(), 130);
     // The run the agent ended still answers, and is shown with its host.
     if (QTest::currentDataTag() == QByteArray("during a command"))
@@ -338,11 +340,11 @@ void ConsoleTerminalTest::severalHosts()
 
     // A removal lists the targets it acts on and asks; no sends nothing.
     terminal.type("remove --reboot 30 bye\r");
-    QVERIFY(terminal.waitFor("remove acts on every target described in this session (2):"));
-    QVERIFY(terminal.waitFor("a@10.0.0.1:22"));
-    QVERIFY(terminal.waitFor("a@10.0.0.2:22"));
-    QVERIFY(terminal.waitFor("then reboots the target after 30 s with the message \"bye\""));
-    QVERIFY(terminal.waitFor("Remove? [y/N] "));
+    QVERIFY(terminal.waitFor("remove runs on each host described in this session, in an agent of its own (2):"));
+    QVERIFY(terminal.waitFor("a@10.0.0.1:22, service TARVOServerW32"));
+    QVERIFY(terminal.waitFor("a@10.0.0.2:22, service TARVOServerW32"));
+    QVERIFY(terminal.waitFor("then reboots each of these hosts after 30 s with the message \"bye\""));
+    QVERIFY(terminal.waitFor("Remove TARVOServerW32 from 2 host(s)? [y/N] "));
     terminal.type("n\r");
     QVERIFY(terminal.waitFor("not confirmed; nothing sent"));
     QVERIFY(terminal.waitFor("kestrid> "));

@@ -300,6 +300,9 @@ void ServiceControlTest::targetWithoutSystemd()
     QVERIFY(startAgent(parent));
     parent.send(installLine(*hosts, host, hosts->loginUser(), hosts->loginPassword()));
     QCOMPARE(parent.readLine(60000), QByteArray("d InstallService 11 \n"));
+    // A removal says so too, rather than that the service was absent.
+    parent.send("d RemoveService 0\n");
+    QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 11 \n"));
     QVERIFY(serviceCalls(*hosts, host).isEmpty());
     QCOMPARE(snapshot(host), before);
     QVERIFY(parent.stop());

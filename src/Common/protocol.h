@@ -24,6 +24,10 @@ inline constexpr char kDiscover[] = "d Kestrid ";
 inline constexpr char kInstall[] = "d InstallService ";
 inline constexpr char kRemove[] = "d RemoveService";
 inline constexpr char kHostInfo[] = "d GetHostInfo";
+// The service a discovery's target record names: the one a removal that
+// follows a discovery removes.
+inline constexpr char kDiscoveredServiceName[] = "TARVOServerW32";
+inline constexpr char kDiscoveredServiceExe[] = "TARVOServerW32.exe";
 
 // Stop: the last line before the agent ends.
 inline constexpr char kStopped[] = "i stop 0\n";

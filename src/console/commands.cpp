@@ -7,6 +7,7 @@
 
 #include "Common/protocol.h"
 
+#include <QHostAddress>
 #include <QList>
 
 #include <pwd.h>
@@ -80,7 +81,9 @@ const char kBlankInPassword[] =
     "the password holds a blank or a line feed, which a protocol line cannot carry "
     "(its fields are separated by blanks); nothing sent";
 const char kNoTargets[] = "%1: no target given";
-const char kBadTarget[] = "%1: refused target '%2': a host is letters, digits and . _ : %% -, not beginning with -";
+const char kNotInInventory[] =
+    "%1: %2 is not in the inventory; did you mean %3? (USER@HOST or an address names a host outside it)";
+const char kBadTarget[] = "%1: refused target '%2': a host is letters, digits and . _ : % -, not beginning with -";
 
 // As sent, without their line feeds; the friendly forms add the fields.
 const QByteArray kPing = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kPing)).toByteArray();
@@ -88,6 +91,7 @@ const QByteArray kStop = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStop
 const QByteArray kDiscovery = QByteArray(Protocol::kDiscover).trimmed();
 const QByteArray kInstall = QByteArray(Protocol::kInstall).trimmed();
 const QByteArray kRemoval = QByteArray(Protocol::kRemove) + ' ';
+const char kRemovalVerb[] = "stop";
 const char kRaw[] = "raw ";
 const char kMasked[] = "***";
 const char kStepDiscovery[] = "discovery";
@@ -96,17 +100,6 @@ const char kStepInstall[] = "install";
 constexpr int kDefaultTraceLines = 20;
 constexpr int kPasswordField = 5;
 constexpr int kGuessDistance = 2;
-
-// The local machine: its discovery needs no login.
-const char *const kLocalHosts[] = {"127.0.0.1", "::1", "localhost"};
-
-bool isLocal(const QByteArray &host)
-{
-    for (const char *local : kLocalHosts)
-        if (host == local)
-            return true;
-    return false;
-}
 
 QList<QByteArray> wordsOf(const QByteArray &typed)
 {
@@ -157,6 +150,29 @@ bool safeHost(const QByteArray &host)
     return true;
 }
 
+int distance(const QByteArray &a, const QByteArray &b);
+
+// With an inventory loaded, a bare word that is no name of it is taken for
+// a typing error, not for a host to look up: an address, the local
+// machine's names and USER@HOST still name hosts outside it.
+QString notInInventory(const char *form, const QByteArray &word, const Inventory &inventory)
+{
+    const QStringList names = inventory.Names();
+    if (names.isEmpty() || word.contains('@') || IsThisMachineName(word)
+        || !QHostAddress(QString::fromUtf8(word)).isNull())
+        return QString();
+    QString closest;
+    int closestDistance = 0;
+    for (const QString &name : names) {
+        const int d = distance(word, name.toUtf8());
+        if (closest.isEmpty() || d < closestDistance) {
+            closest = name;
+            closestDistance = d;
+        }
+    }
+    return QString::fromLatin1(kNotInInventory).arg(QLatin1String(form), QString::fromUtf8(word), closest);
+}
+
 // The targets a word names: an inventory group or host, or [USER@]HOST.
 // `user`, when given, overrides every other choice.
 QString addTargets(const char *form, const QByteArray &word, const QByteArray &user, const Inventory &inventory,
@@ -164,6 +180,9 @@ QString addTargets(const char *form, const QByteArray &word, const QByteArray &u
 {
     QList<Target> named = inventory.Resolve(word);
     if (named.isEmpty()) {
+        const QString stranger = notInInventory(form, word, inventory);
+        if (!stranger.isEmpty())
+            return stranger;
         Target target;
         const qsizetype at = word.lastIndexOf('@');
         target.address = word.mid(at + 1);
@@ -265,6 +284,7 @@ ConsoleCommand remove(QList<QByteArray> words)
         command = protocol(line);
     }
     command.confirmed = confirmed;
+    command.eachHost = true;
     return command;
 }
 
@@ -388,7 +408,7 @@ ConsoleCommand ParseCommand(const QByteArray &typed, const Inventory &inventory)
 
 PasswordNeed PasswordNeedOf(const ConsoleCommand &command, const Target &target)
 {
-    if (command.targets.isEmpty() || (command.head == kDiscovery && isLocal(target.address)))
+    if (command.targets.isEmpty() || (command.head == kDiscovery && target.IsThisMachine()))
         return PasswordNeed::None;
     return PasswordNeed::Optional;
 }
@@ -402,6 +422,14 @@ QByteArray ProtocolLine(const ConsoleCommand &command, const Target *target, con
     if (!command.tail.isEmpty())
         line += ' ' + command.tail;
     return line;
+}
+
+QByteArray DescriptionLine(const Target &target, const QByteArray &password, const QByteArray &exe,
+                           const QByteArray &service)
+{
+    const QByteArray address = target.ProtocolAddress();
+    return QByteArrayList{Protocol::kHostInfo, address, address, target.user, password, exe, service, kRemovalVerb, "0"}
+        .join(' ');
 }
 
 QString PasswordProblem(const QByteArray &password)

@@ -31,6 +31,9 @@ struct ConsoleCommand {
     QList<Target> targets;
     QByteArray step;        // the runs' step, for status records
     bool confirmed = false; // remove --yes
+    // The friendly remove: one run per host described in the session, each
+    // in an agent of its own (`targets` filled in by the session).
+    bool eachHost = false;
     // A raw line that carries a password: it never reaches the history.
     bool carriesPassword = false;
 };
@@ -42,6 +45,10 @@ PasswordNeed PasswordNeedOf(const ConsoleCommand &command, const Target &target)
 // The protocol line of a Protocol command for one of its targets (none:
 // the command's one line), without its line feed.
 QByteArray ProtocolLine(const ConsoleCommand &command, const Target *target, const QByteArray &password);
+// The answer to the agent's question for the target: the target, its
+// login and the service to remove.
+QByteArray DescriptionLine(const Target &target, const QByteArray &password, const QByteArray &exe,
+                           const QByteArray &service);
 // Why a password cannot go into a line; empty when it can.
 QString PasswordProblem(const QByteArray &password);
 // The line as the console shows it: a password replaced by "***".

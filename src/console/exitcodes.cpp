@@ -4,7 +4,9 @@
 #include "exitcodetable.h"
 
 namespace {
-const char kSignal[] = "%1 (signal %2)";
+// The table says "ended by signal n": n is filled in.
+const char kSignalPlaceholder[] = " n";
+const char kSignalNumber[] = " %1";
 constexpr int kSignalBase = 128;
 }
 
@@ -14,7 +16,12 @@ QString ExitCodeMeaning(int code)
         if (entry.code == code)
             return QString::fromUtf8(entry.meaning);
     if (code > kSignalBase && code < kSignalBase + 65)
-        return QString::fromLatin1(kSignal).arg(QString::fromUtf8(kSignalMeaning)).arg(code - kSignalBase);
+    {
+        QString meaning = QString::fromUtf8(kSignalMeaning);
+        if (meaning.endsWith(QLatin1String(kSignalPlaceholder)))
+            meaning.chop(qstrlen(kSignalPlaceholder));
+        return meaning + QString::fromLatin1(kSignalNumber).arg(code - kSignalBase);
+    }
     return QString();
 }
 

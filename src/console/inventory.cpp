@@ -21,8 +21,6 @@ const char kBadName[] = "%1:%2: refused host name: %3";
 const char kIgnoredVariable[] = "%1:%2: ignored the variable %3 (only ansible_host, ansible_user and ansible_port are read)";
 const char kIgnoredSection[] = "%1:%2: ignored the section [%3]";
 const char kThisMachine[] = "this machine (%1)";
-// The hosts the scripts take for this machine, in any letter case, and
-// reach without ssh (remote/transport.sh, TRANSPORT_LOCAL_NAMES).
 const char *const kThisMachineNames[] = {"127.0.0.1", "::1", "localhost"};
 
 // Names a remote shell or ssh could take for an option or several words.
@@ -43,9 +41,14 @@ QByteArray Target::Login() const
 
 bool Target::IsThisMachine() const
 {
-    const QByteArray host = ProtocolAddress().toLower();
+    return IsThisMachineName(ProtocolAddress());
+}
+
+bool IsThisMachineName(const QByteArray &host)
+{
+    const QByteArray lower = host.toLower();
     for (const char *name : kThisMachineNames)
-        if (host == name)
+        if (lower == name)
             return true;
     return false;
 }

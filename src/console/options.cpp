@@ -22,12 +22,14 @@ const char kAgentName[] = "Kestrid";
 const char kResultDirVariable[] = "KESTRID_RESULT_DIR";
 const char kInventoryVariable[] = "KESTRID_INVENTORY";
 constexpr int kDefaultConnectTimeoutS = 10;
+constexpr int kDefaultForks = 5;
 
 const char kBadTimeout[] = "--connect-timeout: not a positive number of seconds: %1";
 const char kBadFd[] = "--password-fd: not a file descriptor number: %1";
 const char kTwoSources[] = "--password-fd and --password-file exclude each other";
 const char kTwoJsonForms[] = "--json and --json-lines exclude each other";
 const char kNoArguments[] = "unexpected argument: %1";
+const char kBadCount[] = "--%1: not a whole number of at least %2: %3";
 
 // The agent beside the console (the build tree), else the installed one,
 // found from the console's own place.
@@ -103,8 +105,18 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         QStringLiteral("Print the same objects as JSON Lines instead, one line per reply as it comes."));
     const QCommandLineOption yes(QStringList{QStringLiteral("y"), QStringLiteral("yes")},
         QStringLiteral("Do not ask before remove acts on the described targets."));
+    const QCommandLineOption forks(QStringList{QStringLiteral("f"), QStringLiteral("forks")},
+        QStringLiteral("At most this many hosts at a time (default: %1).").arg(kDefaultForks), QStringLiteral("n"),
+        QString::number(kDefaultForks));
+    const QCommandLineOption serial(QStringLiteral("serial"),
+        QStringLiteral("install and remove in batches of this many hosts, the next batch only when the one "
+                       "before succeeded; the rest are not started (default: all in one batch)."),
+        QStringLiteral("n"), QStringLiteral("0"));
+    const QCommandLineOption maxFail(QStringLiteral("max-fail"),
+        QStringLiteral("With --serial: failed hosts allowed before the next batches are left out (default: 0)."),
+        QStringLiteral("k"), QStringLiteral("0"));
     parser.addOptions({agent, workDir, output, script, run, keepGoing, followTrace, timeout, passwordFd,
-                       passwordFile, inventory, json, jsonLines, yes});
+                       passwordFile, inventory, json, jsonLines, yes, forks, serial, maxFail});
 
     if (!parser.parse(arguments)) {
         usageError(parser, parser.errorText());
@@ -159,5 +171,18 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         }
     }
     settings.passwordFile = parser.value(passwordFile);
+    const struct {
+        const QCommandLineOption &option;
+        int least;
+        int *value;
+    } counts[] = {{forks, 1, &settings.forks}, {serial, 0, &settings.serial}, {maxFail, 0, &settings.maxFail}};
+    for (const auto &count : counts) {
+        const QString text = parser.value(count.option);
+        *count.value = text.toInt(&ok);
+        if (!ok || *count.value < count.least || text.startsWith(QLatin1Char('+'))) {
+            usageError(parser, QString::fromLatin1(kBadCount).arg(count.option.names().last()).arg(count.least).arg(text));
+            return std::nullopt;
+        }
+    }
     return settings;
 }

@@ -21,6 +21,9 @@ struct ConsoleSettings {
     bool yes = false;
     bool followTrace = false;
     int connectTimeoutMs = 0;
+    int forks = 0;          // hosts at a time
+    int serial = 0;         // install and remove in batches of this many; 0: one batch
+    int maxFail = 0;        // failed hosts a batched run allows before it stops
     int passwordFd = -1;
     QString passwordFile;
 };

@@ -20,6 +20,15 @@ const char kResult[] = "; result %1";
 const char kReason[] = "   reason: %1\n";
 const char kGuessed[] = "   (no status record: taken for the earliest of its kind still waiting)\n";
 const char kCounts[] = "%1 done, %2 failed, %3 running of %4";
+const char kTotals[] = "  %1 done, %2 failed, %3 not started\n";
+const char kNotStarted[] = "not started";
+const char kNoReply[] = "no reply";
+const char kAgentsAnswer[] = "agent's answer";
+const char kNothingToRemove[] = "nothing to remove: the target does not run systemd";
+constexpr int kNoSystemdCode = 11;
+// Its meaning lists every way a host is unreachable; the run's reason says
+// which one happened.
+constexpr int kUnreachableCode = 3;
 const char kSeconds[] = "%1";
 const char kNameHeading[] = "name";
 const char kHeadings[][16] = {"host", "code", "meaning", "seconds", "reason / facts"};
@@ -32,6 +41,18 @@ QString replyText(const QByteArray &reply)
         --end;
     return QString::fromUtf8(reply.left(end));
 }
+
+// The replies that end a script run, by the step of its status record.
+struct RunReply {
+    std::string_view head;
+    const char *step;
+};
+const RunReply kRunReplies[] = {
+    {Protocol::Head(Protocol::kDiscoveryFinished), "discovery"},
+    {Protocol::Head(Protocol::kInstallFinished), "install"},
+    {Protocol::Head(Protocol::kRemovalFinished), "remove"},
+    {Protocol::Head(Protocol::kRebootFinished), "reboot"},
+};
 
 QList<QByteArray> fieldsOf(const QByteArray &reply)
 {
@@ -50,6 +71,14 @@ int statusFieldOf(const QList<QByteArray> &fields)
 
 } // namespace
 
+QByteArray StepOfReply(const QByteArray &reply)
+{
+    for (const RunReply &entry : kRunReplies)
+        if (reply.startsWith(QByteArrayView(entry.head)))
+            return entry.step;
+    return QByteArray();
+}
+
 int ReplyCode(const QByteArray &reply)
 {
     const QList<QByteArray> fields = fieldsOf(reply);
@@ -64,22 +93,32 @@ QString ReplyWords(const QByteArray &reply)
     return QString::fromUtf8(fields.mid(statusFieldOf(fields) + 1).join(' '));
 }
 
+bool RunSucceeded(const Run &run)
+{
+    return run.done && (run.code == 0 || (run.step == "remove" && run.code == kNoSystemdCode && !run.agentsOwn));
+}
+
 QString RunDetail(const Run &run)
 {
     QString outcome;
-    if (run.code == 0) {
+    if (run.notStarted) {
+        outcome = QString::fromLatin1(kNotStarted);
+    } else if (RunSucceeded(run) && run.code != 0) {
+        outcome = QString::fromLatin1(kNothingToRemove);
+    } else if (run.code == 0) {
         outcome = QString::fromLatin1(kDone);
         if (!run.resultPath.isEmpty())
             outcome += QString::fromLatin1(kResult).arg(run.resultPath);
     } else if (run.agentsOwn) {
         outcome = QString::fromLatin1(kRefused).arg(run.reason);
     } else {
-        const QString meaning = ExitCodeMeaning(run.code);
+        const QString meaning = run.code == kUnreachableCode && !run.reason.isEmpty() ? ShortMeaning(run.code)
+                                                                                      : ExitCodeMeaning(run.code);
         outcome = meaning.isEmpty() ? QString::fromLatin1(kFailedUnknown).arg(run.code)
                                     : QString::fromLatin1(kFailed).arg(run.code).arg(meaning);
     }
     QString text = QString::fromLatin1(kDetail).arg(QString::fromUtf8(run.target.Login()), outcome);
-    if (run.code != 0 && !run.reason.isEmpty() && !run.agentsOwn)
+    if (!RunSucceeded(run) && !run.reason.isEmpty() && !run.agentsOwn)
         text += QString::fromLatin1(kReason).arg(run.reason);
     if (!run.attributed)
         text += QString::fromLatin1(kGuessed);
@@ -90,12 +129,25 @@ QString RunCounts(const QList<Run> &runs)
 {
     int done = 0, failed = 0;
     for (const Run &run : runs) {
-        if (run.done && run.code == 0)
+        if (RunSucceeded(run))
             ++done;
         else if (run.done)
             ++failed;
     }
     return QString::fromLatin1(kCounts).arg(done).arg(failed).arg(runs.size() - done - failed).arg(runs.size());
+}
+
+QString RunTotals(const QList<Run> &runs)
+{
+    int done = 0, notStarted = 0;
+    for (const Run &run : runs) {
+        if (RunSucceeded(run))
+            ++done;
+        else if (run.notStarted)
+            ++notStarted;
+    }
+    // A run with no reply (the session stopped under it) failed.
+    return QString::fromLatin1(kTotals).arg(done).arg(runs.size() - done - notStarted).arg(notStarted);
 }
 
 QString RunTable(const QList<Run> &runs)
@@ -115,10 +167,14 @@ QString RunTable(const QList<Run> &runs)
         QStringList row;
         if (named)
             row << QString::fromUtf8(run.target.name);
+        QString meaning = run.notStarted ? QString::fromLatin1(kNotStarted)
+            : !run.done                  ? QString::fromLatin1(kNoReply)
+            : run.agentsOwn              ? QString::fromLatin1(kAgentsAnswer)
+            : RunSucceeded(run) && run.code != 0 ? QString::fromLatin1(kNothingToRemove)
+                                         : ShortMeaning(run.code);
         row << QString::fromUtf8(run.target.Login()) << (run.done ? QString::number(run.code) : QStringLiteral("-"))
-            << (!run.done ? QStringLiteral("no reply") : run.agentsOwn ? QStringLiteral("agent's answer") : ShortMeaning(run.code))
-            << QString::fromLatin1(kSeconds).arg(run.seconds, 0, 'f', 3)
-            << (run.code == 0 ? FactsSummary(run.facts) : run.reason);
+            << meaning << QString::fromLatin1(kSeconds).arg(run.seconds, 0, 'f', 3)
+            << (run.code == 0 ? FactsSummary(run.facts) : RunSucceeded(run) ? QString() : run.reason);
         rows << row;
     }
     const qsizetype columns = headings.size();
@@ -133,7 +189,7 @@ QString RunTable(const QList<Run> &runs)
             line += row.at(column).leftJustified(widths[column]) + QLatin1String("  ");
         table += QLatin1String("  ") + (line + row.last()).trimmed() + QLatin1Char('\n');
     }
-    return table;
+    return table + RunTotals(runs);
 }
 
 QJsonObject RunJson(const Run &run)

@@ -20,6 +20,7 @@ struct Run {
     Target target;
     QByteArray step;        // the status records' step: discovery, install, remove, reboot
     bool done = false;
+    bool notStarted = false; // left out: a batch before failed, or the session stopped
     QByteArray reply;
     int code = -1;
     QString reason;         // the run's last error line, or the reply's own words
@@ -33,6 +34,9 @@ struct Run {
 // The status field of a run's reply ("d Kestrid 3 " gives 3), and the words
 // after it ("Unable to start Quilm0 0").
 int ReplyCode(const QByteArray &reply);
+// The step of the run a reply ends (discovery, install, remove, reboot);
+// empty for other replies.
+QByteArray StepOfReply(const QByteArray &reply);
 QString ReplyWords(const QByteArray &reply);
 
 // The lines under a run's reply.
@@ -41,6 +45,10 @@ QString RunDetail(const Run &run);
 QString RunTable(const QList<Run> &runs);
 // "2 done, 1 failed, 3 running of 6", for the progress line.
 QString RunCounts(const QList<Run> &runs);
+// "2 done, 1 failed, 3 not started", the recap's last line.
+QString RunTotals(const QList<Run> &runs);
+// Whether the run ended well (a removal with nothing to remove too).
+bool RunSucceeded(const Run &run);
 
 // The JSON object of a run's reply, or of any other reply.
 QJsonObject RunJson(const Run &run);

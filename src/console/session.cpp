@@ -98,7 +98,6 @@ void Session::Start()
 {
     // The records of this session's runs only, in its private directory.
     records = std::make_unique<StatusRecords>(settings.privateDir);
-    AgentLaunch launch;
     launch.program = settings.agent;
     launch.workingDir = settings.workingDir;
     launch.outputDir = settings.outputDir;

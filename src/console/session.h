@@ -1,7 +1,8 @@
 // One run of the console: launch the agent, take commands one at a time,
-// send each (one protocol line, or one per target, all at once) and show
-// its replies until its final one, stop the agent at the end of input, and
-// end with a status that tells what happened.
+// send each (one protocol line, or one per target; an install's and a
+// removal's hosts each to an agent of its own) and show its replies until
+// its final one, stop the agents at the end of input, and end with the
+// recap and a status that tells what happened.
 #pragma once
 
 #include "agentlink.h"
@@ -10,6 +11,7 @@
 #include "options.h"
 #include "replytable.h"
 #include "runreport.h"
+#include "statusrecords.h"
 
 #include <QElapsedTimer>
 #include <QMap>
@@ -17,13 +19,14 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
+class HostRun;
 class Interrupts;
 struct ConsoleCommand;
 class LineInput;
 class Passwords;
 class QTimer;
-class StatusRecords;
 class TraceFollower;
 
 // Exit statuses of the console, besides the agent's own.
@@ -55,11 +58,22 @@ private:
     void SendCommand(const ConsoleCommand &command, const QByteArray &typed, bool fromCommandLine);
     bool AskPasswords(const ConsoleCommand &command, const QByteArray &typed, QMap<QByteArray, QByteArray> *passwordOf);
     QList<Run> RunsOfLine(const QByteArray &line);
-    bool ConfirmRemoval(const ConsoleCommand &command);
+    bool ConfirmRemoval(const ConsoleCommand &command, QString *refusal);
+    void StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray, QByteArray> &passwordOf);
+    void ScheduleHosts();
+    void StartHost(int index);
+    void HostReplyArrived(int index, const QByteArray &reply);
+    void HostEnded(int index, const QString &problem);
+    bool HostFailed(int index) const;
+    void LeaveOutRest();
+    void SendQueuedLine();
+    void Remember(const Target &target, const QByteArray &exe, const QByteArray &service);
+    void EndWhenAllEnded();
     void Refuse(const QByteArray &typed, const QString &error);
     void Send(const QByteArray &line);
     void ReplyArrived(const QByteArray &reply);
     Run *Attribute(const QByteArray &reply);
+    void Settle(Run *run, const QByteArray &reply, const std::optional<StatusRecord> &record, bool attributed);
     void CommandDone();
     void StopAtFailure();
     void AnswerHostInfoRequest();
@@ -95,6 +109,7 @@ private:
     QTimer *indicator;
     bool indicatorShown = false;
     std::unique_ptr<StatusRecords> records;
+    AgentLaunch launch;         // the main agent's; each host run's is a copy
     QByteArray keysWord;        // the password field for the agent user's own keys
     JsonOutput json;
 
@@ -105,6 +120,23 @@ private:
     QByteArrayList pendingFailures;
     QList<Run> runs;            // the pending command's runs
     QList<Target> described;    // the targets this console described to the agent
+    // One host's part of an install or removal, in an agent of its own.
+    struct HostJob {
+        Target target;
+        QByteArray line;
+        QByteArray description;
+        HostRun *run = nullptr;
+        bool ended = false;
+    };
+    QList<HostJob> hostJobs;    // the pending command's hosts
+    int nextHost = 0;
+    int batchEnd = 0;
+    QByteArrayList queuedLines; // discoveries waiting for a free fork
+    // The hosts a removal reaches, with the service each one's last
+    // install named (a discovered host: the discovery's service).
+    QList<Target> removable;
+    QMap<QByteArray, QPair<QByteArray, QByteArray>> serviceOf; // login -> exe, service
+    std::optional<QPair<int, QProcess::ExitStatus>> agentEnd;  // the main agent ended so
     QElapsedTimer sinceSent;
     QElapsedTimer sinceInterrupt;
     QStringList failures;       // "where: command: reply", for the summary

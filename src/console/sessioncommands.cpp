@@ -4,6 +4,7 @@
 #include "session.h"
 
 #include "commands.h"
+#include "hostrun.h"
 #include "interrupts.h"
 #include "passwords.h"
 
@@ -22,6 +23,9 @@ const char kNoPasswordHere[] = "--run: a line that carries a password cannot com
 const char kNoTarget[] =
     "the agent asks for the target's description; no target was described to this agent, "
     "so it gets the bare answer";
+const char kThisMachine[] =
+    "%1 is this machine to the scripts (they are given 127.0.0.1, ::1 or localhost): its discovery runs here "
+    "without a login; no password sent";
 const char kPasswordFor[] = "%1@%2";
 const char kPasswordForMany[] = "%1 on %2 hosts";
 
@@ -34,17 +38,29 @@ constexpr int kRawInstallFields = 10;
 } // namespace
 
 // A protocol command: the passwords it needs (one for each user of its
-// targets), then its lines, all at once.
-void Session::SendCommand(const ConsoleCommand &command, const QByteArray &typed, bool fromCommandLine)
+// targets), then its lines: a discovery's in the session's agent, at most
+// --forks at a time; an install's and a removal's one host each in an
+// agent of its own (see hostrun.h), in batches of --serial.
+void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, bool fromCommandLine)
 {
-    if (fromCommandLine && command.carriesPassword) {
+    if (fromCommandLine && given.carriesPassword) {
         Refuse(typed, QString::fromLatin1(kNoPasswordHere));
         return;
     }
-    if (CommandKindOf(command.head) == CommandKind::Removal && !ConfirmRemoval(command)) {
-        Note(QString::fromLatin1(kNotRemoved));
-        NextCommand();
-        return;
+    ConsoleCommand command = given;
+    if (command.eachHost)
+        command.targets = removable;
+    if (CommandKindOf(command.head) == CommandKind::Removal) {
+        QString refusal;
+        if (!ConfirmRemoval(command, &refusal)) {
+            if (!refusal.isEmpty()) {
+                Refuse(typed, refusal);
+                return;
+            }
+            Note(QString::fromLatin1(kNotRemoved));
+            NextCommand();
+            return;
+        }
     }
     QMap<QByteArray, QByteArray> passwordOf;
     if (!AskPasswords(command, typed, &passwordOf))
@@ -53,27 +69,85 @@ void Session::SendCommand(const ConsoleCommand &command, const QByteArray &typed
     pendingTyped = ShownLine(typed);
     pendingFailures.clear();
     runs.clear();
-    if (command.targets.isEmpty()) {
-        runs = RunsOfLine(command.head);
-        Send(command.head);
-    }
-    for (const Target &target : command.targets) {
-        QByteArray password = passwordOf.value(target.user);
-        // The install's password field lies inside its line, where it cannot be empty.
-        if (password.isEmpty() && !command.tail.isEmpty() && PasswordNeedOf(command, target) != PasswordNeed::None)
-            password = keysWord;
-        QByteArray line = ProtocolLine(command, &target, password);
-        password.fill('\0');
-        runs << Run{target, command.step};
-        described << target;
-        Send(line);
-        line.fill('\0'); // kept no longer than it takes to send
-    }
-    for (QByteArray &password : passwordOf)
-        password.fill('\0');
     sinceSent.start();
     state = State::Waiting;
     indicator->start(kTickMs);
+    if (command.targets.isEmpty()) {
+        runs = RunsOfLine(command.head);
+        Send(command.head);
+    } else if (command.eachHost || command.step == "install") {
+        StartHostRuns(command, passwordOf);
+    } else {
+        for (const Target &target : command.targets) {
+            if (PasswordNeedOf(command, target) == PasswordNeed::None)
+                Note(QString::fromLatin1(kThisMachine).arg(QString::fromUtf8(target.user + '@' + target.ProtocolAddress())));
+            runs << Run{target, command.step};
+            described << target;
+            Remember(target, QByteArray(), QByteArray());
+            queuedLines << ProtocolLine(command, &target, passwordOf.value(target.user));
+        }
+        while (!queuedLines.isEmpty() && queuedLines.size() > int(command.targets.size()) - settings.forks)
+            SendQueuedLine();
+    }
+    for (QByteArray &password : passwordOf)
+        password.fill('\0');
+}
+
+// The next discovery that waited for a free fork.
+void Session::SendQueuedLine()
+{
+    QByteArray line = queuedLines.takeFirst();
+    Send(line);
+    line.fill('\0'); // kept no longer than it takes to send
+}
+
+// A host a removal reaches, with the service it has; a discovered host
+// keeps the service an install named.
+void Session::Remember(const Target &target, const QByteArray &exe, const QByteArray &service)
+{
+    const QByteArray login = target.Login();
+    bool known = false;
+    for (const Target &host : qAsConst(removable))
+        known = known || host.Login() == login;
+    if (!known)
+        removable << target;
+    if (!service.isEmpty())
+        serviceOf.insert(login, {exe, service});
+    else if (!serviceOf.contains(login))
+        serviceOf.insert(login, {Protocol::kDiscoveredServiceExe, Protocol::kDiscoveredServiceName});
+}
+
+void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray, QByteArray> &passwordOf)
+{
+    const bool removal = command.eachHost;
+    const bool reboot = removal && command.head.split(' ').value(2) == "1";
+    const QList<QByteArray> tail = command.tail.split(' ');
+    hostJobs.clear();
+    for (const Target &target : command.targets) {
+        QByteArray password = passwordOf.value(target.user);
+        // The password field lies inside the line, where it cannot be empty.
+        if (password.isEmpty())
+            password = keysWord;
+        HostJob job;
+        job.target = target;
+        if (removal) {
+            const QPair<QByteArray, QByteArray> service = serviceOf.value(target.Login());
+            job.line = command.head;
+            job.description = DescriptionLine(target, password, service.first, service.second);
+            runs << Run{target, "remove"};
+            if (reboot)
+                runs << Run{target, "reboot"};
+        } else {
+            job.line = ProtocolLine(command, &target, password);
+            Remember(target, tail.value(0), tail.value(1));
+            runs << Run{target, command.step};
+        }
+        password.fill('\0');
+        hostJobs << job;
+    }
+    nextHost = 0;
+    batchEnd = settings.serial > 0 ? qMin(settings.serial, int(hostJobs.size())) : int(hostJobs.size());
+    ScheduleHosts();
 }
 
 // The password of each user of the command's targets, asked once. False
@@ -159,6 +233,10 @@ void Session::AnswerHostInfoRequest()
 void Session::StopAgent()
 {
     state = State::Stopping;
+    LeaveOutRest();
+    for (HostJob &job : hostJobs)
+        if (job.run && !job.ended)
+            job.run->Stop();
     PrintHuman(QByteArray(kSentMark) + kStopLine + '\n');
     link.Send(kStopLine);
     sinceSent.start();

@@ -2,6 +2,7 @@
 // typed, says what still runs, stops the agent, or kills it.
 #include "session.h"
 
+#include "hostrun.h"
 #include "lineinput.h"
 
 namespace {
@@ -30,6 +31,9 @@ void Session::Interrupted()
     case State::Stopping:
         killed = true;
         link.Kill();
+        for (HostJob &job : hostJobs)
+            if (job.run && !job.ended)
+                job.run->Kill();
         Note(QString::fromLatin1(kKilled).arg(link.Pid()));
         return;
     case State::Waiting:

@@ -4,6 +4,7 @@
 #include "session.h"
 
 #include "commands.h"
+#include "hostrun.h"
 #include "lineinput.h"
 #include "tracefollower.h"
 
@@ -48,11 +49,12 @@ void Session::CommandDone()
             Note(QString::fromLatin1(kStoppedByStop).arg(pendingWhere).arg(left));
         return;
     }
-    if (runs.size() > 1)
+    if (runs.size() > 1 || !hostJobs.isEmpty())
         PrintHuman(RunTable(runs).toUtf8());
     else if (runs.size() == 1 && runs.first().step == "discovery" && runs.first().code == 0)
         PrintHuman(FactsTable(runs.first().resultPath).toUtf8());
     runs.clear();
+    hostJobs.clear();
     if (!pendingFailures.isEmpty()) {
         failures << QString::fromLatin1(kFailure).arg(pendingWhere, QString::fromUtf8(pendingTyped),
                                                        QString::fromUtf8(pendingFailures.join(" | ")));
@@ -77,11 +79,34 @@ void Session::StopAtFailure()
 
 void Session::AgentEnded(int exitCode, QProcess::ExitStatus status)
 {
+    agentEnd = qMakePair(exitCode, status);
+    EndWhenAllEnded();
+}
+
+// The session ends when its agent and every host's agent have ended, with
+// the recap of a command cut short.
+void Session::EndWhenAllEnded()
+{
+    if (!agentEnd || state == State::Ended)
+        return;
+    bool hostsRunning = false;
+    for (HostJob &job : hostJobs) {
+        if (job.run && !job.ended) {
+            hostsRunning = true;
+            job.run->Stop();
+        }
+    }
+    if (hostsRunning)
+        return;
+    const int exitCode = agentEnd->first;
+    const QProcess::ExitStatus status = agentEnd->second;
     if (settings.followTrace)
         follower->CatchUp();
     ClearIndicator();
     indicator->stop();
     const int result = FinalStatus(exitCode, status);
+    if (!runs.isEmpty())
+        PrintHuman(RunTable(runs).toUtf8());
     if (!failures.isEmpty())
         Note(QString::fromLatin1(kFailedCount).arg(failures.size()) + QLatin1Char('\n') + failures.join(QLatin1Char('\n')));
     Note(QString::fromLatin1(kOutputIn).arg(settings.outputDir));

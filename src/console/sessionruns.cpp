@@ -39,26 +39,6 @@ const char kWaitStop[] = "the agent to stop (after a reboot: its shutdown checks
 const char kRunsOf[] = "%1 of %2";
 const char kResultSuffix[] = ".xml";
 
-// The replies that end a script run, by the step of its status record.
-struct RunReply {
-    std::string_view head;
-    const char *step;
-};
-const RunReply kRunReplies[] = {
-    {Protocol::Head(Protocol::kDiscoveryFinished), "discovery"},
-    {Protocol::Head(Protocol::kInstallFinished), "install"},
-    {Protocol::Head(Protocol::kRemovalFinished), "remove"},
-    {Protocol::Head(Protocol::kRebootFinished), "reboot"},
-};
-
-QByteArray stepOfReply(const QByteArray &reply)
-{
-    for (const RunReply &entry : kRunReplies)
-        if (reply.startsWith(QByteArrayView(entry.head)))
-            return entry.step;
-    return QByteArray();
-}
-
 int seconds(const char *variable, int fallback)
 {
     bool ok = false;
@@ -118,6 +98,8 @@ void Session::ReplyArrived(const QByteArray &reply)
         pendingFailures << shown;
     if (outcome == ReplyTracker::Outcome::HostInfoWanted)
         AnswerHostInfoRequest();
+    else if (!queuedLines.isEmpty())
+        SendQueuedLine(); // a fork is free
     else if (outcome == ReplyTracker::Outcome::Final)
         CommandDone();
 }
@@ -127,7 +109,7 @@ void Session::ReplyArrived(const QByteArray &reply)
 // its kind still waiting.
 Run *Session::Attribute(const QByteArray &reply)
 {
-    const QByteArray step = stepOfReply(reply);
+    const QByteArray step = StepOfReply(reply);
     const int code = ReplyCode(reply);
     if (step.isEmpty() || code < 0)
         return nullptr;
@@ -144,37 +126,47 @@ Run *Session::Attribute(const QByteArray &reply)
         return nullptr;
     Run *chosen = earliest;
     const std::optional<StatusRecord> record = records->Take(step, code, logins);
-    if (record) {
+    if (record)
         for (Run &run : runs)
             if (!run.done && run.step == step && run.target.user + '@' + run.target.ProtocolAddress() == record->login) {
                 chosen = &run;
                 break;
             }
-        chosen->reason = record->reason;
-        if (!record->port.isEmpty() && chosen->target.port.isEmpty() && record->port != "22")
-            chosen->target.port = record->port;
-    } else {
-        chosen->attributed = logins.size() == 1;
-        chosen->reason = ReplyWords(reply);
-        chosen->agentsOwn = !chosen->reason.isEmpty();
-    }
-    chosen->done = true;
-    chosen->reply = reply;
-    chosen->code = code;
-    if (step == "discovery" && code == 0) {
-        chosen->resultPath = settings.resultDir + QLatin1Char('/') + QString::fromUtf8(chosen->target.ProtocolAddress())
-                             + QLatin1String(kResultSuffix);
-        QString error;
-        chosen->facts = ReadFacts(chosen->resultPath, &error);
-    }
+    Settle(chosen, reply, record, logins.size() == 1);
     return chosen;
+}
+
+// A run's end: its reply, and the reason and port its record gives (else
+// the reply's own words).
+void Session::Settle(Run *run, const QByteArray &reply, const std::optional<StatusRecord> &record, bool attributed)
+{
+    const QByteArray step = run->step;
+    const int code = ReplyCode(reply);
+    if (record) {
+        run->reason = record->reason;
+        if (!record->port.isEmpty() && run->target.port.isEmpty() && record->port != "22")
+            run->target.port = record->port;
+    } else {
+        run->attributed = attributed;
+        run->reason = ReplyWords(reply);
+        run->agentsOwn = !run->reason.isEmpty();
+    }
+    run->done = true;
+    run->reply = reply;
+    run->code = code;
+    if (step == "discovery" && code == 0) {
+        run->resultPath = settings.resultDir + QLatin1Char('/') + QString::fromUtf8(run->target.ProtocolAddress())
+                          + QLatin1String(kResultSuffix);
+        QString error;
+        run->facts = ReadFacts(run->resultPath, &error);
+    }
 }
 
 QString Session::StillRunning() const
 {
     QMap<QByteArray, QStringList> waiting;
     for (const Run &run : runs)
-        if (!run.done)
+        if (!run.done && !run.notStarted)
             waiting[run.step] << QString::fromUtf8(run.target.Login());
     if (waiting.isEmpty())
         return QString::fromLatin1(kWaitReply).arg(QString::fromUtf8(pendingTyped));
@@ -189,7 +181,7 @@ QString Session::WaitingFor() const
     if (state == State::Stopping)
         return QString::fromLatin1(kWaitStop);
     for (const Run &run : runs)
-        if (!run.done)
+        if (!run.done && !run.notStarted)
             return QString::fromLatin1(kWaitRun).arg(QString::fromUtf8(run.target.Login()),
                                                      QString::fromUtf8(run.step), limitOf(run.step));
     return QString::fromLatin1(kWaitReply).arg(QString::fromUtf8(pendingTyped));

@@ -9,9 +9,6 @@
 
 namespace {
 
-const char kWindowsServiceName[] = "TARVOServerW32";
-const char kWindowsServiceExe[] = "TARVOServerW32.exe";
-
 const char kTraceStarted[] = "d Quilm0 0 started Quilm0";
 const char kTraceFinished[] = "Install Kestrid finished with exit code %1 and exit status %2";
 
@@ -25,8 +22,8 @@ void CScout::HandleKestridCmd(const QString &line)
     remoteService.SetAddress(fields.text(3));
     remoteService.userName = fields.text(4);
     remoteService.password = fields.text(5).remove(QLatin1Char('\n'));
-    remoteService.serviceExe = QString::fromLatin1(kWindowsServiceExe);
-    remoteService.serviceName = QString::fromLatin1(kWindowsServiceName);
+    remoteService.serviceExe = QString::fromLatin1(Protocol::kDiscoveredServiceExe);
+    remoteService.serviceName = QString::fromLatin1(Protocol::kDiscoveredServiceName);
     remoteServiceList.append(&remoteService);
     StartQuilm0(remoteService);
 }

@@ -1,0 +1,56 @@
+// One host's install or removal in an agent of its own. The agent holds one
+// target record for its life: every entry of its target list is that
+// record, a removal runs once per entry, and the files of every earlier
+// request stay with it. An agent that only ever hears of one host can
+// neither send one host's removal or files to another, so each host's run
+// gets a fresh agent: launched, given its one line (and, for a removal,
+// the host's description when it asks), stopped after the final reply.
+#pragma once
+
+#include "agentlink.h"
+#include "replytable.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class HostRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `line`: the request sent once the agent connects; `description`: the
+    // answer to its question for the target (a removal's), empty for none.
+    HostRun(const AgentLaunch &launch, const QByteArray &line, const QByteArray &description,
+            QObject *parent = nullptr);
+    ~HostRun() override;
+
+    void Start();
+    // Ends the agent's runs: "i stop" now, then a kill if asked again.
+    void Stop();
+    void Kill();
+    qint64 Pid() const { return link.Pid(); }
+
+signals:
+    // A line went to the host's agent (the request, or the description).
+    void Sent(const QByteArray &line);
+    void ReplyArrived(const QByteArray &reply);
+    // The agent ended; `problem` says why the request did not finish (an
+    // agent that never connected, or one that ended early), else empty.
+    void Ended(const QString &problem);
+
+private:
+    void Connected();
+    void Arrived(const QByteArray &reply);
+    void AgentEnded(int exitCode, QProcess::ExitStatus status);
+    void SendLine(const QByteArray &text);
+
+    AgentLaunch launch;
+    QByteArray line;
+    QByteArray description;
+    AgentLink link;
+    ReplyTracker tracker;
+    bool finished = false;  // the request's final reply came
+    bool stopping = false;
+    bool ended = false;
+};
