@@ -2,16 +2,23 @@
 # Checks the package that scripts/package.sh built, without installing it on
 # this machine: unpacks kestrid_<version>_*.deb into a temporary root and,
 # as a person would, runs the console from there to discover this machine -
-# once finding the agent by itself, once with --agent given as a path
-# relative to the current directory. Checks the version the console and the
-# agent's trace show, where the result lands, and that the run wrote nothing
-# into the unpacked tree (the installed /usr stays as the package left it).
+# once from the root directory, finding the agent by itself, once with
+# --agent given as a path relative to the current directory. Checks the
+# version the console and the agent's trace show, where the result lands
+# (the user's XDG state directory, whatever the current one; -o), that the
+# run wrote nothing into the unpacked tree (the installed /usr stays as the
+# package left it), and that the documents the manual page names are
+# installed, the README being the operator's page of the installed layout.
 #
 # Usage: scripts/check_package.sh [PACKAGE.deb]
 # Exit status: 0 every check passed; 1 a check failed; 2 no package.
 set -euo pipefail
 
 readonly DISCOVERY='discover 127.0.0.1'
+readonly DOC_DIR=usr/share/doc/kestrid
+readonly MANUAL=usr/share/man/man1/kestrid-console.1.gz
+# The documents the manual page's SEE ALSO names, under its DOC_DIR.
+readonly DOCUMENTS=(README.md docs/protocol.md remote/README.md)
 readonly EXIT_FAILED=1
 readonly EXIT_NO_PACKAGE=2
 
@@ -42,7 +49,7 @@ snapshot() {
 discover_from() {
   local dir=$1
   shift
-  (cd "$dir" && env -u XDG_STATE_HOME -u XDG_DATA_HOME -u KESTRID_RESULT_DIR -u KESTRID_STATE_DIR \
+  (cd "$dir" && env -u XDG_STATE_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR -u KESTRID_RESULT_DIR -u KESTRID_STATE_DIR \
     HOME="$work/home" "$@" -c "$DISCOVERY" </dev/null) >"$work/reply" 2>&1 ||
     failed "the discovery failed (status $?):$(printf '\n'; cat "$work/reply")"
   grep -q '^<- .* d Kestrid 0 $' "$work/reply" ||
@@ -61,6 +68,20 @@ check_trace_version() {
     failed "$trace has no version line for $version"
 }
 
+check_documents() {
+  local document manual
+  manual=$(zcat -- "$work/root/$MANUAL")
+  grep -qF "/$DOC_DIR" <<<"$manual" || failed "the manual page does not say where the documents are (/$DOC_DIR)"
+  for document in "${DOCUMENTS[@]}"; do
+    [ -s "$work/root/$DOC_DIR/$document" ] || failed "/$DOC_DIR/$document is not installed"
+    grep -qF "$document" <<<"$manual" || failed "the manual page does not name $document"
+  done
+  grep -qF /usr/bin/kestrid-console "$work/root/$DOC_DIR/README.md" ||
+    failed "the installed README is not the operator's page"
+  ! grep -qF scripts/run.sh "$work/root/$DOC_DIR/README.md" ||
+    failed "the installed README describes the source tree (scripts/run.sh)"
+}
+
 main() {
   cd "$(dirname "$0")/.."
   local version package
@@ -69,15 +90,20 @@ main() {
   [ -f "$package" ] || { echo "check_package.sh: no $package: build it with scripts/package.sh" >&2; exit "$EXIT_NO_PACKAGE"; }
   trap cleanup EXIT
   work=$(mktemp -d)
-  mkdir -p -- "$work/home" "$work/run"
+  mkdir -p -- "$work/home"
   dpkg-deb -x "$package" "$work/root"
   check_version "$version"
+  check_documents
   snapshot >"$work/before"
 
-  # The installed agent, found by the console from its own place.
-  discover_from "$work/run" "$work/root/usr/bin/kestrid-console"
-  [ -s "$work/run/kestrid-out/127.0.0.1.xml" ] || failed "no result in ./kestrid-out"
-  check_trace_version "$version" "$work/run/kestrid-out/Kestrid.trace"
+  # The installed agent, found by the console from its own place, from a
+  # directory the user may not write to.
+  local output=$work/home/.local/state/tarvo/kestrid-out had_root_output=no
+  [ ! -e /kestrid-out ] || had_root_output=yes
+  discover_from / "$work/root/usr/bin/kestrid-console"
+  [ -s "$output/127.0.0.1.xml" ] || failed "no result in $output"
+  [ "$had_root_output" = yes ] || [ ! -e /kestrid-out ] || failed "the run from / wrote /kestrid-out"
+  check_trace_version "$version" "$output/Kestrid.trace"
   # --agent relative to the current directory.
   discover_from "$work/root" usr/bin/kestrid-console --agent usr/libexec/kestrid/Kestrid -o "$work/out"
   [ -s "$work/out/127.0.0.1.xml" ] || failed "no result in the -o directory"

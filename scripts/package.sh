@@ -30,8 +30,10 @@ copy_tree() {
 
 build() {
   # As many jobs as the other scripts use, unless DEB_BUILD_OPTIONS says.
+  # Options are separated by blanks, with none before the first: dpkg takes
+  # a leading blank for an empty, invalid option.
   local options=${DEB_BUILD_OPTIONS-}
-  [[ $options == *parallel=* ]] || options+=" parallel=$(nproc)"
+  [[ $options == *parallel=* ]] || options="${options:+$options }parallel=$(nproc)"
   (cd "$TREE" && DEB_BUILD_OPTIONS=$options dpkg-buildpackage -us -uc -b)
 }
 

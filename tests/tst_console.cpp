@@ -3,13 +3,15 @@
 // misbehave): which reply ends each command of the protocol, the exit
 // status and what stops a script, the end of input, an agent that does not
 // connect or dies, raw lines passed byte for byte, the facts of a
-// discovery, the followed trace, the password sources and usage errors.
+// discovery and how targets and uptimes are shown, the machine-readable
+// output, the followed trace, the password sources and usage errors.
 #include "consolerun.h"
 
 #include "Common/buildsettings.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -36,9 +38,10 @@ const QByteArray kDiscoveryScript =
     "cat /proc/$$/environ > env.discovery\n"
     "[ \"$TARVO_HOST\" = 10.0.0.9 ] && { record 6 'quilm0.sh: no such target'; exit 6; }\n"
     "sleep 0.2\n"
+    "uptime=$(cat uptime 2>/dev/null || echo 277200)\n"
     "printf '<host><os_name>Debian &amp; friends</os_name><kernel_release>6.1.0</kernel_release>"
-    "<memory_kib>16318004</memory_kib><uptime_seconds>277200</uptime_seconds></host>' "
-    "> \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
+    "<cpu_count>15</cpu_count><memory_kib>16318004</memory_kib><uptime_seconds>%s</uptime_seconds>"
+    "<os_id_like></os_id_like></host>' \"$uptime\" > \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
     "record 0 ''\n"
     "exit 0\n";
 // Control script: the install of service Fails exits 3, of Signalled as a
@@ -124,6 +127,12 @@ private slots:
     void strangerRefused();
     void rawLinesByteForByte();
     void discoveryFacts();
+    void uptimes_data();
+    void uptimes();
+    void shownTargets_data();
+    void shownTargets();
+    void machineReadable_data();
+    void machineReadable();
     void agentsOwnAnswer();
     void inventory_data();
     void inventory();
@@ -220,6 +229,9 @@ void ConsoleTest::finalReplies_data()
                                      << QByteArrayList{"-> d Kestrid 10.0.0.9 10.0.0.9 alice ***",
                                                        "<- d Kestrid 6 ", "-> i ping", "<- i ping"}
                                      << 1;
+    // A friendly form may be indented.
+    QTest::newRow("indented commands") << true << QByteArray("  ping\n\tping\n")
+                                       << QByteArrayList{"-> i ping", "<- i ping", "-> i ping", "<- i ping"} << 0;
     QTest::newRow("install") << true
                              << QByteArray("install 10.0.0.1 bob a.exe Svc start x y --files f1 f2 --skip 1\nping\n")
                              << QByteArrayList{"-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 2 x y 1 f1 f2",
@@ -462,11 +474,14 @@ void ConsoleTest::discoveryFacts()
                            {QStringLiteral("--keep-going")}),
              1);
     // Units where people read them.
+    // A fact the target does not have is shown empty, with no trailing blank.
     const QByteArray table = "    fact            value\n"
                              "    os_name         Debian & friends\n"
                              "    kernel_release  6.1.0\n"
+                             "    cpu_count       15\n"
                              "    memory          15.6 GiB\n"
-                             "    uptime          3 d 5 h\n";
+                             "    uptime          3 d 5 h\n"
+                             "    os_id_like\n";
     const QByteArray result = run.outputDir().toUtf8() + "/10.0.0.1.xml";
     // Both successful discoveries show their table; the failed one none,
     // but what its code means.
@@ -480,34 +495,123 @@ void ConsoleTest::discoveryFacts()
     // A raw request names its target too.
     QVERIFY(run.out.contains("-> d Kestrid h 10.0.0.2 u ***\n<- "));
     QVERIFY(run.out.contains("\n   u@10.0.0.2:22  done; result " + run.outputDir().toUtf8() + "/10.0.0.2.xml\n" + table));
+}
 
-    // The machine-readable output: one object per reply, raw values.
-    QCOMPARE(run.runScript("discover alice@10.0.0.1 alice@10.0.0.9\nping\n", {QStringLiteral("--json"),
-                                                                              QStringLiteral("--keep-going")}),
+void ConsoleTest::uptimes_data()
+{
+    QTest::addColumn<QByteArray>("seconds");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("under a minute") << QByteArray("59") << QByteArray("0 min");
+    QTest::newRow("minutes") << QByteArray("754") << QByteArray("12 min");
+    QTest::newRow("hours and minutes") << QByteArray("5000") << QByteArray("1 h 23 min");
+    QTest::newRow("a day") << QByteArray("86400") << QByteArray("1 d 0 h");
+    QTest::newRow("days and hours") << QByteArray("277200") << QByteArray("3 d 5 h");
+}
+
+void ConsoleTest::uptimes()
+{
+    QFETCH(QByteArray, seconds);
+    QFETCH(QByteArray, shown);
+    ConsoleRun run;
+    writeScripts(run);
+    run.writeFile(QStringLiteral("uptime"), seconds + '\n');
+    QCOMPARE(run.runScript("discover alice@10.0.0.1\n"), 0);
+    QVERIFY2(run.out.contains("\n    uptime          " + shown + "\n"), run.out.constData());
+}
+
+void ConsoleTest::shownTargets_data()
+{
+    // How a command's target is named under its reply and in the table.
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("the local address") << QByteArray("127.0.0.1") << QByteArray("this machine (127.0.0.1)");
+    QTest::newRow("localhost in capitals") << QByteArray("u@LOCALHOST") << QByteArray("this machine (LOCALHOST)");
+    QTest::newRow("a remote host") << QByteArray("alice@10.0.0.1") << QByteArray("alice@10.0.0.1:22");
+    // Reached over ssh on a port of its own: not this machine.
+    QTest::newRow("a loopback host with a port") << QByteArray("gamma") << QByteArray("u@gamma:2299");
+}
+
+void ConsoleTest::shownTargets()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, shown);
+    ConsoleRun run;
+    writeScripts(run);
+    run.writeFile(QStringLiteral("hosts.ini"), "gamma ansible_host=127.0.0.1 ansible_port=2299 ansible_user=u\n");
+    QCOMPARE(run.runScript("discover " + target + " alice@10.0.0.2\n", {QStringLiteral("-i"), QStringLiteral("hosts.ini")}), 0);
+    QVERIFY2(run.out.contains("\n   " + shown + "  done; result "), run.out.constData());
+    const QByteArrayList lines = run.out.split('\n');
+    QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [&shown](const QByteArray &line) {
+        return line.startsWith("  " + shown + "  ") && line.contains("  success  "); // its row in the table
+    }));
+}
+
+void ConsoleTest::machineReadable_data()
+{
+    QTest::addColumn<bool>("lines");
+    QTest::newRow("--json: one document") << false;
+    QTest::newRow("--json-lines: one object a line") << true;
+}
+
+void ConsoleTest::machineReadable()
+{
+    QFETCH(bool, lines);
+    ConsoleRun run;
+    writeScripts(run);
+    // Help, the trace and the facts' table are for people: not on standard output.
+    QCOMPARE(run.runScript("discover alice@10.0.0.1 alice@10.0.0.9\nping\nhelp ping\ntrace 1\n",
+                           {lines ? QStringLiteral("--json-lines") : QStringLiteral("--json"), QStringLiteral("--keep-going"),
+                            QStringLiteral("--follow-trace")}),
              1);
+    QJsonArray replies;
+    if (lines) {
+        QVERIFY(run.out.endsWith('\n'));
+        for (const QByteArray &line : run.out.trimmed().split('\n')) {
+            const QJsonDocument document = QJsonDocument::fromJson(line);
+            QVERIFY2(document.isObject(), line.constData());
+            replies.append(document.object());
+        }
+    } else {
+        QJsonParseError error;
+        const QJsonObject document = QJsonDocument::fromJson(run.out, &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, run.out.constData());
+        QCOMPARE(document.value(QStringLiteral("status")).toInt(-1), 1);
+        QCOMPARE(document.value(QStringLiteral("output_directory")).toString(), run.outputDir());
+        replies = document.value(QStringLiteral("replies")).toArray();
+        // Python's own parser takes it too.
+        QProcess python;
+        python.start(QStringLiteral("python3"), {QStringLiteral("-m"), QStringLiteral("json.tool")});
+        python.write(run.out);
+        python.closeWriteChannel();
+        QVERIFY(python.waitForFinished(30000));
+        QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+    }
     QMap<QString, QJsonObject> byHost;
     QStringList otherReplies;
-    for (const QByteArray &line : run.out.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QJsonDocument document = QJsonDocument::fromJson(line);
-        QVERIFY2(document.isObject(), line.constData());
-        if (document.object().contains(QStringLiteral("host")))
-            byHost.insert(document.object().value(QStringLiteral("host")).toString(), document.object());
+    for (const QJsonValue &value : replies) {
+        const QJsonObject object = value.toObject();
+        if (object.contains(QStringLiteral("host")))
+            byHost.insert(object.value(QStringLiteral("host")).toString(), object);
         else
-            otherReplies << document.object().value(QStringLiteral("reply")).toString();
+            otherReplies << object.value(QStringLiteral("reply")).toString();
     }
     QCOMPARE(byHost.size(), 2);
     QCOMPARE(otherReplies, QStringList({QStringLiteral("i ping"), QStringLiteral("i stop 0")}));
     const QJsonObject good = byHost.value(QStringLiteral("10.0.0.1"));
+    QCOMPARE(good.value(QStringLiteral("reply")).toString(), QStringLiteral("d Kestrid 0")); // no trailing blank
     QCOMPARE(good.value(QStringLiteral("code")).toInt(), 0);
-    QCOMPARE(good.value(QStringLiteral("result")).toString(), QString::fromUtf8(result));
-    QCOMPARE(good.value(QStringLiteral("facts")).toObject().value(QStringLiteral("memory_kib")).toString(),
-             QStringLiteral("16318004"));
+    QCOMPARE(good.value(QStringLiteral("result")).toString(), run.outputDir() + QStringLiteral("/10.0.0.1.xml"));
+    const QJsonObject facts = good.value(QStringLiteral("facts")).toObject();
+    QCOMPARE(facts.value(QStringLiteral("cpu_count")), QJsonValue(15));
+    QCOMPARE(facts.value(QStringLiteral("memory_kib")), QJsonValue(16318004));
+    QCOMPARE(facts.value(QStringLiteral("kernel_release")), QJsonValue(QStringLiteral("6.1.0")));
+    QCOMPARE(facts.value(QStringLiteral("os_id_like")), QJsonValue(QString()));
     const QJsonObject bad = byHost.value(QStringLiteral("10.0.0.9"));
     QCOMPARE(bad.value(QStringLiteral("code")).toInt(), 6);
     QVERIFY(bad.value(QStringLiteral("meaning")).toString().startsWith(QStringLiteral("unsupported target")));
     QCOMPARE(bad.value(QStringLiteral("reason")).toString(), QStringLiteral("quilm0.sh: no such target"));
+    QVERIFY(run.err.contains("usage: ping"));
+    QVERIFY(run.err.contains("trace> "));
 }
 
 void ConsoleTest::agentsOwnAnswer()
@@ -611,8 +715,10 @@ void ConsoleTest::trace()
     const qsizetype traced = run.out.indexOf("Kestrid rcv'd [i ping");
     QVERIFY(received >= 0 && traced > received);
     QVERIFY(traced < run.out.indexOf("<- "));
-    // "trace 2" shows the last two lines once more, among the followed ones.
-    QCOMPARE(run.out.count("Kestrid rcv'd [i ping"), 3);
+    // "trace 2" shows the last two records once more, among the followed
+    // ones, each on one line with the line feed it holds.
+    QCOMPARE(run.out.count("Kestrid rcv'd [i ping\\n]\n"), 3);
+    QVERIFY(!run.out.contains("\ntrace> ]"));
 }
 
 void ConsoleTest::passwords_data()
@@ -652,7 +758,10 @@ void ConsoleTest::passwords_data()
     // Not a command: never sent, and the password never shown.
     QTest::newRow("a mistyped describing line")
         << QStringList() << QByteArray() << QByteArray(" d Kestrid h 10.0.0.1 u s3cret\n") << QByteArray()
-        << QByteArray() << 1 << QByteArray("a line that begins with a blank is not a command");
+        << QByteArray() << 1 << QByteArray("a protocol line that begins with a blank is not sent");
+    QTest::newRow("a describing line in capitals")
+        << QStringList() << QByteArray() << QByteArray("D Kestrid h 10.0.0.1 u s3cret\n") << QByteArray()
+        << QByteArray() << 1 << QByteArray("unknown command 'D'");
     QTest::newRow("a password line in --run")
         << QStringList{QStringLiteral("--run"), QStringLiteral("d Kestrid h 10.0.0.1 u pw")} << QByteArray()
         << QByteArray() << QByteArray() << QByteArray() << 1 << QByteArray("cannot come from the command line");
@@ -725,7 +834,7 @@ void ConsoleTest::agentEnvironment()
     QCOMPARE(run.runScript("discover 127.0.0.1\n"), 0);
     QCOMPARE(recorded(run, QStringLiteral("env.discovery"), KESTRID_OFFLINE_VARIABLE), QByteArray("yes"));
     const QByteArray statusDir = recorded(run, QStringLiteral("env.discovery"), "KESTRID_STATUS_DIR");
-    QVERIFY(statusDir.startsWith(run.outputDir().toUtf8() + "/status-"));
+    QVERIFY(statusDir.startsWith(run.stateDir().toUtf8() + "/tarvo/run/console."));
     QVERIFY(!QFile::exists(QString::fromUtf8(statusDir))); // removed with the session
     QVERIFY(recorded(run, QStringLiteral("env.discovery"), "KESTRID_KEYS_WORD").size() > 20);
     QFile trace(run.outputDir() + QStringLiteral("/Kestrid.trace"));
@@ -780,6 +889,8 @@ void ConsoleTest::usageErrors_data()
         << QStringList{QStringLiteral("--password-fd"), QStringLiteral("0"), QStringLiteral("--password-file"),
                        QStringLiteral("pw")}
         << QByteArray("exclude each other") << true;
+    QTest::newRow("two JSON forms") << QStringList{QStringLiteral("--json"), QStringLiteral("--json-lines")}
+                                    << QByteArray("--json and --json-lines exclude each other") << true;
     // File errors say why, before the agent starts.
     QTest::newRow("output directory") << QStringList{QStringLiteral("-o"), QStringLiteral("/proc/nope")}
                                       << QByteArray("cannot create the output directory /proc/nope: No such file or directory")
@@ -815,7 +926,7 @@ void ConsoleTest::usageErrors()
     QCOMPARE(run.err.endsWith("; see --help\n"), withUsage);
     QVERIFY(run.out.isEmpty());
     // Nothing started: no agent, so no output directory.
-    QVERIFY(!QFile::exists(run.path(QStringLiteral("kestrid-out"))));
+    QVERIFY(!QFile::exists(run.stateDir() + QStringLiteral("/tarvo/kestrid-out")));
 }
 
 void ConsoleTest::notDumpable()
@@ -882,7 +993,7 @@ void ConsoleTest::operatorRules_data()
     QTest::newRow("this machine: no password, and why")
         << QByteArray("discover u@127.0.0.1\n") << QStringList() << 0
         << QByteArrayList{"-> d Kestrid 127.0.0.1 127.0.0.1 u \n",
-                          "u@127.0.0.1:22 is this machine to the scripts (they are given 127.0.0.1, ::1 or localhost): "
+                          "u@127.0.0.1 is this machine to the scripts (they are given 127.0.0.1, ::1 or localhost): "
                           "its discovery runs here without a login; no password sent"}
         << QByteArrayList{"***"};
     // Batches: the next only after the one before succeeded.

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -18,7 +19,6 @@
 #include <QTest>
 
 #include <memory>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -57,7 +57,7 @@ QMap<QByteArray, QByteArray> detailsByLogin(const QByteArray &out, QByteArrayLis
         if (!lines.at(i).startsWith("<- ") || !lines.at(i + 1).startsWith("   "))
             continue;
         const QByteArray detail = lines.at(i + 1).trimmed();
-        const QByteArray login = detail.left(detail.indexOf(' '));
+        const QByteArray login = detail.left(detail.indexOf("  ")); // "this machine (...)" holds blanks
         QByteArray text = detail;
         if (i + 2 < lines.size() && lines.at(i + 2).startsWith("   reason: "))
             text += '\n' + lines.at(i + 2).trimmed();
@@ -171,8 +171,8 @@ void ConsoleHostsTest::inventoryDiscovery()
     const qsizetype downRow = rows.indexOf(login(Down));
     QVERIFY(rows.mid(downRow, rows.indexOf('\n', downRow) - downRow).contains("  3 "));
     QVERIFY(rows.contains("host unreachable  "));
-    // Every record was read and removed with the session's directory.
-    QVERIFY(QDir(run->outputDir()).entryList({QStringLiteral("status-*")}, QDir::Dirs).isEmpty());
+    // Every record was read and removed with the session's private directory.
+    QVERIFY(QDir(run->path(QStringLiteral("scripts-state/run"))).entryList({QStringLiteral("console.*")}, QDir::Dirs).isEmpty());
 }
 
 void ConsoleHostsTest::inventoryDiscoveryAsJson()
@@ -183,8 +183,9 @@ void ConsoleHostsTest::inventoryDiscoveryAsJson()
                                  QStringLiteral("--password-file"), QStringLiteral("pw"), QStringLiteral("-k")};
     QCOMPARE(run->runScript("discover web gone\n", options), 1);
     QMap<QString, QJsonObject> byName;
-    for (const QByteArray &line : run->out.split('\n')) {
-        const QJsonObject object = QJsonDocument::fromJson(line).object();
+    const QJsonArray replies = QJsonDocument::fromJson(run->out).object().value(QStringLiteral("replies")).toArray();
+    for (const QJsonValue &reply : replies) {
+        const QJsonObject object = reply.toObject();
         if (object.contains(QStringLiteral("name")))
             byName.insert(object.value(QStringLiteral("name")).toString(), object);
     }
@@ -196,7 +197,7 @@ void ConsoleHostsTest::inventoryDiscoveryAsJson()
         QCOMPARE(object.value(QStringLiteral("code")).toInt(), 0);
         QCOMPARE(object.value(QStringLiteral("facts")).toObject().value(QStringLiteral("os_type")).toString(),
                  QStringLiteral("Linux"));
-        QVERIFY(object.value(QStringLiteral("facts")).toObject().value(QStringLiteral("memory_kib")).toString().toLongLong() > 0);
+        QVERIFY(object.value(QStringLiteral("facts")).toObject().value(QStringLiteral("memory_kib")).toDouble() > 0);
     }
     const QJsonObject gone = byName.value(QStringLiteral("gone"));
     QCOMPARE(gone.value(QStringLiteral("code")).toInt(), 3);
@@ -235,8 +236,8 @@ void ConsoleHostsTest::queuedRuns()
     for (const Host host : {Slow, Fast})
         QVERIFY2(details.value(login(host)).startsWith(login(host) + "  done; result "), out.constData());
     QVERIFY(details.value(login(Down)).startsWith(login(Down) + "  failed, 3: host unreachable"));
-    // The local machine: the console user's own name, no login.
-    const QByteArray local = QByteArray(getpwuid(geteuid())->pw_name) + "@localhost:22";
+    // The local machine, reached with no login.
+    const QByteArray local = "this machine (localhost)";
     QVERIFY2(details.value(local).startsWith(local + "  done; result "), out.constData());
     QVERIFY(!out.contains("no status record"));
 }

@@ -1,8 +1,9 @@
 // The console on a terminal: a pseudo-terminal made by the test stands in
 // for the user's. The password prompt does not echo and the password
 // reaches neither the output nor the history file; lines that carry a
-// password stay out of the history; Ctrl-C drops a typed line at the
-// prompt, stops the agent during a wait, and kills it when it is stopping.
+// password and refused lines stay out of the history; Ctrl-C drops a typed
+// line at the prompt, stops the agent during a wait, and kills it when it
+// is stopping; a session ends with 0 unless the agent failed.
 #include "consolerun.h"
 
 #include <QDeadlineTimer>
@@ -141,6 +142,8 @@ class ConsoleTerminalTest : public QObject
 
 private slots:
     void passwordPrompt();
+    void history_data();
+    void history();
     void interruptAtPrompt();
     void interrupt_data();
     void interrupt();
@@ -179,6 +182,50 @@ void ConsoleTerminalTest::passwordPrompt()
     QCOMPARE(modeOf(run.path(QStringLiteral("state/tarvo"))), mode_t(0700));
 }
 
+void ConsoleTerminalTest::history_data()
+{
+    // A line typed at the prompt, what the console then shows, and whether
+    // the line is kept in the history.
+    QTest::addColumn<QByteArray>("typed");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("an indented describing line")
+        << QByteArray(" d Kestrid h 10.0.0.2 u s3cret-a") << QByteArray("a protocol line that begins with a blank is not sent")
+        << false;
+    QTest::newRow("a describing line in capitals")
+        << QByteArray("D Kestrid h 10.0.0.2 u s3cret-b") << QByteArray("unknown command 'D'") << false;
+    QTest::newRow("its command word in small letters")
+        << QByteArray("d kestrid h 10.0.0.2 u s3cret-c") << QByteArray("-> d kestrid h 10.0.0.2 u ***") << false;
+    QTest::newRow("an indented install line")
+        << QByteArray("   d InstallService h 10.0.0.2 u s3cret-d e s start 0")
+        << QByteArray("a protocol line that begins with a blank is not sent") << false;
+    QTest::newRow("a typo") << QByteArray("pnig") << QByteArray("unknown command 'pnig'") << false;
+    QTest::newRow("an indented command") << QByteArray("   ping") << QByteArray("-> i ping") << true;
+}
+
+void ConsoleTerminalTest::history()
+{
+    QFETCH(QByteArray, typed);
+    QFETCH(QByteArray, shown);
+    QFETCH(bool, kept);
+    ConsoleRun run;
+    Terminal terminal(run, run.commonArguments());
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type(typed + "\r");
+    QVERIFY2(terminal.waitFor(shown), terminal.output.constData());
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("\x04");
+    // A refused line or a failed reply is no failure of the session.
+    QCOMPARE(terminal.waitForExit(), 0);
+    // What the terminal echoed while typing aside, the password is not shown.
+    const QByteArray afterTyping = terminal.output.mid(terminal.output.indexOf(shown));
+    QVERIFY2(!afterTyping.contains("s3cret"), terminal.output.constData());
+    const QByteArray history = run.file(QString::fromLatin1(kHistory));
+    QCOMPARE(history.contains(typed.trimmed()), kept);
+    QVERIFY(!history.contains("s3cret"));
+}
+
 void ConsoleTerminalTest::interruptAtPrompt()
 {
     ConsoleRun run;
@@ -209,7 +256,7 @@ void ConsoleTerminalTest::interrupt_data()
     // second stops the agent, which answers at once.
     QTest::newRow("during a command")
         << QByteArrayList{"discover slow@127.0.0.1\r", "-> d Kestrid 127.0.0.1 127.0.0.1 slow", "\x03",
-                          "still running: discovery of slow@127.0.0.1:22", "", "Ctrl-C again within 3 s ends the agent"}
+                          "still running: discovery of this machine (127.0.0.1)", "", "Ctrl-C again within 3 s ends the agent"}
         << QByteArray("i stop 0");
     // After a reboot the host's agent waits about ten seconds at its stop
     // for a confirmation that never comes; a double Ctrl-C stops the
@@ -242,7 +289,7 @@ void ConsoleTerminalTest::interrupt()
     QCOMPARE(terminal.waitForExit(), 130);
     // The run the agent ended still answers, and is shown with its host.
     if (QTest::currentDataTag() == QByteArray("during a command"))
-        QVERIFY2(terminal.output.contains("   slow@127.0.0.1:22  failed"), terminal.output.constData());
+        QVERIFY2(terminal.output.contains("   this machine (127.0.0.1)  failed"), terminal.output.constData());
 
     // The agent is gone.
     const QRegularExpression pid(QStringLiteral("agent connected \\(pid (\\d+)"));
@@ -303,8 +350,8 @@ void ConsoleTerminalTest::severalHosts()
     QVERIFY(terminal.waitFor("kestrid> "));
     terminal.type("quit\r");
     QVERIFY(terminal.waitFor("-> i stop"));
-    // The failed discovery makes the session's status 1.
-    QCOMPARE(terminal.waitForExit(), 1);
+    // A person has seen the failed discovery: the session ends with 0.
+    QCOMPARE(terminal.waitForExit(), 0);
     QVERIFY(!terminal.output.contains("-> d RemoveService"));
 }
 

@@ -1,6 +1,6 @@
 // The trace log as a unit: the header block and its clock, the location
-// prefix, texts written unchanged, long texts in one write, and the writes
-// that a closed session drops. The trace state belongs to the process, so
+// prefix, texts written unchanged, long texts in one write, the writes
+// that a closed session drops, and files planted where the trace goes. The trace state belongs to the process, so
 // every case ends its session in cleanup().
 #include "Common/ulktrace.h"
 
@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -73,6 +75,8 @@ private slots:
     void closedSessionDropsWrites();
     void secondOpenKeepsSession();
     void unopenableFileIsQuiet();
+    void plantedFiles_data();
+    void plantedFiles();
 
 private:
     QString open(const char *module = "x.cpp");
@@ -274,6 +278,62 @@ void TraceTest::unopenableFileIsQuiet()
     const QByteArray written = contents(path);
     QVERIFY(written.startsWith(kBanner + "x.cpp: TRACE session beginning "));
     QVERIFY(written.endsWith(kBanner + here(line) + "kept\r\n"));
+}
+
+void TraceTest::plantedFiles_data()
+{
+    // What lies at the trace's path before the session, and what the
+    // trace file then holds (null: nothing is written there).
+    QTest::addColumn<QByteArray>("planted");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("a link to another file") << QByteArray("link") << false;
+    QTest::newRow("a dangling link") << QByteArray("dangling") << false;
+    QTest::newRow("a file others may write") << QByteArray("wide") << true;
+}
+
+void TraceTest::plantedFiles()
+{
+    QFETCH(QByteArray, planted);
+    QFETCH(bool, written);
+    const QString path = dir.filePath(QStringLiteral("planted.trace"));
+    const QString victim = dir.filePath(QStringLiteral("victim"));
+    QFile::remove(path);
+    QFile::remove(victim);
+    if (planted == "link") {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("the victim's own\n");
+        file.close();
+        QVERIFY(QFile::setPermissions(victim, QFile::ReadOwner | QFile::WriteOwner));
+    }
+    if (planted == "link" || planted == "dangling")
+        QVERIFY(QFile::link(victim, path));
+    if (planted == "wide") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("earlier\r\n");
+        file.close();
+        QVERIFY(chmod(QFile::encodeName(path).constData(), 0666) == 0);
+    }
+
+    __UlkDbgTraceOpen(path.toUtf8().constData(), "x.cpp");
+    ULK_TRACE("after the plant");
+    __UlkDbgTraceClose();
+
+    if (planted == "link")
+        QCOMPARE(contents(victim), QByteArray("the victim's own\n"));
+    else
+        QVERIFY(!QFile::exists(victim));
+    struct stat status {};
+    QVERIFY(lstat(QFile::encodeName(path).constData(), &status) == 0);
+    QCOMPARE(S_ISLNK(status.st_mode), !written);
+    if (written) {
+        // Narrowed, and appended after what it held.
+        QCOMPARE(status.st_mode & 0777, mode_t(0600));
+        const QByteArray bytes = contents(path);
+        QVERIFY(bytes.startsWith("earlier\r\n" + kBanner + "x.cpp: TRACE session beginning "));
+        QVERIFY(bytes.contains("after the plant\r\n"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TraceTest)

@@ -4,14 +4,14 @@
 
 #include "Common/buildsettings.h"
 
-#include <QFile>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,16 +30,40 @@ constexpr int kOverflowPass = 32 * kFirstPass;
 constexpr qsizetype kLinePrefixReserve = 64;
 
 QByteArray tracePath = "/tmp/ulksprt.trace";
-std::unique_ptr<QFile> traceFile;
 bool sessionOpen = false;
 UlkTraceClock sessionClock = &QDateTime::currentDateTime;
 
 // The file is unbuffered: every write reaches the operating system at once.
-// A file that did not open loses the bytes quietly (the toolkit would warn
-// on standard error).
+// A file that did not open loses the bytes quietly.
 // The bytes go straight to the file's descriptor: the toolkit's layers over
 // it cost more than the write itself on the per-line path.
 int traceDescriptor = -1;
+
+// The trace holds service arguments: it is its owner's alone, also when it
+// existed before with a wider mode, and a link in its place (planted to
+// make the agent write into another file) is not followed. The file is
+// opened with open(2) because the toolkit's files have no O_NOFOLLOW, and
+// its mode is set on the descriptor, so it is the file written that is
+// narrowed. Only a regular file is narrowed (not a device given as the
+// trace). Appended after what it holds.
+int openTrace(const char *path)
+{
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return -1;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        fchmod(fd, S_IRUSR | S_IWUSR);
+    lseek(fd, 0, SEEK_END);
+    return fd;
+}
+
+void closeTrace()
+{
+    if (traceDescriptor >= 0)
+        ::close(traceDescriptor);
+    traceDescriptor = -1;
+}
 
 void writeBytes(const char *data, qsizetype size)
 {
@@ -144,24 +168,16 @@ void UlkDbgTraceSetClock(UlkTraceClock newClock)
 
 void __UlkDbgTraceOpen(const char *path, const char *module)
 {
-    if (traceFile && traceFile->isOpen()) {
+    if (traceDescriptor >= 0) {
         sessionOpen = true;
         return;
     }
-    traceFile.reset();
-    traceDescriptor = -1;
     const QByteArray moduleName = UlkDbgTraceBaseName(module);
     const QDateTime now = sessionClock();
     if (path)
         tracePath = path;
-    traceFile = std::make_unique<QFile>(QString::fromUtf8(tracePath));
     sessionOpen = true;
-    // Owner-only when created: the trace holds service arguments. An
-    // existing file keeps its mode.
-    if (traceFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered, QFile::ReadOwner | QFile::WriteOwner)) {
-        traceFile->seek(traceFile->size());
-        traceDescriptor = traceFile->handle();
-    }
+    traceDescriptor = openTrace(tracePath.constData());
     __UlkDbgTrace("%s", kBanner);
     __UlkDbgTrace(kSessionLine, moduleName.constData(), sessionDate(now.date()).constData(),
                   sessionTime(now.time()).constData());
@@ -176,10 +192,8 @@ void __UlkDbgTraceClose()
     __UlkDbgTrace("%s", kBanner);
     __UlkDbgTrace("%s", kSessionEnding);
     __UlkDbgTrace("%s", kBanner);
-    traceDescriptor = -1;
-    traceFile->close();
+    closeTrace();
     sessionOpen = false;
-    traceFile.reset();
 }
 
 void __UlkDbgTrace(const char *format, ...)

@@ -47,7 +47,7 @@ const Help kHelps[] = {
      "  example: remove --reboot 60 maintenance"},
     {"raw", "raw LINE", "send a protocol line as it is", "Sends LINE to the agent byte for byte (lines that begin with \"i \" or \"d \" are sent so too).\n"
                         "  example: raw i ping"},
-    {"trace", "trace [N]", "the agent's last trace lines", "Shows the last N lines (default 20) of the agent's trace.\n  example: trace 50"},
+    {"trace", "trace [N]", "the agent's last trace lines", "Shows the last N records (default 20) of the agent's trace, one a line.\n  example: trace 50"},
     {"help", "help [COMMAND]", "this list, or one command in full", "Lists the commands, or shows one command's usage with an example.\n  example: help discover"},
     {"quit", "quit", "end the session (also: exit)", "Ends the session: stops the agent (as Ctrl-D does). \"exit\" is the same.\n  example: quit"},
 };
@@ -72,7 +72,8 @@ QString helpLine(const Help &help)
 }
 const char kUnknown[] = "unknown command '%1'; did you mean '%2'?";
 const char kUnknownNoGuess[] = "unknown command '%1'; type help for the commands";
-const char kLeadingBlank[] = "a line that begins with a blank is not a command; raw LINE sends a line as it is";
+const char kLeadingBlank[] =
+    "a protocol line that begins with a blank is not sent; raw LINE sends a line as it is";
 const char kFilesNeedSkip[] =
     "install: --files needs --skip FLAG: the skip flag's field comes before the file names";
 const char kNulRefused[] = "a NUL byte cannot be carried in a protocol line; nothing sent";
@@ -99,21 +100,6 @@ const char kStepInstall[] = "install";
 constexpr int kDefaultTraceLines = 20;
 constexpr int kPasswordField = 5;
 constexpr int kGuessDistance = 2;
-
-// This machine: the scripts run its discovery without a login when the
-// host they are given is one of these, in any case (remote/transport.sh).
-// The console decides by the same host, the one the line names: an
-// inventory host with a port of its own is named by its inventory name,
-// so it is reached over SSH and its password is sent.
-const char *const kLocalHosts[] = {"127.0.0.1", "::1", "localhost"};
-
-bool isLocal(const QByteArray &host)
-{
-    for (const char *local : kLocalHosts)
-        if (host.toLower() == local)
-            return true;
-    return false;
-}
 
 QList<QByteArray> wordsOf(const QByteArray &typed)
 {
@@ -172,7 +158,7 @@ int distance(const QByteArray &a, const QByteArray &b);
 QString notInInventory(const char *form, const QByteArray &word, const Inventory &inventory)
 {
     const QStringList names = inventory.Names();
-    if (names.isEmpty() || word.contains('@') || isLocal(word)
+    if (names.isEmpty() || word.contains('@') || IsThisMachineName(word)
         || !QHostAddress(QString::fromUtf8(word)).isNull())
         return QString();
     QString closest;
@@ -323,13 +309,14 @@ ConsoleCommand simple(const QList<QByteArray> &words, ConsoleCommand command, co
 
 // The lines whose fifth field is a password. Judged by their words, not by
 // how the agent takes them: a describing line mistyped with a leading
-// blank or a tab still holds the password its writer meant.
+// blank, a tab or in other letter case still holds the password its writer
+// meant.
 bool carriesPasswordField(const QByteArray &line)
 {
     const QList<QByteArray> words = wordsOf(line);
-    const QByteArray command = words.value(1);
-    return words.value(0) == "d"
-        && (command == "Kestrid" || command == "InstallService" || command.startsWith("GetHostInfo"));
+    const QByteArray command = words.value(1).toLower();
+    return words.value(0).toLower() == "d"
+        && (command == "kestrid" || command == "installservice" || command.startsWith("gethostinfo"));
 }
 
 ConsoleCommand raw(const QByteArray &line)
@@ -383,10 +370,12 @@ ConsoleCommand ParseCommand(const QByteArray &typed, const Inventory &inventory)
         return raw(typed);
     if (typed.startsWith(kRaw))
         return raw(typed.mid(qstrlen(kRaw)));
-    if (typed.startsWith(' ') || typed.startsWith('\t'))
-        return failure(QString::fromLatin1(kLeadingBlank));
     const QList<QByteArray> words = wordsOf(typed);
     const QByteArray word = words.value(0);
+    // A friendly form may be indented; a protocol line goes as typed or not at all.
+    const QByteArray lower = word.toLower();
+    if ((typed.startsWith(' ') || typed.startsWith('\t')) && (lower == "d" || lower == "i"))
+        return failure(QString::fromLatin1(kLeadingBlank));
     if (word == "ping")
         return simple(words, protocol(kPing), "ping");
     if (word == "stop")
@@ -417,14 +406,9 @@ ConsoleCommand ParseCommand(const QByteArray &typed, const Inventory &inventory)
     return unknown(word);
 }
 
-bool IsThisMachine(const Target &target)
-{
-    return isLocal(target.ProtocolAddress());
-}
-
 PasswordNeed PasswordNeedOf(const ConsoleCommand &command, const Target &target)
 {
-    if (command.targets.isEmpty() || (command.head == kDiscovery && IsThisMachine(target)))
+    if (command.targets.isEmpty() || (command.head == kDiscovery && target.IsThisMachine()))
         return PasswordNeed::None;
     return PasswordNeed::Optional;
 }

@@ -42,8 +42,6 @@ ConsoleCommand ParseCommand(const QByteArray &typed, const Inventory &inventory)
 // Whether the target's line needs a password (the local machine's
 // discovery needs no login).
 PasswordNeed PasswordNeedOf(const ConsoleCommand &command, const Target &target);
-// Whether the scripts take the target for this machine (no login).
-bool IsThisMachine(const Target &target);
 // The protocol line of a Protocol command for one of its targets (none:
 // the command's one line), without its line feed.
 QByteArray ProtocolLine(const ConsoleCommand &command, const Target *target, const QByteArray &password);

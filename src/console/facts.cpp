@@ -2,6 +2,7 @@
 #include "facts.h"
 
 #include <QFile>
+#include <QJsonValue>
 #include <QXmlStreamReader>
 
 namespace {
@@ -16,14 +17,35 @@ const char kNotAHost[] = "root element is not \"host\"";
 const char kWhyNone[] = "    (%1)\n";
 const char kGiB[] = "%1 GiB";
 const char kDaysHours[] = "%1 d %2 h";
+const char kHoursMinutes[] = "%1 h %2 min";
+const char kMinutes[] = "%1 min";
 const char kKernel[] = "kernel %1";
 constexpr double kKiBPerGiB = 1024.0 * 1024.0;
-constexpr qint64 kSecondsPerHour = 3600;
+constexpr qint64 kSecondsPerMinute = 60;
+constexpr qint64 kMinutesPerHour = 60;
 constexpr qint64 kHoursPerDay = 24;
+// The facts whose values are whole numbers (JSON gives them as numbers).
+const char *const kNumericFacts[] = {"uptime_seconds", "cpu_count", "memory_kib"};
 
 QString row(const QString &name, const QString &value, qsizetype width)
 {
-    return QLatin1String(kIndent) + name.leftJustified(width) + QLatin1String("  ") + value + QLatin1Char('\n');
+    const QString line = QLatin1String(kIndent) + name.leftJustified(width) + QLatin1String("  ") + value;
+    qsizetype end = line.size();
+    while (end > 0 && line.at(end - 1) == QLatin1Char(' '))
+        --end;
+    return line.left(end) + QLatin1Char('\n');
+}
+
+// An uptime as people read it: days and hours, hours and minutes, or minutes.
+QString duration(qint64 seconds)
+{
+    const qint64 minutes = seconds / kSecondsPerMinute;
+    const qint64 hours = minutes / kMinutesPerHour;
+    if (hours >= kHoursPerDay)
+        return QString::fromLatin1(kDaysHours).arg(hours / kHoursPerDay).arg(hours % kHoursPerDay);
+    if (hours > 0)
+        return QString::fromLatin1(kHoursMinutes).arg(hours).arg(minutes % kMinutesPerHour);
+    return QString::fromLatin1(kMinutes).arg(minutes);
 }
 
 // The name of a fact whose value is shown in other units than its element's.
@@ -45,11 +67,19 @@ QString shown(const Fact &fact)
         if (ok)
             return QString::fromLatin1(kGiB).arg(kib / kKiBPerGiB, 0, 'f', 1);
     } else if (fact.first == QLatin1String("uptime_seconds")) {
-        const qint64 hours = fact.second.toLongLong(&ok) / kSecondsPerHour;
+        const qint64 seconds = fact.second.toLongLong(&ok);
         if (ok)
-            return QString::fromLatin1(kDaysHours).arg(hours / kHoursPerDay).arg(hours % kHoursPerDay);
+            return duration(seconds);
     }
     return fact.second;
+}
+
+bool isNumeric(const QString &name)
+{
+    for (const char *numeric : kNumericFacts)
+        if (name == QLatin1String(numeric))
+            return true;
+    return false;
 }
 
 QString valueOf(const QList<Fact> &facts, const char *name)
@@ -113,4 +143,22 @@ QString FactsSummary(const QList<Fact> &facts)
     if (!kernel.isEmpty())
         parts << QString::fromLatin1(kKernel).arg(kernel);
     return parts.join(QLatin1String(", "));
+}
+
+QJsonObject FactsJson(const QList<Fact> &facts)
+{
+    QJsonObject object;
+    for (const Fact &fact : facts) {
+        bool ok = false;
+        const qint64 number = fact.second.toLongLong(&ok);
+        if (!isNumeric(fact.first))
+            object.insert(fact.first, fact.second);
+        else if (ok)
+            object.insert(fact.first, number);
+        else if (fact.second.isEmpty())
+            object.insert(fact.first, QJsonValue::Null);
+        else
+            object.insert(fact.first, fact.second);
+    }
+    return object;
 }

@@ -20,6 +20,8 @@ const char kBadPort[] = "%1:%2: ansible_port is not a port number: %3";
 const char kBadName[] = "%1:%2: refused host name: %3";
 const char kIgnoredVariable[] = "%1:%2: ignored the variable %3 (only ansible_host, ansible_user and ansible_port are read)";
 const char kIgnoredSection[] = "%1:%2: ignored the section [%3]";
+const char kThisMachine[] = "this machine (%1)";
+const char *const kThisMachineNames[] = {"127.0.0.1", "::1", "localhost"};
 
 // Names a remote shell or ssh could take for an option or several words.
 bool safeName(const QByteArray &name)
@@ -32,7 +34,23 @@ bool safeName(const QByteArray &name)
 
 QByteArray Target::Login() const
 {
+    if (IsThisMachine())
+        return QString::fromLatin1(kThisMachine).arg(QString::fromUtf8(ProtocolAddress())).toUtf8();
     return user + '@' + ProtocolAddress() + ':' + (port.isEmpty() ? QByteArray("22") : port);
+}
+
+bool Target::IsThisMachine() const
+{
+    return IsThisMachineName(ProtocolAddress());
+}
+
+bool IsThisMachineName(const QByteArray &host)
+{
+    const QByteArray lower = host.toLower();
+    for (const char *name : kThisMachineNames)
+        if (lower == name)
+            return true;
+    return false;
 }
 
 QByteArray Target::ProtocolAddress() const

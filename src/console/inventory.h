@@ -20,12 +20,22 @@ struct Target {
     QByteArray user;
     QByteArray port;     // empty: ssh's own choice (22)
 
-    // "user@host:port", as the status records name a target.
+    // How the target is shown: "user@host:port" as the status records name
+    // it, or "this machine (host)" for the local machine.
     QByteArray Login() const;
+    // Whether the scripts take it for this machine and run on it with no
+    // login: they are given 127.0.0.1, ::1 or localhost. An inventory host
+    // with a port of its own is named by its inventory name, so it is
+    // reached over SSH.
+    bool IsThisMachine() const;
     // The host for ssh: the address, or the name when a port has to be
     // given through the console's ssh configuration.
     QByteArray ProtocolAddress() const;
 };
+
+// Whether the scripts take `host` for this machine, in any letter case
+// (remote/transport.sh, TRANSPORT_LOCAL_NAMES).
+bool IsThisMachineName(const QByteArray &host);
 
 class Inventory
 {

@@ -5,6 +5,8 @@
 // never from inside libedit's own call.
 #include "lineinput.h"
 
+#include "privatedirs.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -27,8 +29,6 @@ namespace {
 const char kPrompt[] = "kestrid> ";
 const char kHistoryDir[] = "tarvo";
 const char kHistoryFile[] = "kestrid-console_history";
-const char kStateHome[] = "XDG_STATE_HOME";
-const char kDefaultStateHome[] = "/.local/state";
 const char kLineAt[] = "%1:%2";
 const char kTerminal[] = "terminal";
 constexpr int kHistoryEntries = 1000;
@@ -76,10 +76,7 @@ void makeOwnerOnly(const QString &path)
 
 QString DefaultHistoryPath()
 {
-    QString stateHome = qEnvironmentVariable(kStateHome);
-    if (stateHome.isEmpty())
-        stateHome = QDir::homePath() + QLatin1String(kDefaultStateHome);
-    return stateHome + QLatin1Char('/') + QLatin1String(kHistoryDir) + QLatin1Char('/') + QLatin1String(kHistoryFile);
+    return StateHome() + QLatin1Char('/') + QLatin1String(kHistoryDir) + QLatin1Char('/') + QLatin1String(kHistoryFile);
 }
 
 ScriptInput::ScriptInput(int fd, const QString &name, QObject *parent)

@@ -7,6 +7,7 @@
 #include "lineinput.h"
 #include "options.h"
 #include "passwords.h"
+#include "privatedirs.h"
 #include "session.h"
 
 #include "Common/buildsettings.h"
@@ -45,7 +46,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("kestrid-console"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTRID_VERSION));
 
-    const std::optional<ConsoleSettings> settings = ParseOptions(QCoreApplication::arguments());
+    std::optional<ConsoleSettings> settings = ParseOptions(QCoreApplication::arguments());
     if (!settings)
         return kUsageStatus;
 
@@ -76,15 +77,32 @@ int main(int argc, char *argv[])
             complain(QLatin1String(kNotePrefix) + note + QLatin1Char('\n'));
     }
 
-    LineInput *input = nullptr;
-    bool interactive = false;
+    int scriptFd = -1;
     if (!settings->script.isEmpty()) {
-        const int fd = open(QFile::encodeName(settings->script).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        scriptFd = open(QFile::encodeName(settings->script).constData(), O_RDONLY | O_CLOEXEC);
+        if (scriptFd < 0) {
             complain(QString::fromLatin1(kNoScript).arg(settings->script, QString::fromLocal8Bit(strerror(errno))));
             return kUsageStatus;
         }
-        input = new ScriptInput(fd, settings->script, &app);
+    }
+
+    // The directories the agent is given, checked once everything else is.
+    refusal = PrepareOutputDirectory(&settings->outputDir);
+    std::unique_ptr<QTemporaryDir> privateDir;
+    if (refusal.isEmpty())
+        privateDir = MakePrivateDirectory(&refusal);
+    if (!refusal.isEmpty()) {
+        complain(QLatin1String(kNotePrefix) + refusal + QLatin1Char('\n'));
+        return kUsageStatus;
+    }
+    settings->privateDir = privateDir->path();
+    if (settings->resultDir.isEmpty())
+        settings->resultDir = settings->outputDir;
+
+    LineInput *input = nullptr;
+    bool interactive = false;
+    if (scriptFd >= 0) {
+        input = new ScriptInput(scriptFd, settings->script, &app);
     } else if (isatty(STDIN_FILENO)) {
         auto *terminal = new TerminalInput(DefaultHistoryPath(), &app);
         terminal->SetCompletions(CommandNames(), inventory.Names());

@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include "commands.h"
+#include "privatedirs.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,7 +18,6 @@ const char kDescription[] =
     "loopback port, launches the agent, sends it commands (friendly forms or raw\n"
     "protocol lines; type help) and shows each reply with the time since its command.\n"
     "The manual page kestrid-console(1) tells more.";
-const char kDefaultOutput[] = "kestrid-out";
 const char kAgentName[] = "Kestrid";
 const char kResultDirVariable[] = "KESTRID_RESULT_DIR";
 const char kInventoryVariable[] = "KESTRID_INVENTORY";
@@ -27,6 +27,7 @@ constexpr int kDefaultForks = 5;
 const char kBadTimeout[] = "--connect-timeout: not a positive number of seconds: %1";
 const char kBadFd[] = "--password-fd: not a file descriptor number: %1";
 const char kTwoSources[] = "--password-fd and --password-file exclude each other";
+const char kTwoJsonForms[] = "--json and --json-lines exclude each other";
 const char kNoArguments[] = "unexpected argument: %1";
 const char kBadCount[] = "--%1: not a whole number of at least %2: %3";
 
@@ -69,9 +70,11 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         QStringLiteral("The agent's working directory, which holds Varnholt.sh and quilm0.sh "
                        "(default: the agent's own directory)."), QStringLiteral("dir"));
     const QCommandLineOption output(QStringList{QStringLiteral("o"), QStringLiteral("output")},
-        QStringLiteral("The agent's output directory, created if missing; its trace and the discovery "
-                       "results go there (default: ./kestrid-out)."), QStringLiteral("dir"),
-        QString::fromLatin1(kDefaultOutput));
+        QStringLiteral("The agent's output directory, created owner-only if missing, refused if another user "
+                       "owns it or could change it; its trace and the discovery results go there (default: "
+                       "$XDG_STATE_HOME/tarvo/kestrid-out, ~/.local/state/tarvo/kestrid-out without it)."),
+        QStringLiteral("dir"),
+        DefaultOutputDirectory());
     const QCommandLineOption script(QStringList{QStringLiteral("s"), QStringLiteral("script")},
         QStringLiteral("Run the commands of a file, one a line, each after the previous one's final reply."),
         QStringLiteral("file"));
@@ -81,7 +84,7 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     const QCommandLineOption keepGoing(QStringList{QStringLiteral("k"), QStringLiteral("keep-going")},
         QStringLiteral("Go on after a command whose reply reports a failure."));
     const QCommandLineOption followTrace(QStringList{QStringLiteral("t"), QStringLiteral("follow-trace")},
-        QStringLiteral("Show the agent's trace lines as they are written, marked \"trace>\"."));
+        QStringLiteral("Show the agent's trace records as they are written, one a line, marked \"trace>\"."));
     const QCommandLineOption timeout(QStringLiteral("connect-timeout"),
         QStringLiteral("Seconds the agent has to connect (default: 10)."), QStringLiteral("seconds"),
         QString::number(kDefaultConnectTimeoutS));
@@ -96,8 +99,10 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
                        "ansible_host=, ansible_user=, ansible_port= (default: $KESTRID_INVENTORY)."),
         QStringLiteral("file"));
     const QCommandLineOption json(QStringLiteral("json"),
-        QStringLiteral("Print one JSON object per reply (code, meaning, reason, seconds, facts) instead of "
-                       "the lines and tables for people."));
+        QStringLiteral("Print one JSON document at the end (every reply: code, meaning, reason, seconds, "
+                       "facts) instead of the lines and tables for people."));
+    const QCommandLineOption jsonLines(QStringLiteral("json-lines"),
+        QStringLiteral("Print the same objects as JSON Lines instead, one line per reply as it comes."));
     const QCommandLineOption yes(QStringList{QStringLiteral("y"), QStringLiteral("yes")},
         QStringLiteral("Do not ask before remove acts on the described targets."));
     const QCommandLineOption forks(QStringList{QStringLiteral("f"), QStringLiteral("forks")},
@@ -111,7 +116,7 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         QStringLiteral("With --serial: failed hosts allowed before the next batches are left out (default: 0)."),
         QStringLiteral("k"), QStringLiteral("0"));
     parser.addOptions({agent, workDir, output, script, run, keepGoing, followTrace, timeout, passwordFd,
-                       passwordFile, inventory, json, yes, forks, serial, maxFail});
+                       passwordFile, inventory, json, jsonLines, yes, forks, serial, maxFail});
 
     if (!parser.parse(arguments)) {
         usageError(parser, parser.errorText());
@@ -133,13 +138,18 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         parser.isSet(workDir) ? QDir().absoluteFilePath(parser.value(workDir)) : QFileInfo(settings.agent).absolutePath();
     settings.outputDir = QDir(parser.value(output)).absolutePath();
     // A result directory given to the agent is relative to its working directory.
-    settings.resultDir = QDir(settings.workingDir).absoluteFilePath(
-        qEnvironmentVariable(kResultDirVariable, settings.outputDir));
+    if (qEnvironmentVariableIsSet(kResultDirVariable))
+        settings.resultDir = QDir(settings.workingDir).absoluteFilePath(qEnvironmentVariable(kResultDirVariable));
     settings.script = parser.value(script);
     settings.commands = parser.values(run);
     settings.keepGoing = parser.isSet(keepGoing);
     settings.inventory = parser.isSet(inventory) ? parser.value(inventory) : qEnvironmentVariable(kInventoryVariable);
-    settings.json = parser.isSet(json);
+    if (parser.isSet(json) && parser.isSet(jsonLines)) {
+        usageError(parser, QString::fromLatin1(kTwoJsonForms));
+        return std::nullopt;
+    }
+    settings.jsonLines = parser.isSet(jsonLines);
+    settings.json = parser.isSet(json) || settings.jsonLines;
     settings.yes = parser.isSet(yes);
     settings.followTrace = parser.isSet(followTrace);
     bool ok = false;

@@ -10,12 +10,14 @@ struct ConsoleSettings {
     QString agent;          // the agent's program
     QString workingDir;     // holds the sibling scripts
     QString outputDir;      // absolute; the agent's trace and results go there
-    QString resultDir;      // where discovery documents land
+    QString resultDir;      // where discovery documents land; empty: the output directory
+    QString privateDir;     // the session's own: status records, ssh configuration
     QString script;         // empty: standard input
     QStringList commands;   // --run, before the script or the terminal
     QString inventory;      // -i, or $KESTRID_INVENTORY; empty: none
     bool keepGoing = false;
-    bool json = false;
+    bool json = false;      // machine-readable output: one document, or
+    bool jsonLines = false; // one object a line
     bool yes = false;
     bool followTrace = false;
     int connectTimeoutMs = 0;

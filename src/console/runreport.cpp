@@ -5,7 +5,6 @@
 
 #include "Common/protocol.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
@@ -34,6 +33,15 @@ const char kSeconds[] = "%1";
 const char kNameHeading[] = "name";
 const char kHeadings[][16] = {"host", "code", "meaning", "seconds", "reason / facts"};
 
+// A reply as JSON gives it: the protocol's trailing blank left out.
+QString replyText(const QByteArray &reply)
+{
+    qsizetype end = reply.size();
+    while (end > 0 && reply.at(end - 1) == ' ')
+        --end;
+    return QString::fromUtf8(reply.left(end));
+}
+
 // The replies that end a script run, by the step of its status record.
 struct RunReply {
     std::string_view head;
@@ -45,7 +53,6 @@ const RunReply kRunReplies[] = {
     {Protocol::Head(Protocol::kRemovalFinished), "remove"},
     {Protocol::Head(Protocol::kRebootFinished), "reboot"},
 };
-
 
 QList<QByteArray> fieldsOf(const QByteArray &reply)
 {
@@ -185,7 +192,7 @@ QString RunTable(const QList<Run> &runs)
     return table + RunTotals(runs);
 }
 
-QByteArray RunJson(const Run &run)
+QJsonObject RunJson(const Run &run)
 {
     QJsonObject object;
     object.insert(QStringLiteral("host"), QString::fromUtf8(run.target.ProtocolAddress()));
@@ -193,7 +200,7 @@ QByteArray RunJson(const Run &run)
     object.insert(QStringLiteral("user"), QString::fromUtf8(run.target.user));
     object.insert(QStringLiteral("target"), QString::fromUtf8(run.target.Login()));
     object.insert(QStringLiteral("step"), QString::fromUtf8(run.step));
-    object.insert(QStringLiteral("reply"), QString::fromUtf8(run.reply));
+    object.insert(QStringLiteral("reply"), replyText(run.reply));
     object.insert(QStringLiteral("code"), run.code);
     object.insert(QStringLiteral("meaning"), run.agentsOwn ? QString() : ExitCodeMeaning(run.code));
     object.insert(QStringLiteral("reason"), run.reason);
@@ -201,22 +208,18 @@ QByteArray RunJson(const Run &run)
     object.insert(QStringLiteral("seconds"), run.seconds);
     if (!run.resultPath.isEmpty())
         object.insert(QStringLiteral("result"), run.resultPath);
-    if (!run.facts.isEmpty()) {
-        QJsonObject facts;
-        for (const Fact &fact : run.facts)
-            facts.insert(fact.first, fact.second);
-        object.insert(QStringLiteral("facts"), facts);
-    }
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (!run.facts.isEmpty())
+        object.insert(QStringLiteral("facts"), FactsJson(run.facts));
+    return object;
 }
 
-QByteArray ReplyJson(const QByteArray &reply, double seconds)
+QJsonObject ReplyJson(const QByteArray &reply, double seconds)
 {
     QJsonObject object;
-    object.insert(QStringLiteral("reply"), QString::fromUtf8(reply));
+    object.insert(QStringLiteral("reply"), replyText(reply));
     const int code = ReplyCode(reply);
     if (code >= 0)
         object.insert(QStringLiteral("code"), code);
     object.insert(QStringLiteral("seconds"), seconds);
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return object;
 }

@@ -8,6 +8,7 @@
 #include "inventory.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -49,6 +50,6 @@ QString RunTotals(const QList<Run> &runs);
 // Whether the run ended well (a removal with nothing to remove too).
 bool RunSucceeded(const Run &run);
 
-// One JSON object, one line: a run's reply, or any other reply.
-QByteArray RunJson(const Run &run);
-QByteArray ReplyJson(const QByteArray &reply, double seconds);
+// The JSON object of a run's reply, or of any other reply.
+QJsonObject RunJson(const Run &run);
+QJsonObject ReplyJson(const QByteArray &reply, double seconds);

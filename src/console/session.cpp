@@ -10,6 +10,8 @@
 // the confirmation, the recap and the interrupts have files of their own.
 #include "session.h"
 
+#include "Common/protocol.h"
+
 #include "commands.h"
 #include "interrupts.h"
 #include "lineinput.h"
@@ -23,14 +25,11 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <filesystem>
 #include <unistd.h>
 
 namespace {
 
-const char kTraceFile[] = "Kestrid.trace";
-const char kStatusDirPattern[] = "/status-XXXXXX";
-const char kSshConfigName[] = "ssh_config";
+const char kSshConfigName[] = "/ssh_config";
 const char kSshConfigVariable[] = "KESTRID_SSH_CONFIG";
 const char kUserSshConfig[] = "/.ssh/config";
 const char kNoConfig[] = "/dev/null";
@@ -40,20 +39,21 @@ const char kAgentMark[] = "agent: ";
 const char kNotePrefix[] = "kestrid-console: ";
 
 const char kConnected[] = "agent connected (pid %1, port %2); output directory %3";
-const char kNoOutputDir[] = "cannot create the output directory %1: %2";
-const char kNoStatusDir[] = "cannot create a status directory in %1: %2";
 const char kTraceLinesNone[] = "(no trace lines in %1)";
 
 constexpr int kKeysWordBytes = 18;
 
-// A trace line for reading: control characters (a child's carriage return)
-// shown as escapes rather than acting on the terminal.
+// A trace record for reading, on one line: control characters (a child's
+// carriage return, a line feed inside the record) shown as escapes rather
+// than acting on the terminal.
 QByteArray readable(const QByteArray &line)
 {
     QByteArray text;
     for (const char byte : line) {
         if (byte == '\r')
             text += "\\r";
+        else if (byte == '\n')
+            text += "\\n";
         else if (uchar(byte) < 0x20 && byte != '\t')
             text += "\\x" + QByteArray::number(uchar(byte), 16).rightJustified(2, '0');
         else
@@ -75,8 +75,8 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
                  LineInput *input, bool interactive, QObject *parent)
     : QObject(parent), settings(settings), inventory(inventory), passwords(passwords), input(input),
       interactive(interactive), person(isatty(STDERR_FILENO) != 0), interrupts(new Interrupts(this)),
-      follower(new TraceFollower(settings.outputDir + QLatin1Char('/') + QLatin1String(kTraceFile), this)),
-      indicator(new QTimer(this)), keysWord(randomWord()), commandsFirst(settings.commands)
+      follower(new TraceFollower(settings.outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName), this)),
+      indicator(new QTimer(this)), keysWord(randomWord()), json(settings.jsonLines), commandsFirst(settings.commands)
 {
     connect(&link, &AgentLink::AgentConnected, this, &Session::Connected);
     connect(&link, &AgentLink::ConnectFailed, this, &Session::ConnectFailed);
@@ -94,28 +94,16 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
 
 Session::~Session() = default;
 
+// The output and private directories were checked before (privatedirs.h).
 void Session::Start()
 {
-    std::error_code error;
-    std::filesystem::create_directories(QFile::encodeName(settings.outputDir).toStdString(), error);
-    if (error) {
-        Note(QString::fromLatin1(kNoOutputDir).arg(settings.outputDir, QString::fromStdString(error.message())));
-        emit Ended(kUsageStatus);
-        return;
-    }
-    // The records of this session's runs only, removed with it.
-    statusDir = std::make_unique<QTemporaryDir>(settings.outputDir + QLatin1String(kStatusDirPattern));
-    if (!statusDir->isValid()) {
-        Note(QString::fromLatin1(kNoStatusDir).arg(settings.outputDir, statusDir->errorString()));
-        emit Ended(kUsageStatus);
-        return;
-    }
-    records = std::make_unique<StatusRecords>(statusDir->path());
+    // The records of this session's runs only, in its private directory.
+    records = std::make_unique<StatusRecords>(settings.privateDir);
     launch.program = settings.agent;
     launch.workingDir = settings.workingDir;
     launch.outputDir = settings.outputDir;
     launch.resultDir = settings.resultDir;
-    launch.statusDir = statusDir->path();
+    launch.statusDir = settings.privateDir;
     launch.keysWord = QString::fromLatin1(keysWord);
     launch.connectTimeoutMs = settings.connectTimeoutMs;
     if (inventory.NeedsSshConfig()) {
@@ -126,7 +114,7 @@ void Session::Start()
             include = QDir::homePath() + QLatin1String(kUserSshConfig);
         if (include == QLatin1String(kNoConfig))
             include.clear();
-        QFile config(statusDir->filePath(QString::fromLatin1(kSshConfigName)));
+        QFile config(settings.privateDir + QLatin1String(kSshConfigName));
         if (config.open(QIODevice::WriteOnly) && config.write(inventory.SshConfig(include)) >= 0)
             launch.sshConfig = config.fileName();
     }
@@ -145,7 +133,10 @@ void Session::ConnectFailed(const QString &message)
 {
     Note(message);
     state = State::Ended;
-    emit Ended(interrupted ? kInterruptedStatus : kNoAgentStatus);
+    const int status = interrupted ? kInterruptedStatus : kNoAgentStatus;
+    if (settings.json)
+        Print(json.End(settings.outputDir, status));
+    emit Ended(status);
 }
 
 void Session::NextCommand()
@@ -170,14 +161,15 @@ void Session::Handle(const QByteArray &typed, bool fromCommandLine)
         return;
     }
     const ConsoleCommand command = ParseCommand(typed, inventory);
-    if (interactive && !fromCommandLine && !command.carriesPassword)
+    // A refused line may hold a password its writer mistyped around.
+    if (interactive && !fromCommandLine && !command.carriesPassword && command.type != ConsoleCommand::Type::Error)
         input->Remember(typed);
     switch (command.type) {
     case ConsoleCommand::Type::Error:
         Refuse(typed, command.error);
         return;
     case ConsoleCommand::Type::Help:
-        Print(HelpText(command.helpTopic).toUtf8());
+        PrintAside(HelpText(command.helpTopic).toUtf8());
         NextCommand();
         return;
     case ConsoleCommand::Type::Trace:
@@ -201,16 +193,12 @@ void Session::InputEnded()
 
 void Session::ShowTraceLine(const QByteArray &line)
 {
-    const QByteArray text = kTraceMark + readable(line) + '\n';
-    if (settings.json)
-        PrintError(text);
-    else
-        Print(text);
+    PrintAside(kTraceMark + readable(line) + '\n');
 }
 
 void Session::ShowLastTraceLines(int count)
 {
-    const QString path = settings.outputDir + QLatin1Char('/') + QLatin1String(kTraceFile);
+    const QString path = settings.outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName);
     const QList<QByteArray> lines = TraceFollower::LastLines(path, count);
     if (lines.isEmpty())
         Note(QString::fromLatin1(kTraceLinesNone).arg(path));
@@ -231,6 +219,23 @@ void Session::Print(const QByteArray &text)
 void Session::PrintHuman(const QByteArray &text)
 {
     if (!settings.json)
+        Print(text);
+}
+
+// What people read beside the machine-readable output goes to standard
+// error, so that standard output stays JSON.
+void Session::PrintAside(const QByteArray &text)
+{
+    if (settings.json)
+        PrintError(text);
+    else
+        Print(text);
+}
+
+void Session::PrintJson(const QJsonObject &reply)
+{
+    const QByteArray text = json.Add(reply);
+    if (!text.isEmpty())
         Print(text);
 }
 

@@ -7,6 +7,7 @@
 
 #include "agentlink.h"
 #include "inventory.h"
+#include "jsonoutput.h"
 #include "options.h"
 #include "replytable.h"
 #include "runreport.h"
@@ -16,7 +17,6 @@
 #include <QMap>
 #include <QObject>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <memory>
 #include <optional>
@@ -90,6 +90,8 @@ private:
 
     void Print(const QByteArray &text);
     void PrintHuman(const QByteArray &text);
+    void PrintAside(const QByteArray &text);
+    void PrintJson(const QJsonObject &reply);
     void Note(const QString &text);
     void PrintError(const QByteArray &text);
     void ClearIndicator();
@@ -106,10 +108,10 @@ private:
     TraceFollower *follower;
     QTimer *indicator;
     bool indicatorShown = false;
-    std::unique_ptr<QTemporaryDir> statusDir;
     std::unique_ptr<StatusRecords> records;
     AgentLaunch launch;         // the main agent's; each host run's is a copy
     QByteArray keysWord;        // the password field for the agent user's own keys
+    JsonOutput json;
 
     State state = State::Starting;
     QStringList commandsFirst;

@@ -80,7 +80,7 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
     } else {
         for (const Target &target : command.targets) {
             if (PasswordNeedOf(command, target) == PasswordNeed::None)
-                Note(QString::fromLatin1(kThisMachine).arg(QString::fromUtf8(target.Login())));
+                Note(QString::fromLatin1(kThisMachine).arg(QString::fromUtf8(target.user + '@' + target.ProtocolAddress())));
             runs << Run{target, command.step};
             described << target;
             Remember(target, QByteArray(), QByteArray());

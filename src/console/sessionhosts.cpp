@@ -85,7 +85,7 @@ void Session::HostReplyArrived(int index, const QByteArray &reply)
         Settle(&run, reply, record, true);
         run.seconds = elapsed;
         if (settings.json)
-            Print(RunJson(run) + '\n');
+            PrintJson(RunJson(run));
         else
             Print(RunDetail(run).toUtf8());
         if (!RunSucceeded(run))
@@ -93,7 +93,7 @@ void Session::HostReplyArrived(int index, const QByteArray &reply)
         return;
     }
     if (settings.json)
-        Print(ReplyJson(reply, elapsed) + '\n');
+        PrintJson(ReplyJson(reply, elapsed));
 }
 
 void Session::HostEnded(int index, const QString &problem)
@@ -110,7 +110,10 @@ void Session::HostEnded(int index, const QString &problem)
         run.code = 1;
         run.reason = problem.isEmpty() ? QString::fromLatin1(kNoReply) : problem;
         run.seconds = sinceSent.elapsed() / 1000.0;
-        Print(settings.json ? RunJson(run) + '\n' : RunDetail(run).toUtf8());
+        if (settings.json)
+            PrintJson(RunJson(run));
+        else
+            Print(RunDetail(run).toUtf8());
         pendingFailures << run.reason.toUtf8();
     }
     ScheduleHosts();

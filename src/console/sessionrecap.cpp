@@ -21,6 +21,7 @@ const char kFailure[] = "  %1: %2 -> %3";
 const char kStoppedAt[] = "stopped at %1; %2 line(s) not run; --keep-going runs them";
 const char kStoppedAtLast[] = "stopped at %1";
 const char kStoppedByStop[] = "stopped at %1 by \"stop\"; %2 line(s) not run";
+const char kOutputIn[] = "the agent's trace and results are in %1";
 
 } // namespace
 
@@ -108,11 +109,15 @@ void Session::EndWhenAllEnded()
         PrintHuman(RunTable(runs).toUtf8());
     if (!failures.isEmpty())
         Note(QString::fromLatin1(kFailedCount).arg(failures.size()) + QLatin1Char('\n') + failures.join(QLatin1Char('\n')));
+    Note(QString::fromLatin1(kOutputIn).arg(settings.outputDir));
+    if (settings.json)
+        Print(json.End(settings.outputDir, result));
     state = State::Ended;
     emit Ended(result);
 }
 
-// The agent's end decides first, then what the commands reported.
+// The agent's end decides first, then what the commands reported: in a
+// script only, since a person has seen each reply.
 int Session::FinalStatus(int exitCode, QProcess::ExitStatus status)
 {
     if (killed)
@@ -135,5 +140,5 @@ int Session::FinalStatus(int exitCode, QProcess::ExitStatus status)
     }
     if (interrupted)
         return kInterruptedStatus;
-    return failures.isEmpty() ? 0 : kFailedStatus;
+    return failures.isEmpty() || interactive ? 0 : kFailedStatus;
 }

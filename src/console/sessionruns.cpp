@@ -86,11 +86,11 @@ void Session::ReplyArrived(const QByteArray &reply)
     if (run) {
         run->seconds = elapsed;
         if (settings.json)
-            Print(RunJson(*run) + '\n');
+            PrintJson(RunJson(*run));
         else
             Print(RunDetail(*run).toUtf8());
     } else if (settings.json) {
-        Print(ReplyJson(shown, elapsed) + '\n');
+        PrintJson(ReplyJson(shown, elapsed));
     }
     if (state != State::Waiting || outcome == ReplyTracker::Outcome::Unexpected)
         return;

@@ -1,6 +1,8 @@
 // Following the trace. The agent flushes each trace line as it writes it;
 // a short poll picks new lines up, and the console catches up before it
 // shows a reply, so trace lines and replies appear in the order they came.
+// A record ends with CR LF; a bare line feed inside one (a received
+// command's own, for instance) is part of it.
 #include "tracefollower.h"
 
 #include <QFile>
@@ -9,14 +11,15 @@
 namespace {
 
 constexpr int kPollMs = 100;
+const QByteArray kRecordEnd = "\r\n";
 
+// The complete records of `bytes`; what follows the last record's end is
+// not one yet.
 QList<QByteArray> splitLines(const QByteArray &bytes)
 {
-    QList<QByteArray> lines = bytes.split('\n');
-    lines.removeLast(); // what follows the last line feed: not a line yet
-    for (QByteArray &line : lines)
-        if (line.endsWith('\r'))
-            line.chop(1);
+    QList<QByteArray> lines;
+    for (qsizetype start = 0, end = 0; (end = bytes.indexOf(kRecordEnd, start)) >= 0; start = end + kRecordEnd.size())
+        lines << bytes.mid(start, end - start);
     return lines;
 }
 
@@ -43,7 +46,8 @@ void TraceFollower::CatchUp()
     file.seek(offset);
     const QByteArray bytes = partial + file.readAll();
     offset = file.pos();
-    const qsizetype end = bytes.lastIndexOf('\n') + 1;
+    const qsizetype last = bytes.lastIndexOf(kRecordEnd);
+    const qsizetype end = last < 0 ? 0 : last + kRecordEnd.size();
     partial = bytes.mid(end);
     for (const QByteArray &line : splitLines(bytes.left(end)))
         emit LineWritten(line);

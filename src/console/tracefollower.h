@@ -1,6 +1,6 @@
-// The agent's trace file (<output directory>/Kestrid.trace, CR LF lines,
-// appended by every run): follows the lines this run adds, and gives the
-// last lines on request.
+// The agent's trace file (<output directory>/Kestrid.trace, records ended
+// by CR LF, appended by every run): follows the records this run adds, and
+// gives the last ones on request.
 #pragma once
 
 #include <QByteArray>
@@ -21,7 +21,7 @@ public:
     // Reads the complete lines written since the last look.
     void CatchUp();
 
-    // The last `count` lines of the file.
+    // The last `count` records of the file, without their CR LF.
     static QList<QByteArray> LastLines(const QString &path, int count);
 
 signals:

@@ -67,7 +67,8 @@ CScout::CScout()
     if (arguments.size() == 4)
         callerPort = arguments.at(3);
     CreateCallerSocket(callerPort, QString());
-    (void)system(kMakeControlScriptExecutable);
+    // Ignored: a control script that cannot be run fails when it is started.
+    [[maybe_unused]] const int chmodStatus = system(kMakeControlScriptExecutable);
 }
 
 CScout::~CScout()
