@@ -200,9 +200,11 @@ is_fact_line() {
   value=${line#"$FACT_INDENT<$name>"}
   value=${value%"</$name>"}
   # Each entity becomes a plain character, so no two can join into a third.
-  for entity in "${DOCUMENT_ENTITIES[@]}"; do
-    value=${value//"$entity"/x}
-  done
+  if [[ $value == *'&'* ]]; then
+    for entity in "${DOCUMENT_ENTITIES[@]}"; do
+      value=${value//"$entity"/x}
+    done
+  fi
   [[ $value != *[\<\>\&[:cntrl:]]* ]]
 }
 
