@@ -1,17 +1,21 @@
-// OS discovery of real test hosts, the agent against the bare ssh floor
-// (see discoverybench.h). A fresh agent's first round logs in to every host
-// (and opens its master connections), its second round goes through them;
-// the floor logs in afresh every time, with OpenSSH's default key exchange.
-// The rounds alternate, so that all see the same machine load. Then the
-// logins of one host's discovery, install and removal, from its sshd's log.
+// OS discovery of real test hosts, the agent against its two floors (see
+// discoverybench.h). A fresh agent's first round logs in to every host and
+// opens its master connections; its later rounds go through them, each
+// beside a round of the reuse floor through the same masters; the login
+// floor logs in afresh every time, with OpenSSH's default key exchange. The
+// rounds alternate, so that all see the same machine load. Then the logins
+// of one host's discovery, install and removal, from its sshd's log.
 #include "discoverybench.h"
 
+#include "benchhosts.h"
+
 #include <algorithm>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,60 +24,23 @@
 
 namespace {
 
-const std::vector<int> kHostCounts = {1, 5, 20};
+const std::vector<int> kHostCounts = {1, 5, 20, 50};
+// From this many hosts on, the later rounds have a target against the reuse floor.
+constexpr int kReuseTargetFrom = 20;
 constexpr int kRounds = 7;
+// Later rounds of each agent, each one beside a round of the reuse floor.
+constexpr int kLaterRounds = 3;
 constexpr double kRoundSeconds = 120;
-constexpr double kFloorRatioTarget = 1.2;
-constexpr double kLaterRoundRatioTarget = 0.25;
+// The watcher closes a stopped agent's masters within a second or so.
+constexpr double kMastersClosedSeconds = 15;
+constexpr double kLoginRatioTarget = 1.1;
+constexpr double kReuseRatioTarget = 1.5;
 const char kFloorCommand[] = "uname -a; cat /etc/os-release";
 const char kDiscovered[] = "d Kestrid 0 \n";
 
-// The fixture's hosts for the life of the object (they also end by
-// themselves should the benchmark die).
-class BenchHosts
-{
-public:
-    BenchHosts(const std::string &dir, int count) : dir(dir)
-    {
-        setenv("KESTRID_TEST_HOSTS_OWNER", std::to_string(getpid()).c_str(), 1);
-        std::FILE *output = popen(("bash '" KESTRID_TESTHOSTS_SCRIPT "' start '" + dir + "' "
-                                   + std::to_string(count)).c_str(), "r");
-        if (!output)
-            return;
-        char line[256];
-        while (std::fgets(line, sizeof line, output)) {
-            std::istringstream fields(line);
-            int index = 0;
-            std::string address;
-            if (fields >> index >> address)
-                addresses.push_back(address);
-        }
-        if (pclose(output) != 0 || int(addresses.size()) != count)
-            addresses.clear();
-        user = Read("users/LOGIN_USER");
-        password = Read("users/LOGIN_PASSWORD");
-    }
-    ~BenchHosts() { std::system(("bash '" KESTRID_TESTHOSTS_SCRIPT "' stop '" + dir + "'").c_str()); }
-    BenchHosts(const BenchHosts &) = delete;
-    BenchHosts &operator=(const BenchHosts &) = delete;
-
-    std::vector<std::string> addresses;
-    std::string user;
-    std::string password;
-
-private:
-    std::string Read(const std::string &name) const
-    {
-        std::ifstream file(dir + '/' + name);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-    std::string dir;
-};
-
 // The real scripts beside the agent, and the settings that keep the
-// benchmark's known hosts and locks in its workspace.
+// benchmark's known hosts, locks, master sockets, results and status
+// records in its workspace. The records are on, as the console has them.
 bool PlaceScripts(const Workspace &workspace)
 {
     std::istringstream names(KESTRID_REMOTE_FILES);
@@ -88,12 +55,17 @@ bool PlaceScripts(const Workspace &workspace)
         if (error)
             return false;
     }
-    std::filesystem::create_directory(workspace.File("state"), error);
+    for (const char *dir : {"state", "results", "status"}) {
+        std::filesystem::create_directory(workspace.File(dir), error);
+        if (error)
+            return false;
+    }
     setenv("KESTRID_STATE_DIR", workspace.File("state").c_str(), 1);
     setenv("KESTRID_SSH_CONFIG", "/dev/null", 1);
-    // The results stay in the workspace, not in the user's data directory.
-    std::filesystem::create_directory(workspace.File("results"), error);
     setenv("KESTRID_RESULT_DIR", workspace.File("results").c_str(), 1);
+    setenv("KESTRID_STATUS_DIR", workspace.File("status").c_str(), 1);
+    // The masters' sockets under state/run/, where the reuse floor finds them.
+    unsetenv("XDG_RUNTIME_DIR");
     return true;
 }
 
@@ -115,42 +87,102 @@ double AgentRound(Link &link, const BenchHosts &hosts, int count)
     return SecondsBetween(start, BenchClock::now());
 }
 
-// One bare `sshpass -d 3 ssh` with the password on an anonymous pipe.
-pid_t StartFloorLogin(const BenchHosts &hosts, const std::string &address, const std::string &knownHosts)
+// Starts `arguments` (a program on PATH first) with /dev/null for input and
+// output; `passwordLine`, when given, on descriptor 3 through a pipe.
+pid_t StartQuiet(const std::vector<std::string> &arguments, const std::string &passwordLine = std::string())
 {
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
         return -1;
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[0], 3);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
-        const std::string knownHostsOption = "UserKnownHostsFile=" + knownHosts;
-        execlp("sshpass", "sshpass", "-d", "3", "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=accept-new",
-               "-o", knownHostsOption.c_str(), "-o", "LogLevel=ERROR", "-l", hosts.user.c_str(), address.c_str(),
-               kFloorCommand, static_cast<char *>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(pipeFds[0]);
-    const std::string line = hosts.password + '\n';
-    const bool written = write(pipeFds[1], line.data(), line.size()) == ssize_t(line.size());
+    const bool written = pid > 0
+        && write(pipeFds[1], passwordLine.data(), passwordLine.size()) == ssize_t(passwordLine.size());
     close(pipeFds[1]);
     return written ? pid : -1;
 }
 
-// `count` bare logins at once; seconds until the last ends, or -1.
-double FloorRound(const BenchHosts &hosts, int count, const std::string &knownHosts)
+// Seconds from `start` until every child has ended well, or -1.
+double WaitAll(BenchClock::time_point start, const std::vector<pid_t> &children)
 {
-    const BenchClock::time_point start = BenchClock::now();
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i)
-        children.push_back(StartFloorLogin(hosts, hosts.addresses[i], knownHosts));
     bool allDone = true;
     for (pid_t child : children)
         allDone = child > 0 && WaitOrKill(child, kRoundSeconds) == 0 && allDone;
     return allDone ? SecondsBetween(start, BenchClock::now()) : -1;
+}
+
+// The login floor: `count` bare `sshpass -d 3 ssh` at once, the password on
+// an anonymous pipe; seconds until the last ends, or -1.
+double LoginFloorRound(const BenchHosts &hosts, int count, const std::string &knownHosts)
+{
+    const BenchClock::time_point start = BenchClock::now();
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        children.push_back(StartQuiet({"sshpass", "-d", "3", "ssh", "-F", "/dev/null", "-o",
+                                       "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + knownHosts,
+                                       "-o", "LogLevel=ERROR", "-l", hosts.user, hosts.addresses[i], kFloorCommand},
+                                      hosts.password + '\n'));
+    }
+    return WaitAll(start, children);
+}
+
+// The agent's directory of master sockets (state/run/PID.START).
+std::string AgentMasterDir(const Workspace &workspace, pid_t agent)
+{
+    const std::string prefix = std::to_string(agent) + '.';
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(workspace.File("state/run"), error)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            return entry.path().string();
+    }
+    return std::string();
+}
+
+std::vector<std::string> MasterSockets(const std::string &dir)
+{
+    std::vector<std::string> sockets;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+        if (entry.is_socket(error))
+            sockets.push_back(entry.path().string());
+    }
+    return sockets;
+}
+
+// The reuse floor: the same command as the login floor, one session through
+// each of the agent's open masters, all at once; seconds, or -1.
+double ReuseFloorRound(const BenchHosts &hosts, const std::vector<std::string> &sockets)
+{
+    const BenchClock::time_point start = BenchClock::now();
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        children.push_back(StartQuiet({"ssh", "-F", "/dev/null", "-T", "-o", "ControlMaster=no", "-o",
+                                       "ControlPath=" + sockets[i], "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
+                                       "-l", hosts.user, hosts.addresses[i], kFloorCommand}));
+    }
+    return WaitAll(start, children);
+}
+
+// A stopped agent's masters are closed by its watcher; the next round waits
+// for that, so that their ending does not fall into its measurement.
+void WaitForMastersClosed(const std::string &dir)
+{
+    const Deadline deadline(kMastersClosedSeconds);
+    std::error_code error;
+    while (!dir.empty() && std::filesystem::exists(dir, error) && !deadline.Expired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 double Median(std::vector<double> samples)
@@ -158,25 +190,70 @@ double Median(std::vector<double> samples)
     return Quantile(std::move(samples), 0.5);
 }
 
-// The logins host `index`'s sshd has accepted so far.
-int Logins(const std::string &hostsDir, int index)
+struct CountFigures
 {
-    std::ifstream log(hostsDir + "/host" + std::to_string(index + 1) + "/sshd.log");
-    std::string line;
-    int count = 0;
-    while (std::getline(log, line))
-        count += line.find("Accepted ") != std::string::npos;
-    return count;
+    std::vector<double> first, later, loginFloor, reuseFloor; // ms
+};
+
+// One fresh agent: its first round, its later rounds each beside a reuse
+// floor round, then the login floor. False when anything failed.
+bool MeasureRound(const BenchSetup &setup, const Listener &listener, const Workspace &workspace,
+                  const BenchHosts &hosts, int count, const std::string &knownHosts, CountFigures &figures)
+{
+    std::string masterDir;
+    bool measured = false;
+    {
+        LaunchedPeer agent;
+        if (!LaunchAgent(agent, setup, listener, workspace))
+            return false;
+        const double first = AgentRound(agent.Connection(), hosts, count);
+        masterDir = AgentMasterDir(workspace, agent.Pid());
+        const std::vector<std::string> sockets = MasterSockets(masterDir);
+        measured = first >= 0 && int(sockets.size()) == count;
+        if (measured)
+            figures.first.push_back(first * 1000);
+        for (int round = 0; measured && round < kLaterRounds; ++round) {
+            const double later = AgentRound(agent.Connection(), hosts, count);
+            const double reuse = ReuseFloorRound(hosts, sockets);
+            measured = later >= 0 && reuse >= 0;
+            figures.later.push_back(later * 1000);
+            figures.reuseFloor.push_back(reuse * 1000);
+        }
+        measured = agent.StopAgent() && measured;
+    }
+    WaitForMastersClosed(masterDir);
+    const double login = LoginFloorRound(hosts, count, knownHosts);
+    figures.loginFloor.push_back(login * 1000);
+    return measured && login >= 0;
+}
+
+void ReportCount(Report &report, int count, const CountFigures &figures)
+{
+    const std::string hostsText = std::to_string(count) + (count == 1 ? " host" : " hosts");
+    const double firstMs = Median(figures.first), laterMs = Median(figures.later);
+    const double loginMs = Median(figures.loginFloor), reuseMs = Median(figures.reuseFloor);
+    report.Compare(hostsText + ", first round against the login floor", firstMs, loginMs, "ms");
+    report.Compare(hostsText + ", later round against the reuse floor", laterMs, reuseMs, "ms");
+    report.Note(hostsText + ": reuse floor " + Fixed(reuseMs / loginMs, 2) + "x the login floor, later round "
+                + Fixed(laterMs / loginMs, 2) + 'x');
+    report.Target(hostsText + ", first round within " + Fixed(kLoginRatioTarget, 1) + "x the login floor: "
+                      + Fixed(firstMs / loginMs, 2) + 'x',
+                  firstMs <= kLoginRatioTarget * loginMs);
+    if (count >= kReuseTargetFrom) {
+        report.Target(hostsText + ", later round within " + Fixed(kReuseRatioTarget, 1) + "x the reuse floor: "
+                          + Fixed(laterMs / reuseMs, 2) + 'x',
+                      laterMs <= kReuseRatioTarget * reuseMs);
+    }
 }
 
 // A discovery, an install and a removal of host 0 by one agent: its logins.
 int LifecycleLogins(const BenchSetup &setup, const Listener &listener, const Workspace &workspace,
-                    const BenchHosts &hosts, const std::string &hostsDir, std::string &reply)
+                    const BenchHosts &hosts, std::string &reply)
 {
     LaunchedPeer agent;
     if (!workspace.WriteScript("svc.sh", "exec sleep 1000\n") || !LaunchAgent(agent, setup, listener, workspace))
         return -1;
-    const int before = Logins(hostsDir, 0);
+    const int before = hosts.Logins(0);
     const std::string target = hosts.addresses[0] + ' ' + hosts.user + ' ' + hosts.password;
     const Deadline deadline(kRoundSeconds);
     bool answered = agent.Connection().Send("d Kestrid bench " + target + '\n', deadline)
@@ -187,7 +264,7 @@ int LifecycleLogins(const BenchSetup &setup, const Listener &listener, const Wor
     answered = answered && agent.Connection().Send("d RemoveService 0\n", deadline);
     for (int i = 0; i < 2; ++i)
         answered = answered && agent.Connection().ReadLine(reply, deadline) && reply == "d RemoveService 0 \n";
-    const int logins = Logins(hostsDir, 0) - before;
+    const int logins = hosts.Logins(0) - before;
     return agent.StopAgent() && answered ? logins : -1;
 }
 
@@ -196,10 +273,11 @@ int LifecycleLogins(const BenchSetup &setup, const Listener &listener, const Wor
 void RunDiscoveryBench(const BenchSetup &setup, Report &report)
 {
     const int most = *std::max_element(kHostCounts.begin(), kHostCounts.end());
-    report.Section("OS discovery of 1, 5 and 20 real test hosts at once, agent + quilm0.sh (a fresh agent's first "
-                   "round, then its second through its master connections) against bare parallel sshpass ssh HOST '"
-                   + std::string(kFloorCommand) + "', " + std::to_string(kRounds)
-                   + " alternating rounds each, medians");
+    report.Section("OS discovery of 1, 5, 20 and 50 real test hosts at once, agent + quilm0.sh (status records on): "
+                   "a fresh agent's first round against the login floor (bare parallel sshpass ssh HOST '"
+                   + std::string(kFloorCommand) + "'), its later rounds against the reuse floor (the same command "
+                   "through its open masters); " + std::to_string(kRounds) + " agents a count, "
+                   + std::to_string(kLaterRounds) + " later rounds each, taking turns, medians");
     Workspace workspace;
     BenchHosts hosts(workspace.File("hosts"), most);
     if (hosts.addresses.empty()) {
@@ -216,44 +294,23 @@ void RunDiscoveryBench(const BenchSetup &setup, Report &report)
     {
         LaunchedPeer agent;
         if (!LaunchAgent(agent, setup, listener, workspace) || AgentRound(agent.Connection(), hosts, most) < 0
-            || FloorRound(hosts, most, knownHosts) < 0 || !agent.StopAgent()) {
+            || LoginFloorRound(hosts, most, knownHosts) < 0 || !agent.StopAgent()) {
             report.Failure("discovery: the first round failed");
             return;
         }
     }
     for (int count : kHostCounts) {
-        std::vector<double> firstSeconds, laterSeconds, floorSeconds;
+        CountFigures figures;
         for (int round = 0; round < kRounds; ++round) {
-            LaunchedPeer agent;
-            if (!LaunchAgent(agent, setup, listener, workspace)) {
-                report.Failure("discovery: the agent did not start with the real scripts");
+            if (!MeasureRound(setup, listener, workspace, hosts, count, knownHosts, figures)) {
+                report.Failure("discovery of " + std::to_string(count) + " hosts: a login, a reply or a floor failed");
                 return;
             }
-            const double first = AgentRound(agent.Connection(), hosts, count);
-            const double later = AgentRound(agent.Connection(), hosts, count);
-            const double bare = FloorRound(hosts, count, knownHosts);
-            if (first < 0 || later < 0 || bare < 0 || !agent.StopAgent()) {
-                report.Failure("discovery of " + std::to_string(count) + " hosts: a login or a reply failed");
-                return;
-            }
-            firstSeconds.push_back(first * 1000);
-            laterSeconds.push_back(later * 1000);
-            floorSeconds.push_back(bare * 1000);
         }
-        const double firstMs = Median(firstSeconds), laterMs = Median(laterSeconds), floorMs = Median(floorSeconds);
-        report.Compare(std::to_string(count) + " hosts, first round", firstMs, floorMs, "ms");
-        report.Compare(std::to_string(count) + " hosts, later round", laterMs, floorMs, "ms");
-        if (count == most) {
-            report.Target(std::to_string(count) + " hosts, first round within " + Fixed(kFloorRatioTarget, 1)
-                              + "x the floor: " + Fixed(firstMs / floorMs, 2) + 'x',
-                          firstMs <= kFloorRatioTarget * floorMs);
-        }
-        report.Target(std::to_string(count) + " hosts, later round within " + Fixed(kLaterRoundRatioTarget, 2)
-                          + "x the floor: " + Fixed(laterMs / floorMs, 2) + 'x',
-                      laterMs <= kLaterRoundRatioTarget * floorMs);
+        ReportCount(report, count, figures);
     }
     std::string reply;
-    const int logins = LifecycleLogins(setup, listener, workspace, hosts, workspace.File("hosts"), reply);
+    const int logins = LifecycleLogins(setup, listener, workspace, hosts, reply);
     if (logins < 0)
         report.Failure("discovery: the discovery, install and removal of one host failed (last reply: " + reply + ')');
     else

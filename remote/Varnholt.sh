@@ -8,8 +8,8 @@
 # "checkservice" (the shutdown check, which exits 77 only on evidence of a
 # shutdown or a completed reboot). This file only dispatches: the runs are
 # in service_runs.sh (the check in reboot_watch.sh), their steps on the
-# target in service_steps.sh and target/, the transport in transport.sh;
-# the exit codes are the table in remote/README.md.
+# target in service_steps.sh and target/, the transport in transport.sh
+# and transport_steps.sh; the exit codes are the table in remote/README.md.
 set -euo pipefail
 
 # The shutdown check may come with an empty PATH.
@@ -24,6 +24,8 @@ readonly SCRIPT_DIR
 transport_take_password "$@"
 # shellcheck source-path=SCRIPTDIR source=transport.sh
 . "$SCRIPT_DIR/transport.sh"
+# shellcheck source-path=SCRIPTDIR source=transport_steps.sh
+. "$SCRIPT_DIR/transport_steps.sh"
 # shellcheck source-path=SCRIPTDIR source=service_steps.sh
 . "$SCRIPT_DIR/service_steps.sh"
 # shellcheck source-path=SCRIPTDIR source=service_params.sh

@@ -32,7 +32,9 @@ readonly LIMIT_PATTERN='^[1-9][0-9]{0,3}$'
 # The remote directory: a plain directory directly in /tmp.
 readonly REMOTE_DIR_PATTERN='^/tmp/[A-Za-z0-9_][A-Za-z0-9._-]*$'
 readonly PROGRAM_NAME_PATTERN='^[A-Za-z0-9_][A-Za-z0-9._-]*$'
-readonly DOCUMENT_LINE='^     <([a-z_]+)>([^<>&[:cntrl:]]|&(lt|gt|amp|quot|apos|#9|#xFFFD);)*</([a-z_]+)>$'
+# A fact's line of the document: its indent, and the entities of its value.
+readonly FACT_INDENT='     '
+readonly DOCUMENT_ENTITIES=('&lt;' '&gt;' '&amp;' '&quot;' '&apos;' '&#9;' '&#xFFFD;')
 
 # The target side, one POSIX sh session: $1 directory, $2 program path,
 # $3 result path, $4 limit, $5 the wait for the target's lock, the rest the
@@ -48,8 +50,9 @@ remote_lock_target "$lock_wait" || exit 9
 remote_private_dir "$dir"
 cat >"$program" || { echo "cannot place $program" >&2; exit 7; }
 status=0
-# Through sh, so that a /tmp mounted noexec does not stop it.
-sh "$program" "$limit" "$dir" >&2 || status=$?
+# Through sh, so that a /tmp mounted noexec does not stop it; without the
+# descriptor of the lock, which nothing the program leaves behind may hold.
+sh "$program" "$limit" "$dir" 9>&- >&2 || status=$?
 if [ "$status" -eq 0 ]; then cat -- "$result" || status=7; fi
 "$@" -- "$program" "$result"
 rmdir -- "$dir" 2>/dev/null
@@ -178,11 +181,31 @@ check_document() {
       [ "$line" = '<host>' ] || break
     elif [ "$line" = '</host>' ]; then
       closed=yes
-    elif [[ ! $line =~ $DOCUMENT_LINE ]] || [ "${BASH_REMATCH[1]}" != "${BASH_REMATCH[4]}" ]; then
+    elif ! is_fact_line "$line"; then
       break
     fi
   done <"$file"
   [ -n "$closed" ] || fail "$EXIT_RESULT_MISSING" "the document from $TARVO_HOST is not well-formed; not installed"
+}
+
+# "     <NAME>VALUE</NAME>": NAME of a-z and _, VALUE without markup or
+# control characters but the entities bremmit_a writes. Glob patterns, not
+# a regular expression: bash compiles one at every use.
+is_fact_line() {
+  local line=$1 name value entity
+  [[ $line == "$FACT_INDENT<"*">"* ]] || return 1
+  name=${line#"$FACT_INDENT<"}
+  name=${name%%>*}
+  [[ -n $name && $name != *[!a-z_]* && $line == "$FACT_INDENT<$name>"*"</$name>" ]] || return 1
+  value=${line#"$FACT_INDENT<$name>"}
+  value=${value%"</$name>"}
+  # Each entity becomes a plain character, so no two can join into a third.
+  if [[ $value == *'&'* ]]; then
+    for entity in "${DOCUMENT_ENTITIES[@]}"; do
+      value=${value//"$entity"/x}
+    done
+  fi
+  [[ $value != *[\<\>\&[:cntrl:]]* ]]
 }
 
 main() {

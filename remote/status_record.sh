@@ -12,66 +12,73 @@
 #   reason=the run's last error line (empty on success)
 #   ended=SECONDS.MICROSECONDS since the epoch
 #
-# Values are single lines, control characters removed. Sourced by
-# transport.sh, which calls status_record_begin once the password is out of
-# the environment (the filter is forked) and status_record_write at the
-# run's end. The filter is a coprocess that ends when the run's standard
-# error closes, so a script waits for its children by PID, never with a
-# bare `wait`.
+# Values are single lines, control characters removed; the port is the one
+# ssh uses (transport_port). Sourced by transport.sh, which calls
+# status_record_begin once the password is out of the environment (the
+# filter is forked) and status_record_write at the run's end. The filter
+# is a coprocess that ends when the run's standard error closes, so a
+# script waits for its children by PID, never with a bare `wait`.
 # shellcheck shell=bash
 
 STATUS_RECORD_STDERR=   # the run's own standard error, while the filter runs
 # The line that asks the filter for the last line it passed on.
 readonly STATUS_RECORD_ASK=$'\x1ekestrid-status-record'
-# The filter: a new bash without the password in its environment, deaf to
-# the signals that end the run, so that the run's last words still pass.
-# shellcheck disable=SC2016 # the filter's own program
-readonly STATUS_RECORD_FILTER_PROGRAM='ask=$1 last=
-while IFS= read -r line || [ -n "$line" ]; do
-  if [ "$line" = "$ask" ]; then printf "%s\n" "$last"; continue; fi
-  printf "%s\n" "$line" >&2
-  last=$line
-done'
+# Set by status_record_step.
+STATUS_RECORD_STEP=
 
-# Starts the filter, when the setting asks for records.
+# Starts the filter, when the setting asks for records. It is a fork of the
+# run, begun after the password left the environment (transport_take_password),
+# and drops its copy of the password at once; deaf to the signals that end
+# the run, so that the run's last words still pass.
 status_record_begin() {
   [ -n "${KESTRID_STATUS_DIR-}" ] && [ -d "$KESTRID_STATUS_DIR" ] || return 0
   exec {STATUS_RECORD_STDERR}>&2
   coproc STATUS_RECORD_FILTER {
+    unset -v TRANSPORT_PASSWORD
     trap '' TERM INT HUP
-    exec env -u TARVO_PWD bash -c "$STATUS_RECORD_FILTER_PROGRAM" status-filter "$STATUS_RECORD_ASK"
+    status_record_filter
   }
   exec 2>&"${STATUS_RECORD_FILTER[1]}"
+}
+
+# Copies every line to the run's standard error and keeps the last one,
+# which it gives back when asked.
+status_record_filter() {
+  local line last=
+  # A write that fails (the agent gone) must not end the filter early.
+  set +e
+  while IFS= read -r line || [ -n "$line" ]; do
+    if [ "$line" = "$STATUS_RECORD_ASK" ]; then
+      printf '%s\n' "$last"
+      continue
+    fi
+    printf '%s\n' "$line" >&"$STATUS_RECORD_STDERR"
+    last=$line
+  done
+  exit 0
 }
 
 # The step a run stands for, from its script and its parameters.
 status_record_step() {
   case ${0##*/} in
-    quilm0.sh) echo discovery ;;
+    quilm0.sh) STATUS_RECORD_STEP=discovery ;;
     *)
       if [ -n "${TARVO_NSERVICE_ARGS+set}" ]; then
-        echo install
+        STATUS_RECORD_STEP=install
       else
         case ${TARVO_SERVICE_CONTROL-} in
-          stop) echo remove ;;
-          reboot) echo reboot ;;
-          checkservice) echo check ;;
-          *) echo "${0##*/}" ;;
+          stop) STATUS_RECORD_STEP=remove ;;
+          reboot) STATUS_RECORD_STEP=reboot ;;
+          checkservice) STATUS_RECORD_STEP=check ;;
+          *) STATUS_RECORD_STEP=${0##*/} ;;
         esac
       fi
       ;;
   esac
 }
 
-# The port ssh uses for the host (its configuration read, nothing sent).
-status_record_port() {
-  local host=${TARVO_HOST-} port=
-  [ -n "$host" ] || return 0
-  port=$(ssh ${KESTRID_SSH_CONFIG:+-F "$KESTRID_SSH_CONFIG"} -G -- "$host" 2>/dev/null | sed -n 's/^port //p') || true
-  printf '%s' "${port:-22}"
-}
-
-# Writes the record of a run that ends with CODE. Never fails the run.
+# Writes the record of a run that ends with CODE, at the run's very end
+# (so its umask no longer matters). Never fails the run.
 status_record_write() {
   local code=$1 reason='' dir=${KESTRID_STATUS_DIR-} name user=${TARVO_USER-} host=${TARVO_HOST-}
   [ -n "$STATUS_RECORD_STDERR" ] || return 0
@@ -80,11 +87,13 @@ status_record_write() {
   exec 2>&"$STATUS_RECORD_STDERR"
   [ "$code" -ne 0 ] || reason=''
   name=${EPOCHREALTIME/[.,]/}000-$$
-  (
-    umask 077
+  status_record_step
+  [ -z "$host" ] || transport_port
+  umask 077
+  {
     printf 'target=%s@%s:%s\nstep=%s\ncode=%s\nreason=%s\nended=%s\n' \
-      "${user//[[:cntrl:]]/}" "${host//[[:cntrl:]]/}" "$(status_record_port)" \
-      "$(status_record_step)" "$code" "${reason//[[:cntrl:]]/}" "$EPOCHREALTIME" >"$dir/.$name.tmp" &&
+      "${user//[[:cntrl:]]/}" "${host//[[:cntrl:]]/}" "${TRANSPORT_PORT:-22}" \
+      "$STATUS_RECORD_STEP" "$code" "${reason//[[:cntrl:]]/}" "$EPOCHREALTIME" >"$dir/.$name.tmp" &&
       mv -f -- "$dir/.$name.tmp" "$dir/$name.status"
-  ) 2>/dev/null || rm -f -- "$dir/.$name.tmp" 2>/dev/null || true
+  } 2>/dev/null || rm -f -- "$dir/.$name.tmp" 2>/dev/null || true
 }

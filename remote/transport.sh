@@ -13,8 +13,9 @@
 # with_target_lock ... -> either remote_sh_single PROGRAM ARGS... (a run
 # with one remote step: one session that also checks the target's kind and
 # takes the lock on the target) or transport_connect (the target's kind,
-# then its lock on the target) and remote_sh PROGRAM ARGS... -> the trap
-# releases the locks and ends the children on every way out.
+# then its lock on the target) and remote_sh PROGRAM ARGS... (both in
+# transport_steps.sh, which only a script with several steps sources) ->
+# the trap releases the locks and ends the children on every way out.
 #
 # Connections: one ControlMaster per user@host:port for the agent's life,
 # its socket in the agent's own owner-only directory (see
@@ -26,7 +27,7 @@
 # `sudo -S` on the target); it is never on a command line, in the remote
 # command, in an environment, in a file or in the output. The remote command
 # of every session is one constant; programs and their arguments travel on
-# the session's standard input (see linux_remote_sh).
+# the session's standard input (see linux_program_input).
 # shellcheck shell=bash
 # The constants are for the scripts that source this file:
 # shellcheck disable=SC2034
@@ -65,12 +66,6 @@ readonly TRANSPORT_CONTROL_SECONDS=5
 # The per-agent directory of the masters' sockets, watched by this script.
 readonly TRANSPORT_WATCHER=${BASH_SOURCE[0]%/*}/connection_watch.sh
 
-# Kinds of target, tried in order on the answer to the probe. Each kind K has
-# K_answers_probe ANSWER and K_remote_sh PROGRAM ARGS...; only Linux so far.
-readonly TRANSPORT_TARGET_KINDS=(linux)
-# Asked at first contact; harmless in any shell (cmd and PowerShell just fail).
-readonly TRANSPORT_PROBE_COMMAND='uname -s'
-
 # Set by transport_begin / transport_connect.
 TRANSPORT_STATE_DIR=
 TRANSPORT_LOCK_WAIT=
@@ -82,6 +77,9 @@ TRANSPORT_CONNECT_TIMEOUT=
 TRANSPORT_COMMAND_TIMEOUT=
 TRANSPORT_PRIVATE_DIR=
 TRANSPORT_CONTROL_SOCKET=
+# yes when the master's socket stood as the run began (transport_build_ssh_options).
+TRANSPORT_THROUGH_MASTER=
+TRANSPORT_PORT=
 TRANSPORT_SSH_OPTIONS=()
 # Options a script puts before the transport's own (ssh takes the first value).
 TRANSPORT_SSH_EXTRA_OPTIONS=()
@@ -317,30 +315,6 @@ readonly REMOTE_LOCK_FUNCTION='remote_lock_target() {
   flock -w "$1" 9 || { echo "target busy: another run of the suite holds $lock" >&2; return 9; }
 }'
 
-# Holds the target's lock for the rest of the run: a session over the master
-# that takes it, says so, and then waits for its input to end (the cleanup
-# closes it; should this script die, its input ends and the lock with it).
-# Only the session itself writes lock.out, so a lost connection ends the read.
-transport_lock_target() {
-  local line='' reply dir=$TRANSPORT_PRIVATE_DIR
-  rm -f -- "$dir/lock.in" "$dir/lock.out"
-  mkfifo -- "$dir/lock.in" "$dir/lock.out"
-  # shellcheck disable=SC2016 # expanded by the target's shell
-  local program="$REMOTE_LOCK_FUNCTION"$'\n''if remote_lock_target "$1"; then echo locked; else echo busy; fi; exec cat >/dev/null'
-  TRANSPORT_SESSION_SECONDS=$((TRANSPORT_LOCK_WAIT + 86400)) \
-    transport_session "$LINUX_SESSION_COMMAND" < <(linux_program_input "$program" "$TRANSPORT_LOCK_WAIT" <"$dir/lock.in") \
-    >"$dir/lock.out" &
-  TRANSPORT_TARGET_LOCK_PID=$!
-  exec {TRANSPORT_TARGET_LOCK_FD}>"$dir/lock.in"
-  exec {reply}<"$dir/lock.out"
-  IFS= read -r line <&"$reply" || :
-  exec {reply}<&-
-  [ "$line" != locked ] || return 0
-  transport_unlock_target || :
-  [ "$line" != busy ] || transport_fail_busy
-  fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST while taking its lock"
-}
-
 # Gives the status of the lock's session (0 when there was none).
 transport_unlock_target() {
   local status=0
@@ -404,11 +378,31 @@ transport_control_path() {
   printf -v TRANSPORT_CONTROL_SOCKET '%s/%016x' "$TRANSPORT_AGENT_DIR" "$hash"
 }
 
-# transport_control check|exit [SOCKET]: a request to a master (local only,
-# no configuration read).
-transport_control() {
-  timeout -k 1 "$TRANSPORT_CONTROL_SECONDS" \
-    ssh -F /dev/null -o "ControlPath=${2:-$TRANSPORT_CONTROL_SOCKET}" -O "$1" -- "$TARVO_HOST" >/dev/null 2>&1
+# A master that answers no more: its socket and what was kept beside it go,
+# and a new login takes the place.
+transport_forget_master() {
+  rm -f -- "$TRANSPORT_CONTROL_SOCKET" "$TRANSPORT_CONTROL_SOCKET.port"
+  TRANSPORT_THROUGH_MASTER=
+}
+
+# Sets TRANSPORT_PORT to the port ssh uses for the target (for the status
+# record): 22 without a configuration (KESTRID_SSH_CONFIG=/dev/null); else
+# the one kept beside the master this run went through; else ssh's own
+# answer (`ssh -G`, nothing sent), kept beside the master that now stands.
+transport_port() {
+  local key value kept=${TRANSPORT_CONTROL_SOCKET:+$TRANSPORT_CONTROL_SOCKET.port}
+  TRANSPORT_PORT=22
+  [ "${KESTRID_SSH_CONFIG-}" != /dev/null ] || return 0
+  if [ -n "$TRANSPORT_THROUGH_MASTER" ] && { IFS= read -r value <"$kept"; } 2>/dev/null && [[ $value =~ ^[0-9]+$ ]]; then
+    TRANSPORT_PORT=$value
+    return 0
+  fi
+  while read -r key value; do
+    [ "$key" != port ] || TRANSPORT_PORT=$value
+  done < <(ssh ${KESTRID_SSH_CONFIG:+-F "$KESTRID_SSH_CONFIG"} -G -- "$TARVO_HOST" 2>/dev/null || :)
+  if [ -n "$kept" ] && [ -S "$TRANSPORT_CONTROL_SOCKET" ]; then
+    printf '%s\n' "$TRANSPORT_PORT" >"$kept" 2>/dev/null || :
+  fi
 }
 
 # ---- the connection ------------------------------------------------------------------
@@ -434,53 +428,10 @@ transport_build_ssh_options() {
     -o PermitLocalCommand=no)
   [ -z "${TARVO_USER-}" ] || TRANSPORT_SSH_OPTIONS+=(-l "$TARVO_USER")
   transport_control_path
+  [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] || TRANSPORT_THROUGH_MASTER=yes
   # The first run against user@host:port opens the master, later ones use it.
   TRANSPORT_SSH_OPTIONS+=(-o "ControlPath=$TRANSPORT_CONTROL_SOCKET" -o ControlMaster=auto
     -o "ControlPersist=$TRANSPORT_MASTER_PERSIST")
-}
-
-# Learns the target's kind through the agent's master, logging in first when
-# there is none, then takes the lock on the target.
-transport_connect() {
-  local status=0
-  transport_open || status=$?
-  transport_check_probe "$status"
-}
-
-# The probe through the agent's master, or the login that opens one; gives
-# ssh's status. A master that still answers on its socket but whose
-# connection has died is closed and replaced by a new login.
-transport_open() {
-  local status=0
-  transport_private_dir
-  transport_build_ssh_options
-  if transport_control check; then
-    transport_probe || status=$?
-    [ "$status" -eq 255 ] || return "$status"
-    transport_control exit || :
-    status=0
-  fi
-  # No master answers there now: a new one takes the place.
-  rm -f -- "$TRANSPORT_CONTROL_SOCKET"
-  transport_probe || status=$?
-  return "$status"
-}
-
-
-transport_probe() {
-  local status=0
-  transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT))" -- "$TARVO_HOST" "$TRANSPORT_PROBE_COMMAND" \
-    >"$TRANSPORT_PRIVATE_DIR/probe.out" 2>"$TRANSPORT_PRIVATE_DIR/probe.err" &
-  transport_wait_child "$!" || status=$?
-  return "$status"
-}
-
-transport_check_probe() {
-  local status=$1 answer
-  transport_check_connect_status "$status" "$TRANSPORT_PRIVATE_DIR/probe.err"
-  IFS= read -r answer <"$TRANSPORT_PRIVATE_DIR/probe.out" || true
-  transport_find_kind "$status" "${answer%$'\r'}"
-  transport_lock_target
 }
 
 # An ssh that logs in: with the password through sshpass's anonymous pipe,
@@ -538,19 +489,6 @@ transport_fail_ssh() {
   fail "$EXIT_UNREACHABLE" "cannot reach $TARVO_HOST over SSH${said:+: $said}"
 }
 
-transport_find_kind() {
-  local status=$1 answer=$2 kind
-  if [ "$status" -eq 0 ]; then
-    for kind in "${TRANSPORT_TARGET_KINDS[@]}"; do
-      if "${kind}_answers_probe" "$answer"; then
-        TRANSPORT_TARGET_KIND=$kind
-        return 0
-      fi
-    done
-  fi
-  transport_fail_unsupported "$status" "$answer"
-}
-
 transport_fail_unsupported() {
   local status=$1 answer=${2//[[:cntrl:]]/}
   fail "$EXIT_UNSUPPORTED_TARGET" "unsupported target: $TARVO_HOST does not answer as a Linux host with a POSIX shell (answer: \"${answer:0:80}\", status $status); nothing was done there"
@@ -558,34 +496,30 @@ transport_fail_unsupported() {
 
 # ---- sessions ----------------------------------------------------------------------------
 
-# Runs the POSIX sh PROGRAM on the target with ARGs as its positional
-# parameters; its standard input follows the program on the session's input,
-# its output is the caller's. Gives the program's exit status; a session over
-# the time limit gives EXIT_TIMED_OUT, a lost connection EXIT_UNREACHABLE.
-remote_sh() {
-  [ -n "$TRANSPORT_TARGET_KIND" ] || fail "$EXIT_REMOTE_FAILED" "internal: remote_sh before transport_connect"
-  "${TRANSPORT_TARGET_KIND}_remote_sh" "$@"
-}
-
 # The run's only remote step in one session (through the agent's master, or
 # the login that opens it), which first checks that the target is Linux
 # (its marker line on the session's standard error) and then runs PROGRAM as
 # remote_sh does. Cheaper than transport_connect + remote_sh by a session.
 # PROGRAM takes the lock on the target itself (REMOTE_LOCK_FUNCTION). Its
-# standard input, when a file, may be read twice (see below).
+# standard input (a small file) is read whole first: the session's input is
+# then one here-string, a pipe that needs no process, and can be sent again.
 remote_sh_single() {
-  local status=0 errors through_master=
+  local status=0 errors input own_input=
   transport_build_ssh_options
   # Beside the master's socket: runs for one user and host never overlap.
   errors=$TRANSPORT_CONTROL_SOCKET.err
-  [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] || through_master=yes
-  transport_single_session "$errors" "$@" || status=$?
+  linux_program_text input "$@"
+  IFS= read -r -d '' own_input || :
+  # The here-string adds the line end that a file's last line has.
+  input+=${own_input%$'\n'}
+  transport_single_session "$errors" "$input" || status=$?
   # The master was gone, so the session asked for a login it could not
-  # give: log in. The input, a file, is read again from its start.
-  if [ "$status" -eq 255 ] && [ -n "$through_master" ] && [ -n "$TRANSPORT_PASSWORD" ] &&
-    [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] && [ -f /dev/stdin ] && grep -q 'Permission denied' "$errors"; then
+  # give: log in.
+  if [ "$status" -eq 255 ] && [ -n "$TRANSPORT_THROUGH_MASTER" ] && [ -n "$TRANSPORT_PASSWORD" ] &&
+    [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] && grep -q 'Permission denied' "$errors"; then
     status=0
-    transport_single_session "$errors" "$@" </dev/stdin || status=$?
+    transport_forget_master
+    transport_single_session "$errors" "$input" || status=$?
   fi
   if ! transport_relay_remote_errors "$errors"; then
     transport_check_connect_status "$status" "$errors"
@@ -600,11 +534,9 @@ remote_sh_single() {
 }
 
 transport_single_session() {
-  local errors=$1 status=0
-  shift
-  linux_program_input "$@" <&0 |
-    transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
-      -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" 2>"$errors" &
+  local errors=$1 input=$2 status=0
+  transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
+    -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" <<<"$input" 2>"$errors" &
   transport_wait_child "$!" || status=$?
   return "$status"
 }
@@ -626,22 +558,6 @@ transport_first_line() {
   printf '%s' "$line"
 }
 
-# One session through the open connection; stdin, stdout and stderr are the
-# caller's, ssh's own messages are kept apart only by their status (255).
-# Bounded by KESTRID_COMMAND_TIMEOUT (TRANSPORT_SESSION_SECONDS for the one
-# session that holds the target's lock).
-transport_session() {
-  local status=0
-  timeout -k "$TRANSPORT_KILL_AFTER" "${TRANSPORT_SESSION_SECONDS:-$TRANSPORT_COMMAND_TIMEOUT}" \
-    ssh "${TRANSPORT_SSH_OPTIONS[@]}" -o ControlMaster=no -o BatchMode=yes -- "$TARVO_HOST" "$@" <&0 &
-  transport_wait_child "$!" || status=$?
-  case $status in
-    124 | 137) fail "$EXIT_TIMED_OUT" "a remote step on $TARVO_HOST took longer than $TRANSPORT_COMMAND_TIMEOUT s" ;;
-    255) fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST" ;;
-  esac
-  return "$status"
-}
-
 # transport_sh_quote VARIABLE WORD...: sets VARIABLE to the POSIX
 # single-quote quoting of each WORD, blank-separated; no subshell.
 transport_sh_quote() {
@@ -655,10 +571,6 @@ transport_sh_quote() {
 
 # ---- Linux targets ------------------------------------------------------------------------
 
-linux_answers_probe() {
-  [ "$1" = Linux ]
-}
-
 # The session's constant command reads a line count, then exactly that many
 # lines of program, and runs it only when all of them came; the rest of the
 # input stays for the program. The shell's read never reads past a line
@@ -667,7 +579,7 @@ linux_answers_probe() {
 # shell such as csh refuses one inside quotes. No value reaches a command line.
 # shellcheck disable=SC2016 # expanded by the target's shell
 readonly LINUX_READ_PROGRAM='IFS= read -r n && nl=$(printf "\n_") && nl=${nl%_} && p= && while [ "$n" -gt 0 ] && IFS= read -r l; do p=$p$l$nl; n=$((n - 1)); done && [ "$n" = 0 ] && eval "$p"'
-readonly LINUX_SESSION_COMMAND="exec sh -c '$LINUX_READ_PROGRAM'"
+
 
 # The first session of a connection: the kind check (the kernel's own name
 # for itself, read without starting a process), its marker, then the same.
@@ -675,22 +587,16 @@ readonly LINUX_KIND_MARKER=kestrid-linux-target
 # shellcheck disable=SC2016 # expanded by the target's shell
 readonly LINUX_FIRST_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo '"$LINUX_KIND_MARKER"' >&2; '"$LINUX_READ_PROGRAM'"
 
-linux_remote_sh() {
-  linux_program_input "$@" <&0 | transport_session "$LINUX_SESSION_COMMAND"
-}
-
-# The session's input: the program's count of lines, the program (its
-# arguments set first; a quoted argument may span lines), then this
-# function's own standard input. Runs as a pipeline's element (a subshell of
-# its own), which becomes the cat.
-linux_program_input() {
-  local program=$1 arguments line_ends LC_ALL=C
-  shift
+# linux_program_text VARIABLE PROGRAM ARG...: sets VARIABLE to a session's
+# input up to the program's own: the program's count of lines, then the
+# program (its arguments set first; a quoted argument may span lines).
+linux_program_text() {
+  local into=$1 program=$2 arguments line_ends LC_ALL=C
+  shift 2
   transport_sh_quote arguments "$@"
   program="set -- $arguments"$'\n'"$program"$'\n'
   line_ends=${program//[!$'\n']/}
-  printf '%s\n%s' "${#line_ends}" "$program"
-  exec cat
+  printf -v "$into" '%s\n%s' "${#line_ends}" "$program"
 }
 
 # A POSIX sh function for remote programs: remote_private_dir DIR creates DIR

@@ -6,6 +6,7 @@
 // table at the end; the same as JSON; and the status records themselves.
 // Installs and removals on several hosts, each reaching its own host.
 #include "consolerun.h"
+#include "processtable.h"
 #include "testhosts.h"
 
 #include <QDir>
@@ -245,7 +246,10 @@ void ConsoleHostsTest::queuedRuns()
 void ConsoleHostsTest::filterHoldsNoPassword()
 {
     // The filter that keeps a run's last error line lives as long as the
-    // run: it must not hold the password in its environment.
+    // run, a fork of the script once it executed itself anew: it, like
+    // every other fork of the run, must not hold the password in its
+    // environment. (The script's first start, the agent's child, holds it
+    // until it executes itself anew; its parent is the agent.)
     std::unique_ptr<ConsoleRun> run = consoleRun();
     QVERIFY(run);
     run->writeFile(QStringLiteral("commands.txt"), "discover slow\n");
@@ -257,23 +261,26 @@ void ConsoleHostsTest::filterHoldsNoPassword()
                       + QStringList{QStringLiteral("-i"), QStringLiteral("inventory.ini"), QStringLiteral("--password-file"),
                                     QStringLiteral("pw"), QStringLiteral("-s"), QStringLiteral("commands.txt")});
     const QByteArray password = hosts->loginPassword().toUtf8();
-    int filtersSeen = 0;
+    const auto runsDiscovery = [](qint64 pid) {
+        QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        return command.open(QIODevice::ReadOnly) && command.readAll().contains("quilm0.sh");
+    };
+    int forksSeen = 0;
     while (!console.waitForFinished(50)) {
-        for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
-            QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
-            if (!command.open(QIODevice::ReadOnly) || !command.readAll().contains(QByteArray("status-filter\0", 14)))
+        for (const ProcessStat &process : ProcessTable()) {
+            if (!runsDiscovery(process.pid) || !runsDiscovery(process.parent))
                 continue;
-            QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+            QFile environment(QStringLiteral("/proc/%1/environ").arg(process.pid));
             if (!environment.open(QIODevice::ReadOnly))
                 continue;
             const QByteArray block = environment.readAll();
             QVERIFY(!block.contains(password));
             QVERIFY(!block.contains("TARVO_PWD="));
-            ++filtersSeen;
+            ++forksSeen;
         }
     }
     QCOMPARE(console.exitCode(), 0);
-    QVERIFY(filtersSeen > 0);
+    QVERIFY(forksSeen > 0);
 }
 
 void ConsoleHostsTest::installWithOwnKeys()
