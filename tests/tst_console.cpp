@@ -369,7 +369,8 @@ void ConsoleTest::agentProblems_data()
     // Relative to the current directory, not to the agent's working one.
     QTest::newRow("relative path") << QByteArray("#!/bin/sh\necho relative agent ran\nexit 4\n") << 3
                                    << QByteArrayList{"relative agent ran"};
-    QTest::newRow("crashes") << QByteArray("#!/bin/bash\nulimit -c 0\nexec 3<>/dev/tcp/127.0.0.1/$3\nkill -SEGV $$\n")
+    // Crashes once the console has taken its connection.
+    QTest::newRow("crashes") << QByteArray("#!/bin/bash\nulimit -c 0\nexec 3<>/dev/tcp/127.0.0.1/$3\nsleep 0.5\nkill -SEGV $$\n")
                              << 128 + 11 << QByteArrayList{"the agent crashed (killed by signal 11)"};
     QTest::newRow("ends during a command")
         << QByteArray("#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/$3\nread -r line <&3\nexit 0\n") << 1

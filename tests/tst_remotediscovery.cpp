@@ -379,6 +379,10 @@ void RemoteDiscoveryTest::passwordNeverShows()
              reply(Ok));
     QCOMPARE(discover(*parent, discoveryLine(address(Vacant), hosts->loginUser(), hosts->loginPassword())),
              reply(Unreachable));
+    // Runs are short: more of them until the watch has looked often enough
+    // (a slow build looks less often).
+    for (int more = 0; watch.rounds() <= 10 && more < 100; ++more)
+        QCOMPARE(discover(*parent, line), reply(Ok));
     const QStringList seen = watch.stop();
     QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char('\n'))));
     QVERIFY(watch.rounds() > 10);

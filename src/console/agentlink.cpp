@@ -34,6 +34,7 @@ const char kExitStatus[] = "exit status %1";
 const char kSignal[] = "killed by signal %1";
 const char kStranger[] = "refused a connection to port %1 from another user (%2); still waiting for the agent";
 const char kUnknownUser[] = "owner unknown";
+const char kClosedUnchecked[] = "a connection to port %1 closed before its owner could be checked; still waiting for the agent";
 const char kUser[] = "uid %1";
 
 QString endText(int exitCode, QProcess::ExitStatus status)
@@ -119,6 +120,13 @@ void AgentLink::Accept(QTcpSocket *pending)
     }
     // The agent's end is its connecting socket, open from the start.
     const PeerOwner owner = FindPeerOwner(int(pending->socketDescriptor()));
+    // Gone already (an agent that ended at once, or anyone): nobody to
+    // refuse, nothing of it read.
+    if (owner.outcome == PeerOwner::Outcome::NotLive) {
+        delete pending;
+        emit StrangerRefused(QString::fromLatin1(kClosedUnchecked).arg(port));
+        return;
+    }
     const bool owned = owner.outcome == PeerOwner::Outcome::Owned;
     if (!owned || owner.uid != geteuid()) {
         const QString who = owned ? QString::fromLatin1(kUser).arg(owner.uid) : QString::fromLatin1(kUnknownUser);
