@@ -13,6 +13,8 @@ packages=(
   openssh-client sshpass coreutils util-linux
   # the test hosts (sshd, password hashes, namespaces) and the script lint
   openssh-server openssl shellcheck
+  # the tests' hostile target user (renameat2) and their JSON check
+  python3
   # the privilege path of the service runs against the real sudo (a test
   # host's sudoers is private to its mount namespace)
   sudo
