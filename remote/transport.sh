@@ -482,10 +482,15 @@ transport_fail_ssh() {
   elif grep -qE 'Permission denied|Too many authentication failures|No more authentication methods' "$errors"; then
     fail "$EXIT_AUTH_REFUSED" "$TARVO_HOST refused the login of ${TARVO_USER:-this user}"
   fi
-  # ssh's own words name what happened, with the address and port it tried.
+  # ssh's own words name what happened, and mostly the address and port it
+  # tried too (not for a greeting that never came): else they are added.
   local said
   said=$(tr -d '\r' <"$errors" 2>/dev/null | grep -v -e '^Warning: ' -e '^$' | sed 's/^ssh: //' | paste -s -d ';' -) ||
     said=
+  if [[ $said != *" port "* ]]; then
+    transport_port
+    said+="${said:+ }(tried $TARVO_HOST port $TRANSPORT_PORT)"
+  fi
   fail "$EXIT_UNREACHABLE" "cannot reach $TARVO_HOST over SSH${said:+: $said}"
 }
 

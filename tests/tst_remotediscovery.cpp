@@ -11,6 +11,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QSysInfo>
+#include <QTcpServer>
 #include <QTest>
 
 #include <memory>
@@ -98,6 +99,8 @@ private slots:
     void localMachine();
     void failures_data();
     void failures();
+    void unreachableReason_data();
+    void unreachableReason();
     void changedHostKey();
     void stoppedHost();
     void unsupportedTarget();
@@ -257,6 +260,42 @@ void RemoteDiscoveryTest::failures()
     QCOMPARE(discover(*parent, discoveryLine(hosts->address(host), user, password)), reply(exitCode));
     QVERIFY(!QFile::exists(parent->path(hosts->address(host) + QStringLiteral(".xml"))));
     QVERIFY(parent->stop());
+}
+
+void RemoteDiscoveryTest::unreachableReason_data()
+{
+    QTest::addColumn<bool>("silentListener");
+    QTest::newRow("nobody listens") << false;
+    QTest::newRow("a listener that never greets") << true;
+}
+
+// An unreachable target's reason is what ssh said happened, with the
+// address and port it tried, not the list of what the code may mean.
+void RemoteDiscoveryTest::unreachableReason()
+{
+    QFETCH(bool, silentListener);
+    FakeParent parent;
+    QVERIFY(PlaceRealScripts(parent));
+    QTcpServer silent;
+    QString host = address(Vacant);
+    QByteArray said = "connect to host " + host.toUtf8() + " port 22: Connection refused";
+    if (silentListener) {
+        host = QStringLiteral("127.0.1.254");
+        QVERIFY(silent.listen(QHostAddress(host)));
+        QFile config(parent.path(QStringLiteral("ssh_config")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("Port " + QByteArray::number(silent.serverPort()) + "\n");
+        config.close();
+        parent.environment.insert(QStringLiteral("KESTRID_SSH_CONFIG"), config.fileName());
+        parent.environment.insert(QStringLiteral("KESTRID_CONNECT_TIMEOUT"), QStringLiteral("1"));
+        said = "Connection timed out during banner exchange (tried " + host.toUtf8() + " port "
+            + QByteArray::number(silent.serverPort()) + ")";
+    }
+    QVERIFY(parent.start());
+    QCOMPARE(discover(parent, discoveryLine(host, hosts->loginUser(), hosts->loginPassword())), reply(Unreachable));
+    const QByteArray reason = "quilm0.sh: cannot reach " + host.toUtf8() + " over SSH: " + said;
+    QVERIFY2(parent.trace().contains("Kestrid.sh stderr [" + reason + "]"), parent.trace().constData());
+    QVERIFY(parent.stop());
 }
 
 void RemoteDiscoveryTest::changedHostKey()
