@@ -976,6 +976,9 @@ void ConsoleTest::operatorRules_data()
     QTest::newRow("a name outside the inventory")
         << QByteArray("discover loos\n") << inventory << 1
         << QByteArrayList{"discover: loos is not in the inventory; did you mean loose?"} << QByteArrayList{"-> d Kestrid"};
+    QTest::newRow("two letters swapped: the host, not the group")
+        << QByteArray("discover bd1\n") << inventory << 1
+        << QByteArrayList{"discover: bd1 is not in the inventory; did you mean db1?"} << QByteArrayList{"-> d Kestrid"};
     QTest::newRow("USER@HOST and an address outside it")
         << QByteArray("discover bob@elsewhere 10.0.0.8\n") << inventory << 0
         << QByteArrayList{"-> d Kestrid elsewhere elsewhere bob ", "-> d Kestrid 10.0.0.8 10.0.0.8 "}

@@ -326,21 +326,26 @@ ConsoleCommand raw(const QByteArray &line)
     return command;
 }
 
+// Edits from a to b: insertions, deletions, substitutions, and two
+// neighbours swapped counting as one (the commonest typo, as in "wbe1").
 int distance(const QByteArray &a, const QByteArray &b)
 {
-    QList<int> row(b.size() + 1);
+    const qsizetype columns = b.size() + 1;
+    QList<int> d((a.size() + 1) * columns);
+    const auto at = [&d, columns](qsizetype i, qsizetype j) -> int & { return d[i * columns + j]; };
+    for (qsizetype i = 0; i <= a.size(); ++i)
+        at(i, 0) = int(i);
     for (qsizetype j = 0; j <= b.size(); ++j)
-        row[j] = int(j);
+        at(0, j) = int(j);
     for (qsizetype i = 1; i <= a.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = int(i);
         for (qsizetype j = 1; j <= b.size(); ++j) {
-            const int above = row[j];
-            row[j] = qMin(qMin(row[j] + 1, row[j - 1] + 1), diagonal + (a.at(i - 1) == b.at(j - 1) ? 0 : 1));
-            diagonal = above;
+            const int cost = a.at(i - 1) == b.at(j - 1) ? 0 : 1;
+            at(i, j) = qMin(qMin(at(i - 1, j) + 1, at(i, j - 1) + 1), at(i - 1, j - 1) + cost);
+            if (i > 1 && j > 1 && a.at(i - 1) == b.at(j - 2) && a.at(i - 2) == b.at(j - 1))
+                at(i, j) = qMin(at(i, j), at(i - 2, j - 2) + 1);
         }
     }
-    return row[b.size()];
+    return at(a.size(), b.size());
 }
 
 ConsoleCommand unknown(const QByteArray &word)
