@@ -566,7 +566,11 @@ void RemoteSecurityTest::scriptsAlone()
 void RemoteSecurityTest::rootProgramOnSwappedStage()
 {
     const int host = Installs;
-    const QString program = QStringLiteral(KESTRID_SCRIPTS_DIR "/target/install.sh");
+    // A copy in the host's directory: the host's private /tmp may hide the
+    // build tree.
+    const QString program = hosts->hostDir(host) + QStringLiteral("/install.sh");
+    QFile::remove(program);
+    QVERIFY(QFile::copy(QStringLiteral(KESTRID_SCRIPTS_DIR "/target/install.sh"), program));
     const QString script = QStringLiteral(
         "mkdir -m 1777 /tmp/swapped && chown %1 /tmp/swapped\n"
         "setpriv --reuid=%1 --regid=%1 --clear-groups /usr/bin/python3 %3/fixture/stage-swapper /tmp/swapped %4 "
