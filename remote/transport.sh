@@ -449,7 +449,7 @@ transport_login() {
   elif [ -n "$TRANSPORT_PASSWORD" ]; then
     exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" sshpass -d 3 ssh "${TRANSPORT_SSH_OPTIONS[@]}" \
       -o BatchMode=no -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 \
-      -o "PreferredAuthentications=password,keyboard-interactive" "$@" 3< <(transport_password)
+      -o "PreferredAuthentications=password,keyboard-interactive" "$@" 3<<<"$TRANSPORT_PASSWORD"
   fi
   exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" ssh "${TRANSPORT_SSH_OPTIONS[@]}" -o BatchMode=yes "$@"
 }
