@@ -161,6 +161,7 @@ discover() {
 
 # This machine: the same program in the run's private directory.
 discover_here() {
+  transport_lock_held
   transport_private_dir
   sh "$DISCOVERY_PROGRAM" "$limit" "$TRANSPORT_PRIVATE_DIR" >&2 &
   transport_wait_child "$!" || return
@@ -210,11 +211,15 @@ is_fact_line() {
 
 main() {
   transport_begin
+  # The lock is waited for while the run checks its parameters and builds
+  # its session's input; the session begins once it is held.
+  transport_lock_begin
   # Every file this script makes is private (the result is 0600).
   umask 077
   check_discovery_parameters
   [ -r "$DISCOVERY_PROGRAM" ] || fail "$EXIT_BAD_PARAMETERS" "the discovery program $DISCOVERY_PROGRAM is missing"
-  with_target_lock discover
+  discover
+  transport_lock_end
 }
 
 main "$@"
