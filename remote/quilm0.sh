@@ -53,9 +53,12 @@ status=0
 # Through sh, so that a /tmp mounted noexec does not stop it; without the
 # descriptor of the lock, which nothing the program leaves behind may hold.
 sh "$program" "$limit" "$dir" 9>&- >&2 || status=$?
-if [ "$status" -eq 0 ]; then cat -- "$result" || status=7; fi
-"$@" -- "$program" "$result"
-rmdir -- "$dir" 2>/dev/null
+# The shell copies the document itself, and the removal command takes the
+# emptied directory too where it can (-d): a process less for each.
+if [ "$status" -eq 0 ]; then
+  { while IFS= read -r line || [ -n "$line" ]; do printf "%s\n" "$line"; done <"$result"; } 2>/dev/null || status=7
+fi
+"$@" -d -- "$program" "$result" "$dir" 2>/dev/null || { "$@" -- "$program" "$result"; rmdir -- "$dir" 2>/dev/null; }
 exit "$status"'
 
 # Filled by check_discovery_parameters.
