@@ -50,9 +50,10 @@ remote_lock_target "$lock_wait" || exit 9
 remote_private_dir "$dir"
 cat >"$program" || { echo "cannot place $program" >&2; exit 7; }
 status=0
-# Through sh, so that a /tmp mounted noexec does not stop it; without the
+# Read by a subshell of this shell (a fork, no second shell to start), so
+# that a /tmp mounted noexec does not stop it either; without the
 # descriptor of the lock, which nothing the program leaves behind may hold.
-sh "$program" "$limit" "$dir" 9>&- >&2 || status=$?
+( set -- "$limit" "$dir"; . "$program" ) 9>&- >&2 || status=$?
 # The shell copies the document itself, and the removal command takes the
 # emptied directory too where it can (-d): a process less for each.
 if [ "$status" -eq 0 ]; then
