@@ -50,12 +50,16 @@ remote_lock_target "$lock_wait" || exit 9
 remote_private_dir "$dir"
 cat >"$program" || { echo "cannot place $program" >&2; exit 7; }
 status=0
-# Through sh, so that a /tmp mounted noexec does not stop it; without the
+# Read by a subshell of this shell (a fork, no second shell to start), so
+# that a /tmp mounted noexec does not stop it either; without the
 # descriptor of the lock, which nothing the program leaves behind may hold.
-sh "$program" "$limit" "$dir" 9>&- >&2 || status=$?
-if [ "$status" -eq 0 ]; then cat -- "$result" || status=7; fi
-"$@" -- "$program" "$result"
-rmdir -- "$dir" 2>/dev/null
+( set -- "$limit" "$dir"; . "$program" ) 9>&- >&2 || status=$?
+# The shell copies the document itself, and the removal command takes the
+# emptied directory too where it can (-d): a process less for each.
+if [ "$status" -eq 0 ]; then
+  { while IFS= read -r line || [ -n "$line" ]; do printf "%s\n" "$line"; done <"$result"; } 2>/dev/null || status=7
+fi
+"$@" -d -- "$program" "$result" "$dir" 2>/dev/null || { "$@" -- "$program" "$result"; rmdir -- "$dir" 2>/dev/null; }
 exit "$status"'
 
 # Filled by check_discovery_parameters.
@@ -161,6 +165,7 @@ discover() {
 
 # This machine: the same program in the run's private directory.
 discover_here() {
+  transport_lock_held
   transport_private_dir
   sh "$DISCOVERY_PROGRAM" "$limit" "$TRANSPORT_PRIVATE_DIR" >&2 &
   transport_wait_child "$!" || return
@@ -210,11 +215,15 @@ is_fact_line() {
 
 main() {
   transport_begin
+  # The lock is waited for while the run checks its parameters and builds
+  # its session's input; the session begins once it is held.
+  transport_lock_begin
   # Every file this script makes is private (the result is 0600).
   umask 077
   check_discovery_parameters
   [ -r "$DISCOVERY_PROGRAM" ] || fail "$EXIT_BAD_PARAMETERS" "the discovery program $DISCOVERY_PROGRAM is missing"
-  with_target_lock discover
+  discover
+  transport_lock_end
 }
 
 main "$@"

@@ -10,7 +10,8 @@
 # Flow of a run: transport_take_password (before anything forks: the
 # password out of the environment) -> transport_begin (names checked, state
 # directory, the agent's connection directory, cleanup trap) ->
-# with_target_lock ... -> either remote_sh_single PROGRAM ARGS... (a run
+# with_target_lock ... (or transport_lock_begin, whose wait runs beside the
+# run's preparation until its session) -> either remote_sh_single PROGRAM ARGS... (a run
 # with one remote step: one session that also checks the target's kind and
 # takes the lock on the target) or transport_connect (the target's kind,
 # then its lock on the target) and remote_sh PROGRAM ARGS... (both in
@@ -86,6 +87,8 @@ TRANSPORT_SSH_EXTRA_OPTIONS=()
 TRANSPORT_TARGET_KIND=
 TRANSPORT_CHILD=
 TRANSPORT_LOCK_FD=
+# The child that waits for the lock, until the lock is held.
+TRANSPORT_LOCK_PID=
 TRANSPORT_TARGET_LOCK_FD=
 TRANSPORT_TARGET_LOCK_PID=
 TRANSPORT_REMOVE_AT_EXIT=()
@@ -290,12 +293,34 @@ transport_password() {
 # of this user against one target never overlap. A second run waits as long
 # as a run may hold it (KESTRID_LOCK_WAIT), then ends as "target busy".
 with_target_lock() {
+  transport_lock_begin
+  transport_lock_held
+  "$@"
+  transport_lock_end
+}
+
+# Starts the wait for the target's lock (a child, ended with the run) and
+# returns at once, so that a run can prepare its session meanwhile; the
+# session waits for it (transport_lock_held) before it begins.
+transport_lock_begin() {
   local key
   if transport_is_local; then key=local; else key=${TARVO_HOST,,}; fi
   exec {TRANSPORT_LOCK_FD}>>"$TRANSPORT_STATE_DIR/locks/$key.lock"
   flock -w "$TRANSPORT_LOCK_WAIT" "$TRANSPORT_LOCK_FD" <&- &
-  transport_wait_child "$!" || transport_fail_busy
-  "$@"
+  TRANSPORT_LOCK_PID=$!
+  TRANSPORT_CHILD=$!
+}
+
+# Returns once the lock is held (at once when it is already, or when the
+# run takes none); ends the run as "target busy" when the wait runs out.
+transport_lock_held() {
+  local pid=$TRANSPORT_LOCK_PID
+  [ -n "$pid" ] || return 0
+  TRANSPORT_LOCK_PID=
+  transport_wait_child "$pid" || transport_fail_busy
+}
+
+transport_lock_end() {
   exec {TRANSPORT_LOCK_FD}>&-
   TRANSPORT_LOCK_FD=
 }
@@ -449,7 +474,7 @@ transport_login() {
   elif [ -n "$TRANSPORT_PASSWORD" ]; then
     exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" sshpass -d 3 ssh "${TRANSPORT_SSH_OPTIONS[@]}" \
       -o BatchMode=no -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 \
-      -o "PreferredAuthentications=password,keyboard-interactive" "$@" 3< <(transport_password)
+      -o "PreferredAuthentications=password,keyboard-interactive" "$@" 3<<<"$TRANSPORT_PASSWORD"
   fi
   exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" ssh "${TRANSPORT_SSH_OPTIONS[@]}" -o BatchMode=yes "$@"
 }
@@ -517,6 +542,7 @@ remote_sh_single() {
   IFS= read -r -d '' own_input || :
   # The here-string adds the line end that a file's last line has.
   input+=${own_input%$'\n'}
+  transport_lock_held
   transport_single_session "$errors" "$input" || status=$?
   # The master was gone, so the session asked for a login it could not
   # give: log in.
