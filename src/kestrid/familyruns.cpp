@@ -9,10 +9,5 @@ FamilyRuns::FamilyRuns(ScriptRunner &runner, Connect connectRun, Connect connect
 FamilyRuns::Outcome FamilyRuns::Start(const QString &program, const QStringList &entries,
                                       std::function<void()> started, std::function<void()> notStarted)
 {
-    return runner.Start({program, entries, connectRun,
-                         [started = std::move(started)] {
-                             if (started)
-                                 started();
-                         },
-                         std::move(notStarted)});
+    return runner.Start({program, entries, connectRun, std::move(started), std::move(notStarted)});
 }

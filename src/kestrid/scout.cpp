@@ -268,6 +268,5 @@ void CScout::EndOnSignal(int signal)
         return;
     ULK_TRACE(QString::fromLatin1(kTraceSignal).arg(QString::fromLatin1(sigabbrev_np(signal))));
     stop.EndChecks();
-    runner.EndAll();
     EndProcess();
 }
