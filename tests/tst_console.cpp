@@ -61,6 +61,39 @@ const QByteArray kControlScript =
 
 const QByteArrayList kStopped = {"-> i stop", "<- i stop 0"};
 
+// A hostile target's discovery, as the scripts would pass it on: it
+// prints a title change (OSC, ESC ... BEL), a C1 CSI and a byte that is
+// not UTF-8 (the agent traces them), fails for 10.0.0.9 with such a
+// reason, else leaves a document whose facts hold C1 controls.
+const QByteArray kHostileDiscovery =
+    "record() {\n"
+    "  printf 'target=%s@%s:22\\nstep=discovery\\ncode=%s\\nreason=%s\\nended=%s\\n' \"$TARVO_USER\" \"$TARVO_HOST\" "
+    "\"$1\" \"$2\" \"$(date +%s.%N)\" > \"$KESTRID_STATUS_DIR/.$$\"\n"
+    "  mv \"$KESTRID_STATUS_DIR/.$$\" \"$KESTRID_STATUS_DIR/$$.status\"\n"
+    "}\n"
+    "printf 'painted \\033]0;TITLE\\007 \\302\\23331m \\377\\n'\n"
+    "if [ \"$TARVO_HOST\" = 10.0.0.9 ]; then\n"
+    "  record 3 \"$(printf 'ssh: \\033]0;TITLE\\007 \\302\\2332J \\033[5m')\"; exit 3\n"
+    "fi\n"
+    "printf '<host><os_name>Deb\\302\\23331mian</os_name><kernel_release>6.1\\302\\2350;T\\302\\234</kernel_release>"
+    "<cpu_count>2</cpu_count></host>' > \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
+    "record 0 ''\n";
+
+// Where `text` holds a control character (but a line feed or a tab), DEL,
+// a C1 control or a byte that is not UTF-8, as a terminal would take it;
+// -1 when nowhere.
+qsizetype rawControlAt(const QByteArray &text)
+{
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        const uchar byte = uchar(text.at(at));
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f)
+            || byte == 0xff)
+            if (byte < 0x80 || at == 0 || uchar(text.at(at - 1)) == 0xc2 || byte == 0xff)
+                return at;
+    }
+    return -1;
+}
+
 void writeScripts(ConsoleRun &run)
 {
     run.writeScript(QStringLiteral("quilm0.sh"), kDiscoveryScript);
@@ -150,6 +183,8 @@ private slots:
     void operatorRules();
     void forksBound_data();
     void forksBound();
+    void hostileText_data();
+    void hostileText();
 };
 
 void ConsoleTest::hostRuns_data()
@@ -1069,6 +1104,71 @@ void ConsoleTest::forksBound()
     // The default stands in --help.
     QCOMPARE(run.run({QStringLiteral("--help")}), 0);
     QVERIFY(run.out.contains("At most this many hosts at a time (default: 5)."));
+}
+
+void ConsoleTest::hostileText_data()
+{
+    // What a hostile target or inventory sends, on each way it is shown:
+    // no control sequence reaches a terminal, and each is shown escaped.
+    QTest::addColumn<QByteArray>("commands");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("inventory");
+    QTest::addColumn<QByteArrayList>("shown");   // on either output
+
+    const QByteArray reason = "ssh: \\x1b]0;TITLE\\x07 \\u009b2J \\x1b[5m";
+    QTest::newRow("a reason, under its reply and in the table")
+        << QByteArray("discover alice@10.0.0.9 alice@10.0.0.1\n") << QStringList() << QByteArray()
+        << QByteArrayList{"   reason: " + reason + "\n", "host unreachable  ", "    " + reason + "\n  alice@10.0.0.1:22  0 "};
+    QTest::newRow("facts, in their table and in the recap")
+        << QByteArray("discover alice@10.0.0.1\ndiscover alice@10.0.0.1 alice@10.0.0.2\n") << QStringList() << QByteArray()
+        << QByteArrayList{"    os_name         Deb\\u009b31mian\n", "    kernel_release  6.1\\u009d0;T\\u009c\n",
+                          "Deb\\u009b31mian, kernel 6.1\\u009d0;T\\u009c\n"};
+    QTest::newRow("followed trace lines and the trace command")
+        << QByteArray("discover alice@10.0.0.1\ntrace 40\n") << QStringList{QStringLiteral("-t")} << QByteArray()
+        << QByteArrayList{"Kestrid.sh stdout [painted \\x1b]0;TITLE\\x07 \\u009b31m "};
+    QTest::newRow("an inventory's ignored variable")
+        << QByteArray("ping\n") << QStringList() << QByteArray("w1 ansible_host=10.0.0.1 col\x1b]0;TITLE\x07our=blue\n")
+        << QByteArrayList{"ignored the variable col\\x1b]0;TITLE\\x07our"};
+    QTest::newRow("an inventory's refused name")
+        << QByteArray("ping\n") << QStringList() << QByteArray("w\xc2\x9b" "1 ansible_host=10.0.0.1\n")
+        << QByteArrayList{"refused host name: w\\u009b1"};
+    QTest::newRow("a refused command's words")
+        << QByteArray("discover alice@10.0.0.1\x1b[2J\n") << QStringList() << QByteArray()
+        << QByteArrayList{"refused target 'alice@10.0.0.1\\x1b[2J'"};
+    QTest::newRow("JSON: the raw values, escaped JSON's way")
+        << QByteArray("discover alice@10.0.0.9 alice@10.0.0.1\n") << QStringList{QStringLiteral("--json")} << QByteArray()
+        << QByteArrayList{"\"ssh: \\u001b]0;TITLE\\u0007 \\u009b2J \\u001b[5m\"", "\"Deb\\u009b31mian\""};
+    QTest::newRow("JSON lines")
+        << QByteArray("discover alice@10.0.0.9\n") << QStringList{QStringLiteral("--json-lines")} << QByteArray()
+        << QByteArrayList{"\"ssh: \\u001b]0;TITLE\\u0007 \\u009b2J \\u001b[5m\""};
+}
+
+void ConsoleTest::hostileText()
+{
+    QFETCH(QByteArray, commands);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, inventory);
+    QFETCH(QByteArrayList, shown);
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), kHostileDiscovery);
+    if (!inventory.isEmpty()) {
+        run.writeFile(QStringLiteral("hosts.ini"), inventory);
+        options << QStringLiteral("-i") << QStringLiteral("hosts.ini");
+    }
+    run.runScript(commands, options + QStringList{QStringLiteral("--keep-going")});
+    const QByteArray both = run.out + run.err;
+    const qsizetype raw = rawControlAt(both);
+    QVERIFY2(raw < 0, both.mid(qMax<qsizetype>(0, raw - 40), 80).toHex(' ').constData());
+    for (const QByteArray &text : shown)
+        QVERIFY2(both.contains(text), both.constData());
+    if (!options.contains(QStringLiteral("--json")))
+        return;
+    // The same values come back from the document.
+    const QJsonArray replies = QJsonDocument::fromJson(run.out).object().value(QStringLiteral("replies")).toArray();
+    QStringList reasons;
+    for (const QJsonValue &reply : replies)
+        reasons << reply.toObject().value(QStringLiteral("reason")).toString();
+    QVERIFY2(reasons.contains(QString::fromUtf8("ssh: \x1b]0;TITLE\x07 \xc2\x9b" "2J \x1b[5m")), run.out.constData());
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)

@@ -1,6 +1,8 @@
 // The facts of a discovery's result document.
 #include "facts.h"
 
+#include "safetext.h"
+
 #include <QFile>
 #include <QJsonValue>
 #include <QXmlStreamReader>
@@ -121,13 +123,13 @@ QString FactsTable(const QString &path)
     QString error;
     const QList<Fact> facts = ReadFacts(path, &error);
     if (!error.isEmpty())
-        return QString::fromLatin1(kWhyNone).arg(error);
+        return QString::fromLatin1(kWhyNone).arg(SafeText(error));
     qsizetype width = qstrlen(kHeadingName);
     for (const Fact &fact : facts)
-        width = qMax(width, shownName(fact).size());
+        width = qMax(width, SafeText(shownName(fact)).size());
     QString table = row(QString::fromLatin1(kHeadingName), QString::fromLatin1(kHeadingValue), width);
     for (const Fact &fact : facts)
-        table += row(shownName(fact), shown(fact), width);
+        table += row(SafeText(shownName(fact)), SafeText(shown(fact)), width);
     return table;
 }
 

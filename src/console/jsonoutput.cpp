@@ -1,6 +1,8 @@
 // The machine-readable output, through the toolkit's JSON writer.
 #include "jsonoutput.h"
 
+#include "safetext.h"
+
 #include <QJsonDocument>
 
 namespace {
@@ -14,7 +16,7 @@ const char kStatus[] = "status";
 QByteArray JsonOutput::Add(const QJsonObject &reply)
 {
     if (lines)
-        return QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
+        return SafeJson(QJsonDocument(reply).toJson(QJsonDocument::Compact)) + '\n';
     replies.append(reply);
     return QByteArray();
 }
@@ -27,5 +29,5 @@ QByteArray JsonOutput::End(const QString &outputDir, int status) const
     document.insert(QLatin1String(kReplies), replies);
     document.insert(QLatin1String(kOutputDir), outputDir);
     document.insert(QLatin1String(kStatus), status);
-    return QJsonDocument(document).toJson(QJsonDocument::Indented);
+    return SafeJson(QJsonDocument(document).toJson(QJsonDocument::Indented));
 }

@@ -8,6 +8,7 @@
 #include "options.h"
 #include "passwords.h"
 #include "privatedirs.h"
+#include "safetext.h"
 #include "session.h"
 
 #include "Common/buildsettings.h"
@@ -30,9 +31,10 @@ const char kStandardInput[] = "stdin";
 const char kInputTwice[] =
     "kestrid-console: --password-fd 0 needs --script: standard input carries the commands\n";
 
+// What it quotes (an inventory's words, a path) through the one escape.
 void complain(const QString &text)
 {
-    fputs(text.toLocal8Bit().constData(), stderr);
+    fputs(SafeLines(text.toLocal8Bit()).constData(), stderr);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "runreport.h"
 
 #include "exitcodes.h"
+#include "safetext.h"
 
 #include "Common/protocol.h"
 
@@ -110,7 +111,7 @@ QString RunDetail(const Run &run)
         if (!run.resultPath.isEmpty())
             outcome += QString::fromLatin1(kResult).arg(run.resultPath);
     } else if (run.agentsOwn) {
-        outcome = QString::fromLatin1(kRefused).arg(run.reason);
+        outcome = QString::fromLatin1(kRefused).arg(SafeText(run.reason));
     } else {
         const QString meaning = run.code == kUnreachableCode && !run.reason.isEmpty() ? ShortMeaning(run.code)
                                                                                       : ExitCodeMeaning(run.code);
@@ -119,7 +120,7 @@ QString RunDetail(const Run &run)
     }
     QString text = QString::fromLatin1(kDetail).arg(QString::fromUtf8(run.target.Login()), outcome);
     if (!RunSucceeded(run) && !run.reason.isEmpty() && !run.agentsOwn)
-        text += QString::fromLatin1(kReason).arg(run.reason);
+        text += QString::fromLatin1(kReason).arg(SafeText(run.reason));
     if (!run.attributed)
         text += QString::fromLatin1(kGuessed);
     return text;
@@ -175,6 +176,9 @@ QString RunTable(const QList<Run> &runs)
         row << QString::fromUtf8(run.target.Login()) << (run.done ? QString::number(run.code) : QStringLiteral("-"))
             << meaning << QString::fromLatin1(kSeconds).arg(run.seconds, 0, 'f', 3)
             << (run.code == 0 ? FactsSummary(run.facts) : RunSucceeded(run) ? QString() : run.reason);
+        // Escaped before the widths are taken, so the columns stay aligned.
+        for (QString &cell : row)
+            cell = SafeText(cell);
         rows << row;
     }
     const qsizetype columns = headings.size();

@@ -16,6 +16,7 @@
 #include "interrupts.h"
 #include "lineinput.h"
 #include "passwords.h"
+#include "safetext.h"
 #include "statusrecords.h"
 #include "tracefollower.h"
 
@@ -42,25 +43,6 @@ const char kConnected[] = "agent connected (pid %1, port %2); output directory %
 const char kTraceLinesNone[] = "(no trace lines in %1)";
 
 constexpr int kKeysWordBytes = 18;
-
-// A trace record for reading, on one line: control characters (a child's
-// carriage return, a line feed inside the record) shown as escapes rather
-// than acting on the terminal.
-QByteArray readable(const QByteArray &line)
-{
-    QByteArray text;
-    for (const char byte : line) {
-        if (byte == '\r')
-            text += "\\r";
-        else if (byte == '\n')
-            text += "\\n";
-        else if (uchar(byte) < 0x20 && byte != '\t')
-            text += "\\x" + QByteArray::number(uchar(byte), 16).rightJustified(2, '0');
-        else
-            text += byte;
-    }
-    return text;
-}
 
 QByteArray randomWord()
 {
@@ -191,9 +173,12 @@ void Session::InputEnded()
         StopAgent();
 }
 
+// A trace record on one line: what a target's output put in it (a carriage
+// return, a line feed inside the record, a control sequence) shown escaped
+// rather than acting on the terminal.
 void Session::ShowTraceLine(const QByteArray &line)
 {
-    PrintAside(kTraceMark + readable(line) + '\n');
+    PrintAside(kTraceMark + SafeText(QByteArrayView(line)) + '\n');
 }
 
 void Session::ShowLastTraceLines(int count)
@@ -206,8 +191,10 @@ void Session::ShowLastTraceLines(int count)
         ShowTraceLine(line);
 }
 
-void Session::Print(const QByteArray &text)
+// Everything the session prints passes the one escape, line by line.
+void Session::Print(const QByteArray &given)
 {
+    const QByteArray text = SafeLines(given);
     ClearIndicator();
     input->BeforeOutput();
     fwrite(text.constData(), 1, size_t(text.size()), stdout);
@@ -244,8 +231,9 @@ void Session::Note(const QString &text)
     PrintError((QLatin1String(kNotePrefix) + text + QLatin1Char('\n')).toUtf8());
 }
 
-void Session::PrintError(const QByteArray &text)
+void Session::PrintError(const QByteArray &given)
 {
+    const QByteArray text = SafeLines(given);
     ClearIndicator();
     input->BeforeOutput();
     fflush(stdout);

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "facts.h"
 #include "lineinput.h"
+#include "safetext.h"
 #include "statusrecords.h"
 #include "tracefollower.h"
 
@@ -196,7 +197,7 @@ void Session::Tick()
     const QString line = runs.isEmpty() || state == State::Stopping
         ? QString::fromLatin1(kWaitingOne).arg(seconds, WaitingFor())
         : QString::fromLatin1(kProgress).arg(RunCounts(runs), seconds, WaitingFor());
-    const QString fitted = line.left(terminalWidth() - 1);
+    const QString fitted = SafeText(line).left(terminalWidth() - 1);
     fputs((QLatin1String(kClearLine) + fitted).toUtf8().constData(), stderr);
     fflush(stderr);
     indicatorShown = true;
