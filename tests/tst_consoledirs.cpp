@@ -2,12 +2,16 @@
 // them: the output directory it refuses (another user's, or one that others
 // may change), the files planted there that it must not use (the trace as
 // a link or open to all, an ssh configuration, status records), the
-// private directory its records and ssh configuration live in instead, and
-// the default output directory, which does not depend on the current one.
+// private directory its records and ssh configuration live in instead, the
+// result directory, checked as the output directory is, and the results
+// read there; the host agents' directories, which no user word can move
+// and no link can redirect; and the default output directory, which does
+// not depend on the current one.
 #include "consolerun.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -41,6 +45,12 @@ mode_t modeOf(const QString &path)
     return status.st_mode;
 }
 
+// `text` with %1 for the sandbox's directory.
+QByteArray filled(const QByteArray &text, const ConsoleRun &run)
+{
+    return QByteArray(text).replace("%1", run.dir().toUtf8());
+}
+
 bool setMode(const QString &path, mode_t mode)
 {
     return chmod(QFile::encodeName(path).constData(), mode) == 0;
@@ -57,6 +67,10 @@ private slots:
     void outputDirectory();
     void privateDirectory_data();
     void privateDirectory();
+    void resultDirectory_data();
+    void resultDirectory();
+    void hostDirectories_data();
+    void hostDirectories();
     void defaultOutputDirectory();
 };
 
@@ -220,6 +234,153 @@ void ConsoleDirsTest::privateDirectory()
     QVERIFY(!QFile::exists(QString::fromUtf8(statusDir))); // removed with the session
     if (foreignRuntime || runtimeMode > 0700)
         QVERIFY(!QFile::exists(run.path(QStringLiteral("runtime/kestrid"))));
+}
+
+void ConsoleDirsTest::resultDirectory_data()
+{
+    // KESTRID_RESULT_DIR (sandbox/results, or sandbox/shared/results) as
+    // planted, with what the console then does: its status, what it says,
+    // and whether it showed the facts of the discovery's own document.
+    QTest::addColumn<QByteArray>("plant");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("told");
+    QTest::addColumn<bool>("factsShown");
+
+    QTest::newRow("missing: made owner-only") << QByteArray("missing") << 0 << QByteArray() << true;
+    QTest::newRow("others may write to it")
+        << QByteArray("0777") << kRefusedStatus
+        << QByteArray("the result directory %1/results may be written by other users (mode 0777): refused") << false;
+    QTest::newRow("in a directory others may change")
+        << QByteArray("open parent") << kRefusedStatus
+        << QByteArray("the result directory %1/shared/results lies in %1/shared, which another user may change") << false;
+    QTest::newRow("another user's")
+        << QByteArray("foreign") << kRefusedStatus
+        << QByteArray("the result directory %1/results belongs to another user (uid 65534): refused") << false;
+    QTest::newRow("through a link of the user's own") << QByteArray("own link") << 0 << QByteArray() << true;
+    QTest::newRow("a result that is a link to another document")
+        << QByteArray("result link") << 0 << QByteArray("not read: ") << false;
+    QTest::newRow("a result others may write")
+        << QByteArray("wide result") << 0 << QByteArray("results/10.0.0.1.xml may be written by other users (mode 0666)") << false;
+}
+
+void ConsoleDirsTest::resultDirectory()
+{
+    QFETCH(QByteArray, plant);
+    QFETCH(int, status);
+    QFETCH(QByteArray, told);
+    QFETCH(bool, factsShown);
+    if (plant == "foreign" && geteuid() != 0)
+        QSKIP("needs root to give a directory to another user");
+    ConsoleRun run;
+    QDir sandbox(run.dir());
+    QString results = run.path(QStringLiteral("results"));
+    // The discovery's own document; or a link to a victim's, or one open to all.
+    run.writeFile(QStringLiteral("victim.xml"), "<host><os_name>the victim's</os_name></host>");
+    const QByteArray place = plant == "result link" ? "ln -s \"$PWD/victim.xml\" \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
+        : plant == "wide result" ? "chmod 666 \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
+                                 : "";
+    run.writeScript(QStringLiteral("quilm0.sh"),
+                    "printf '<host><os_name>its own</os_name></host>' > \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
+                    "[ -n \"" + place.left(2) + "\" ] && rm \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n"
+                    + (plant == "wide result" ? "printf '<host><os_name>its own</os_name></host>' > \"$KESTRID_RESULT_DIR/$TARVO_FILE4\"\n" : "")
+                    + place + "cat /proc/$$/environ > env.discovery\nexit 0\n");
+    if (plant == "open parent") {
+        QVERIFY(sandbox.mkpath(QStringLiteral("shared/results")));
+        QVERIFY(setMode(run.path(QStringLiteral("shared")), 0777));
+        results = run.path(QStringLiteral("shared/results"));
+    } else if (plant == "own link") {
+        QVERIFY(sandbox.mkdir(QStringLiteral("real")));
+        QVERIFY(QFile::link(run.path(QStringLiteral("real")), results));
+    } else if (plant != "missing") {
+        QVERIFY(sandbox.mkdir(QStringLiteral("results")));
+    }
+    if (plant.startsWith('0'))
+        QVERIFY(setMode(results, mode_t(plant.toUInt(nullptr, 8))));
+    if (plant == "foreign")
+        QVERIFY(chown(QFile::encodeName(results).constData(), kOtherUser, kOtherUser) == 0);
+    run.environment.insert(QStringLiteral("KESTRID_RESULT_DIR"), results);
+    const int got = run.runScript("discover 10.0.0.1\n");
+    QVERIFY2((run.out + run.err).contains(filled(told, run)), (run.out + run.err).constData());
+    QCOMPARE(got, status);
+    QCOMPARE(run.out.contains("its own"), factsShown);
+    QVERIFY(!run.out.contains("the victim's"));
+    if (status == kRefusedStatus) {
+        QVERIFY(!QFile::exists(run.path(QStringLiteral("env.discovery")))); // no agent started
+        return;
+    }
+    // The agent is given the directory's canonical path, owner-only.
+    const QString canonical = plant == "own link" ? run.path(QStringLiteral("real")) : results;
+    QCOMPARE(recorded(run, "KESTRID_RESULT_DIR"), canonical.toUtf8());
+    QCOMPARE(modeOf(canonical) & 07777, plant == "missing" ? mode_t(0700) : modeOf(canonical) & 07777);
+}
+
+void ConsoleDirsTest::hostDirectories_data()
+{
+    // An install's host agent gets its own directory, hosts/USER@HOST in
+    // the output directory: what the user word or a planted entry could
+    // make of it, and what the console then does.
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("plant");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("told");
+    QTest::addColumn<QString>("neverMade");   // under the sandbox
+
+    QTest::newRow("made owner-only, one level at a time")
+        << QByteArray("install 10.0.0.1 u a.exe Svc start") << QByteArray() << 0 << QByteArray() << QString();
+    QTest::newRow("an older host directory others may read, narrowed")
+        << QByteArray("install 10.0.0.1 u a.exe Svc start") << QByteArray("open host") << 0 << QByteArray() << QString();
+    QTest::newRow("an install's user word that climbs out")
+        << QByteArray("install 10.0.0.1 ../../x a.exe Svc start") << QByteArray() << 1
+        << QByteArray("install: refused user '../../x': a user is letters, digits and . _ @ -, not beginning with -")
+        << QStringLiteral("x@10.0.0.1");
+    QTest::newRow("a discovery's --user word")
+        << QByteArray("discover 10.0.0.1 --user ../x") << QByteArray() << 1
+        << QByteArray("discover: refused user '../x'") << QString();
+    QTest::newRow("a user word that is an option")
+        << QByteArray("install 10.0.0.1 -oProxyCommand=x a.exe Svc start") << QByteArray() << 1
+        << QByteArray("install: refused user '-oProxyCommand=x'") << QStringLiteral("out/hosts");
+    QTest::newRow("hosts/ a link to elsewhere")
+        << QByteArray("install 10.0.0.1 u a.exe Svc start") << QByteArray("hosts link") << 1
+        << QByteArray("cannot create %1/out/hosts: Not a directory") << QStringLiteral("elsewhere/u@10.0.0.1");
+    QTest::newRow("the host directory a link to elsewhere")
+        << QByteArray("install 10.0.0.1 u a.exe Svc start") << QByteArray("host link") << 1
+        << QByteArray("cannot create %1/out/hosts/u@10.0.0.1: Not a directory") << QStringLiteral("elsewhere/Kestrid.trace");
+}
+
+void ConsoleDirsTest::hostDirectories()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, plant);
+    QFETCH(int, status);
+    QFETCH(QByteArray, told);
+    QFETCH(QString, neverMade);
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("Varnholt.sh"), "exit 0\n");
+    run.writeScript(QStringLiteral("quilm0.sh"), "exit 0\n");
+    QDir sandbox(run.dir());
+    QVERIFY(sandbox.mkpath(QStringLiteral("out")) && sandbox.mkpath(QStringLiteral("elsewhere")));
+    QVERIFY(setMode(run.outputDir(), 0700));
+    if (plant == "hosts link")
+        QVERIFY(QFile::link(run.path(QStringLiteral("elsewhere")), run.path(QStringLiteral("out/hosts"))));
+    if (plant == "host link") {
+        QVERIFY(sandbox.mkpath(QStringLiteral("out/hosts")));
+        QVERIFY(QFile::link(run.path(QStringLiteral("elsewhere")), run.path(QStringLiteral("out/hosts/u@10.0.0.1"))));
+    }
+    if (plant == "open host") {
+        QVERIFY(sandbox.mkpath(QStringLiteral("out/hosts/u@10.0.0.1")));
+        QVERIFY(setMode(run.path(QStringLiteral("out/hosts")), 0755) && setMode(run.path(QStringLiteral("out/hosts/u@10.0.0.1")), 0755));
+    }
+    run.writeFile(QStringLiteral("pw"), "pw\n");
+    QVERIFY(setMode(run.path(QStringLiteral("pw")), 0600));
+    QCOMPARE(run.runScript(command + '\n', {QStringLiteral("--password-file"), run.path(QStringLiteral("pw"))}), status);
+    QVERIFY2((run.out + run.err).contains(filled(told, run)), (run.out + run.err).constData());
+    if (!neverMade.isEmpty())
+        QVERIFY2(!QFileInfo::exists(run.path(neverMade)), qPrintable(neverMade));
+    if (status != 0)
+        return;
+    QCOMPARE(modeOf(run.path(QStringLiteral("out/hosts"))) & 07777, mode_t(0700));
+    QCOMPARE(modeOf(run.path(QStringLiteral("out/hosts/u@10.0.0.1"))) & 07777, mode_t(0700));
+    QVERIFY(QFile::exists(run.path(QStringLiteral("out/hosts/u@10.0.0.1/Kestrid.trace"))));
 }
 
 void ConsoleDirsTest::defaultOutputDirectory()

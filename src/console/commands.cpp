@@ -84,6 +84,7 @@ const char kNoTargets[] = "%1: no target given";
 const char kNotInInventory[] =
     "%1: %2 is not in the inventory; did you mean %3? (USER@HOST or an address names a host outside it)";
 const char kBadTarget[] = "%1: refused target '%2': a host is letters, digits and . _ : % -, not beginning with -";
+const char kBadUser[] = "%1: refused user '%2': a user is letters, digits and . _ @ -, not beginning with -";
 
 // As sent, without their line feeds; the friendly forms add the fields.
 const QByteArray kPing = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kPing)).toByteArray();
@@ -150,6 +151,19 @@ bool safeHost(const QByteArray &host)
     return true;
 }
 
+// A user name as the scripts take it. It becomes a directory's name
+// (USER@HOST) before they see it, so it is checked first.
+bool safeUser(const QByteArray &user)
+{
+    if (user.isEmpty() || user.startsWith('-'))
+        return false;
+    for (const char byte : user)
+        if (!((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
+              || byte == '.' || byte == '_' || byte == '@' || byte == '-'))
+            return false;
+    return true;
+}
+
 int distance(const QByteArray &a, const QByteArray &b);
 
 // With an inventory loaded, a bare word that is no name of it is taken for
@@ -188,7 +202,7 @@ QString addTargets(const char *form, const QByteArray &word, const QByteArray &u
         target.address = word.mid(at + 1);
         target.name = target.address;
         target.user = at < 0 ? QByteArray() : word.left(at);
-        if (!safeHost(target.address) || (at >= 0 && !safeHost(target.user)))
+        if (!safeHost(target.address))
             return QString::fromLatin1(kBadTarget).arg(QLatin1String(form), QString::fromUtf8(word));
         named << target;
     }
@@ -197,6 +211,8 @@ QString addTargets(const char *form, const QByteArray &word, const QByteArray &u
             target.user = user;
         if (target.user.isEmpty())
             target.user = ownUserName();
+        if (!safeUser(target.user))
+            return QString::fromLatin1(kBadUser).arg(QLatin1String(form), QString::fromUtf8(target.user));
         *targets << target;
     }
     return QString();

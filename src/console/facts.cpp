@@ -1,9 +1,9 @@
 // The facts of a discovery's result document.
 #include "facts.h"
 
+#include "privatedirs.h"
 #include "safetext.h"
 
-#include <QFile>
 #include <QJsonValue>
 #include <QXmlStreamReader>
 
@@ -15,6 +15,9 @@ const char kHeadingValue[] = "value";
 const char kIndent[] = "    ";
 const char kMissing[] = "no result document %1";
 const char kMalformed[] = "result document %1 unreadable: %2";
+const char kRefused[] = "result document %1 not read: %2";
+// Far more than the scripts let a document be.
+constexpr qint64 kMaxDocumentBytes = 1024 * 1024;
 const char kNotAHost[] = "root element is not \"host\"";
 const char kWhyNone[] = "    (%1)\n";
 const char kGiB[] = "%1 GiB";
@@ -96,12 +99,14 @@ QString valueOf(const QList<Fact> &facts, const char *name)
 
 QList<Fact> ReadFacts(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QString::fromLatin1(kMissing).arg(path);
+    QByteArray document;
+    bool missing = false;
+    const QString refusal = ReadTrustedFile(path, kMaxDocumentBytes, &document, &missing);
+    if (!refusal.isEmpty()) {
+        *error = missing ? QString::fromLatin1(kMissing).arg(path) : QString::fromLatin1(kRefused).arg(path, refusal);
         return {};
     }
-    QXmlStreamReader reader(&file);
+    QXmlStreamReader reader(document);
     QList<Fact> facts;
     if (reader.readNextStartElement()) {
         if (reader.name() != QLatin1String(kRoot))

@@ -90,6 +90,8 @@ int main(int argc, char *argv[])
 
     // The directories the agent is given, checked once everything else is.
     refusal = PrepareOutputDirectory(&settings->outputDir);
+    if (refusal.isEmpty() && !settings->resultDir.isEmpty())
+        refusal = PrepareResultDirectory(&settings->resultDir);
     std::unique_ptr<QTemporaryDir> privateDir;
     if (refusal.isEmpty())
         privateDir = MakePrivateDirectory(&refusal);

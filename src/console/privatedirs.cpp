@@ -31,6 +31,9 @@ const char kStateRunSubdir[] = "/run";
 const char kPrivatePattern[] = "/console.XXXXXX";
 
 const char kOutput[] = "the output directory %1";
+const char kResult[] = "the result directory %1";
+const char kDirectory[] = "the directory %1";
+const char kHostsDir[] = "hosts";
 const char kState[] = "the state directory %1";
 const char kPrivateParent[] = "the private directories' parent %1";
 const char kCannotCreate[] = "cannot create %1: %2";
@@ -41,6 +44,9 @@ const char kOpen[] =
 const char kOnTheWay[] = "%1 lies in %2, which another user may change (owner uid %3, mode %4): refused";
 const char kChanged[] = "%1 changed while it was checked (%2): refused";
 const char kNoPrivate[] = "cannot create a private directory in %1: %2";
+const char kBadHostName[] = "refused the host directory name '%1': one name, not . or ..";
+const char kNotRegular[] = "%1 is not a regular file: refused";
+const char kTooLarge[] = "%1 is larger than %2 bytes: refused";
 
 constexpr mode_t kOwnerOnly = 0700;
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
@@ -68,14 +74,21 @@ struct Descriptor {
         close(fd);
         fd = next;
     }
+    int Release()
+    {
+        const int kept = fd;
+        fd = -1;
+        return kept;
+    }
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
     int fd;
 };
 
 // Why the directory at the canonical path `path` is not trusted; empty
-// when it is. `what` names it ("the output directory %1").
-QString distrust(const QByteArray &path, const char *what)
+// when it is. `what` names it ("the output directory %1"). A trusted
+// one's descriptor is left in `*kept` when it is given.
+QString distrust(const QByteArray &path, const char *what, int *kept = nullptr)
 {
     const QString named = QString::fromLatin1(what).arg(QFile::decodeName(path));
     const auto changed = [&named] { return QString::fromLatin1(kChanged).arg(named, errorText(errno)); };
@@ -109,7 +122,30 @@ QString distrust(const QByteArray &path, const char *what)
         return QString::fromLatin1(kNotOwn).arg(named).arg(status.st_uid);
     if (status.st_mode & kOthersWrite)
         return QString::fromLatin1(kOpen).arg(named, octal(status.st_mode));
+    if (kept)
+        *kept = dir.Release();
     return QString();
+}
+
+// The entry `name` of the directory `parent` as a directory of this
+// user's, made owner-only when missing and narrowed to owner-only when
+// it was there; never through a link. Its descriptor, or -1 with errno
+// set.
+int ownSubdirectory(int parent, const char *name)
+{
+    if (mkdirat(parent, name, kOwnerOnly) != 0 && errno != EEXIST)
+        return -1;
+    Descriptor dir(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (dir.fd < 0 || fstat(dir.fd, &status) != 0)
+        return -1;
+    if (status.st_uid != geteuid()) {
+        errno = EPERM;
+        return -1;
+    }
+    if ((status.st_mode & 07777) != kOwnerOnly && fchmod(dir.fd, kOwnerOnly) != 0)
+        return -1;
+    return dir.Release();
 }
 
 // mkdir -p, each new directory owner-only; false with errno set.
@@ -182,6 +218,72 @@ QString DefaultOutputDirectory()
 QString PrepareOutputDirectory(QString *dir)
 {
     return prepare(dir, kOutput);
+}
+
+QString PrepareResultDirectory(QString *dir)
+{
+    return prepare(dir, kResult);
+}
+
+QString MakeHostDirectory(const QString &outputDir, const QByteArray &name, QString *refusal)
+{
+    if (name.isEmpty() || name.contains('/') || name.contains('\0') || name == "." || name == "..") {
+        *refusal = QString::fromLatin1(kBadHostName).arg(QString::fromUtf8(name));
+        return QString();
+    }
+    int kept = -1;
+    *refusal = distrust(QFile::encodeName(outputDir), kOutput, &kept);
+    if (!refusal->isEmpty())
+        return QString();
+    Descriptor output(kept);
+    const QString path = outputDir + QLatin1Char('/') + QLatin1String(kHostsDir);
+    Descriptor hosts(ownSubdirectory(output.fd, kHostsDir));
+    if (hosts.fd < 0) {
+        *refusal = QString::fromLatin1(kCannotCreate).arg(path, errorText(errno));
+        return QString();
+    }
+    const QString own = path + QLatin1Char('/') + QFile::decodeName(name);
+    Descriptor host(ownSubdirectory(hosts.fd, name.constData()));
+    if (host.fd < 0) {
+        *refusal = QString::fromLatin1(kCannotCreate).arg(own, errorText(errno));
+        return QString();
+    }
+    return own;
+}
+
+QString ReadTrustedFile(const QString &path, qint64 limit, QByteArray *bytes, bool *missing)
+{
+    *missing = false;
+    const QFileInfo info(path);
+    int kept = -1;
+    const QString refusal = distrust(QFile::encodeName(info.path()), kDirectory, &kept);
+    if (!refusal.isEmpty())
+        return refusal;
+    Descriptor dir(kept);
+    // Not blocking on a pipe planted in its place; no link followed.
+    Descriptor file(openat(dir.fd, QFile::encodeName(info.fileName()).constData(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (file.fd < 0 || fstat(file.fd, &status) != 0) {
+        *missing = errno == ENOENT;
+        return errorText(errno);
+    }
+    if (!S_ISREG(status.st_mode))
+        return QString::fromLatin1(kNotRegular).arg(path);
+    if (status.st_uid != geteuid())
+        return QString::fromLatin1(kNotOwn).arg(path).arg(status.st_uid);
+    if (status.st_mode & kOthersWrite)
+        return QString::fromLatin1(kOpen).arg(path, octal(status.st_mode));
+    if (status.st_size > limit)
+        return QString::fromLatin1(kTooLarge).arg(path).arg(limit);
+    QFile reader;
+    if (!reader.open(file.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return reader.errorString();
+    // One more byte than allowed shows a file that grew since.
+    *bytes = reader.read(limit + 1);
+    if (bytes->size() > limit)
+        return QString::fromLatin1(kTooLarge).arg(path).arg(limit);
+    return QString();
 }
 
 std::unique_ptr<QTemporaryDir> MakePrivateDirectory(QString *refusal)

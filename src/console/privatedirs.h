@@ -20,6 +20,25 @@ QString DefaultOutputDirectory();
 // Makes `*dir` if missing (owner-only) and turns it into its canonical
 // path; gives why it is refused, or empty when it is trusted.
 QString PrepareOutputDirectory(QString *dir);
+// The same for KESTRID_RESULT_DIR, where the discovery results land: made,
+// made canonical and checked exactly as the output directory, so that no
+// other user can replace a result before the console reads it.
+QString PrepareResultDirectory(QString *dir);
+
+// The directory of one host's agent, hosts/NAME in the output directory
+// (NAME one name, USER@HOST), made one level at a time from the output
+// directory's descriptor once it was checked again: each level this
+// user's and owner-only, none a link. Its path, or empty with `*refusal`
+// saying why.
+QString MakeHostDirectory(const QString &outputDir, const QByteArray &name, QString *refusal);
+
+// At most `limit` bytes of the file at `path` (a canonical directory and
+// a name), read by descriptor: the directory checked as the output
+// directory is, the file opened from it without following a link, and
+// taken only when it is a regular file of this user's that no one else
+// may write to. Gives why it is refused (with `*missing` when there is no
+// such file), or empty.
+QString ReadTrustedFile(const QString &path, qint64 limit, QByteArray *bytes, bool *missing);
 
 // The session's private directory (owner-only, removed with the object)
 // in $XDG_RUNTIME_DIR/kestrid when that is this user's alone, else in the

@@ -6,17 +6,17 @@
 
 #include "commands.h"
 #include "hostrun.h"
+#include "privatedirs.h"
 #include "statusrecords.h"
 
 #include "Common/protocol.h"
 
-#include <QDir>
+#include <QTimer>
 
 namespace {
 
 const char kSentMark[] = "-> ";
 const char kReplyMark[] = "<- %1s  ";
-const char kHostDir[] = "/hosts/";
 const char kNoReply[] = "the host's agent ended without a reply";
 const char kLeftOut[] = "%1 host(s) not started: %2 failed, more than --max-fail %3 allows";
 
@@ -55,15 +55,19 @@ void Session::StartHost(int index)
     HostJob &job = hostJobs[index];
     AgentLaunch own = launch;
     // Its own trace beside the session's: agents do not share a trace file.
-    own.outputDir = settings.outputDir + QLatin1String(kHostDir) + QString::fromUtf8(job.target.user + '@' + job.target.ProtocolAddress());
-    QDir().mkpath(own.outputDir);
+    QString refusal;
+    own.outputDir = MakeHostDirectory(settings.outputDir, job.target.user + '@' + job.target.ProtocolAddress(), &refusal);
     job.run = new HostRun(own, job.line, job.description, this);
     job.line.fill('\0');
     job.description.fill('\0');
     connect(job.run, &HostRun::Sent, this, [this](const QByteArray &line) { PrintHuman(kSentMark + ShownLine(line) + '\n'); });
     connect(job.run, &HostRun::ReplyArrived, this, [this, index](const QByteArray &reply) { HostReplyArrived(index, reply); });
     connect(job.run, &HostRun::Ended, this, [this, index](const QString &problem) { HostEnded(index, problem); });
-    job.run->Start();
+    // Without its directory it is never started, and ends once the loop turns.
+    if (!refusal.isEmpty())
+        QTimer::singleShot(0, job.run, [this, index, refusal] { HostEnded(index, refusal); });
+    else
+        job.run->Start();
 }
 
 void Session::HostReplyArrived(int index, const QByteArray &reply)

@@ -1,12 +1,16 @@
 // Reading the status records.
 #include "statusrecords.h"
 
+#include "privatedirs.h"
+
 #include <QDir>
 #include <QFile>
 
 namespace {
 
 const char kPattern[] = "*.status";
+// Far more than a record of a few lines needs.
+constexpr qint64 kMaxRecordBytes = 1024 * 1024;
 
 std::optional<StatusRecord> parse(const QByteArray &text)
 {
@@ -44,11 +48,12 @@ void StatusRecords::Collect()
     QDir records(dir);
     const QStringList names = records.entryList({QString::fromLatin1(kPattern)}, QDir::Files, QDir::Name);
     for (const QString &name : names) {
-        QFile file(records.filePath(name));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const std::optional<StatusRecord> record = parse(file.readAll());
-        file.remove();
+        // By descriptor, as a regular file of this user's only.
+        QByteArray text;
+        bool missing = false;
+        const bool read = ReadTrustedFile(records.filePath(name), kMaxRecordBytes, &text, &missing).isEmpty();
+        QFile::remove(records.filePath(name));
+        const std::optional<StatusRecord> record = read ? parse(text) : std::nullopt;
         if (record)
             pool << *record;
     }
