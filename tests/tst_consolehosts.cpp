@@ -25,11 +25,29 @@
 namespace {
 
 // The test hosts and what each one is for.
-enum Host { Slow, Fast, Down, Spare, HostCount };
+enum Host { Slow, Fast, Down, Spare, Hostile, HostCount };
 
 // A login shell that makes every login of its user take 1.5 s longer.
 const QByteArray kSlowShell = "#!/bin/sh\nsleep 1.5\nexec /bin/sh \"$@\"\n";
 constexpr double kSlowSeconds = 1.5;
+// A login shell that paints: a title change (OSC ... BEL), C1 CSI and OSC
+// as UTF-8, a byte that is not UTF-8, on its standard error; then it fails.
+const QByteArray kPaintingShell =
+    "#!/bin/sh\nprintf 'PWNED \\033]0;TITLE\\007 \\302\\2332J \\302\\2350;T\\302\\234 \\377\\n' >&2\nexit 1\n";
+
+// Where `text` holds what a terminal would act on: a control character
+// (but a line feed or a tab), DEL, a C1 control as UTF-8, or a byte
+// that is not UTF-8; -1 when nowhere.
+qsizetype rawControlAt(const QByteArray &text)
+{
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        const uchar byte = uchar(text.at(at));
+        if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f || byte == 0xff
+            || (byte == 0xc2 && at + 1 < text.size() && uchar(text.at(at + 1)) >= 0x80 && uchar(text.at(at + 1)) <= 0x9f))
+            return at;
+    }
+    return -1;
+}
 
 // Copies the scripts the build placed beside the agent into the console's
 // working directory, with the settings that keep the runs to this test.
@@ -84,6 +102,7 @@ private slots:
     void installThenRemoveEachHost();
     void filesStayWithTheirHost();
     void removalWithoutSystemd();
+    void paintingTarget();
 
 private:
     // A console run in a fresh directory with the real scripts, the
@@ -109,6 +128,12 @@ void ConsoleHostsTest::initTestCase()
     shell.close();
     shell.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
     QVERIFY(hosts->setLoginShell(Slow, QStringLiteral("slow-shell")));
+    QFile painting(hosts->hostDir(Hostile) + QStringLiteral("/fixture/painting-shell"));
+    QVERIFY(painting.open(QIODevice::WriteOnly));
+    painting.write(kPaintingShell);
+    painting.close();
+    painting.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    QVERIFY(hosts->setLoginShell(Hostile, QStringLiteral("painting-shell")));
     QVERIFY(hosts->halt(Down));
 }
 
@@ -419,6 +444,27 @@ void ConsoleHostsTest::removalWithoutSystemd()
     QVERIFY(run->out.contains("   " + login(Spare) + "  nothing to remove: the target does not run systemd\n"));
     QVERIFY(!run->out.contains(login(Spare) + "  done"));
     QVERIFY(!holdsService(Spare, "NoSdSvc"));
+}
+
+// A target whose login shell paints on its standard error, in the locale
+// the scripts get when LANG is unset: whatever of it the scripts pass on
+// reaches the operator's terminal escaped, under the reply, in the table
+// and with -t.
+void ConsoleHostsTest::paintingTarget()
+{
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    run->environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    const QByteArray address = hosts->address(Hostile).toUtf8();
+    QVERIFY(run->runScript("discover " + hosts->loginUser().toUtf8() + '@' + address + ' ' + hosts->loginUser().toUtf8() + '@'
+                               + hosts->address(Down).toUtf8() + "\ntrace 200\n",
+                           {QStringLiteral("--password-file"), QStringLiteral("pw"), QStringLiteral("-k"), QStringLiteral("-t")})
+            != 0);
+    const QByteArray both = run->out + run->err;
+    const qsizetype raw = rawControlAt(both);
+    QVERIFY2(raw < 0, both.mid(qMax<qsizetype>(0, raw - 60), 120).constData());
+    QVERIFY2(both.contains("PWNED"), both.constData());
+    QVERIFY(run->out.contains("   " + login(Hostile) + "  failed, "));
 }
 
 QTEST_GUILESS_MAIN(ConsoleHostsTest)
