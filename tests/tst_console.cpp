@@ -916,6 +916,8 @@ void ConsoleTest::usageErrors_data()
                                     << QByteArray("kestrid-console: Unknown option 'bogus'; see --help\n") << true;
     QTest::newRow("an argument") << QStringList{QStringLiteral("ping")}
                                  << QByteArray("kestrid-console: unexpected argument: ping; see --help\n") << true;
+    QTest::newRow("an argument that paints") << QStringList{QStringLiteral("ping\x1b]0;T\x07")}
+                                             << QByteArray("unexpected argument: ping\\x1b]0;T\\x07; see --help\n") << true;
     QTest::newRow("missing value") << QStringList{QStringLiteral("--script")} << QByteArray("Missing value after") << true;
     QTest::newRow("bad timeout") << QStringList{QStringLiteral("--connect-timeout"), QStringLiteral("soon")}
                                  << QByteArray("--connect-timeout: not a positive number") << true;

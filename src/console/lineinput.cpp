@@ -6,6 +6,7 @@
 #include "lineinput.h"
 
 #include "privatedirs.h"
+#include "safetext.h"
 
 #include <QDir>
 #include <QFile>
@@ -282,7 +283,7 @@ bool ConfirmOnTerminal(const QString &question)
     // Nothing typed before the question shows answers it; what is typed once
     // it shows does (flushed after it, a quick answer would be lost).
     tcflush(STDIN_FILENO, TCIFLUSH);
-    fputs((question + QLatin1String(" [y/N] ")).toLocal8Bit().constData(), stderr);
+    fputs(SafeLines((question + QLatin1String(" [y/N] ")).toLocal8Bit()).constData(), stderr);
     fflush(stderr);
     QByteArray answer;
     char byte = 0;

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "privatedirs.h"
+#include "safetext.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -47,8 +48,9 @@ void usageError(const QCommandLineParser &, const QString &error)
     QString why = error;
     if (why.endsWith(QLatin1Char('.')))
         why.chop(1); // the parser's own texts end with a full stop
-    const QByteArray text = (QCoreApplication::applicationName() + QLatin1String(": ") + why
-                             + QLatin1String("; see --help\n")).toLocal8Bit();
+    // What it quotes of the command line, through the one escape.
+    const QByteArray text = SafeLines((QCoreApplication::applicationName() + QLatin1String(": ") + why
+                                       + QLatin1String("; see --help\n")).toLocal8Bit());
     fputs(text.constData(), stderr);
 }
 

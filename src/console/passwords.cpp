@@ -3,6 +3,8 @@
 // handler does not restart system calls) and cancels the command.
 #include "passwords.h"
 
+#include "safetext.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -139,7 +141,7 @@ QByteArray Passwords::ReadLine(int fd)
 std::optional<QByteArray> Passwords::Prompt(const QByteArray &login, bool mayBeEmpty)
 {
     const char *format = mayBeEmpty ? kPromptMayBeEmpty : kPrompt;
-    const QByteArray prompt = QString::fromLatin1(format).arg(QString::fromUtf8(login)).toUtf8();
+    const QByteArray prompt = QString::fromLatin1(format).arg(SafeText(QString::fromUtf8(login))).toUtf8();
     // Echo goes off before the prompt shows, so that nothing typed after
     // it can be echoed; what was typed before it is dropped.
     termios saved {};
