@@ -106,18 +106,16 @@ void Session::Start()
     launch.statusDir = settings.privateDir;
     launch.keysWord = QString::fromLatin1(keysWord);
     launch.connectTimeoutMs = settings.connectTimeoutMs;
-    if (inventory.NeedsSshConfig()) {
-        // The inventory's ports reach ssh through a configuration of its own,
-        // which then reads the one the scripts would have read.
-        QString include = qEnvironmentVariable(kSshConfigVariable);
-        if (include.isEmpty() && QFile::exists(QDir::homePath() + QLatin1String(kUserSshConfig)))
-            include = QDir::homePath() + QLatin1String(kUserSshConfig);
-        if (include == QLatin1String(kNoConfig))
-            include.clear();
-        QFile config(settings.privateDir + QLatin1String(kSshConfigName));
-        if (config.open(QIODevice::WriteOnly) && config.write(inventory.SshConfig(include)) >= 0)
-            launch.sshConfig = config.fileName();
-    }
+    // The ports, keys and jump hosts of the targets reach ssh through a
+    // configuration of the console's own, which then reads the one the
+    // scripts would have read.
+    QString include = qEnvironmentVariable(kSshConfigVariable);
+    if (include.isEmpty() && QFile::exists(QDir::homePath() + QLatin1String(kUserSshConfig)))
+        include = QDir::homePath() + QLatin1String(kUserSshConfig);
+    if (include == QLatin1String(kNoConfig))
+        include.clear();
+    if (sshConfig.Create(settings.privateDir + QLatin1String(kSshConfigName), include, inventory.ConfiguredHosts()))
+        launch.sshConfig = sshConfig.Path();
     link.Launch(launch);
 }
 

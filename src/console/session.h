@@ -11,6 +11,7 @@
 #include "options.h"
 #include "replytable.h"
 #include "runreport.h"
+#include "sshconfigfile.h"
 #include "statusrecords.h"
 
 #include <QElapsedTimer>
@@ -112,6 +113,7 @@ private:
     AgentLaunch launch;         // the main agent's; each host run's is a copy
     QByteArray keysWord;        // the password field for the agent user's own keys
     JsonOutput json;
+    SshConfigFile sshConfig;    // KESTRID_SSH_CONFIG of every agent
 
     State state = State::Starting;
     QStringList commandsFirst;

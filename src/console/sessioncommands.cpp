@@ -65,6 +65,7 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
     QMap<QByteArray, QByteArray> passwordOf;
     if (!AskPasswords(command, typed, &passwordOf))
         return;
+    sshConfig.Add(command.targets);
 
     pendingTyped = ShownLine(typed);
     pendingFailures.clear();
