@@ -78,6 +78,8 @@ void AgentLink::Launch(const AgentLaunch &launch)
     environment.insert(QString::fromLatin1(kKeysWordVariable), launch.keysWord);
     if (!launch.sshConfig.isEmpty())
         environment.insert(QString::fromLatin1(kSshConfigVariable), launch.sshConfig);
+    for (const QPair<QString, QString> &setting : launch.settings)
+        environment.insert(setting.first, setting.second);
     agent.setProcessEnvironment(environment);
     agent.setWorkingDirectory(launch.workingDir);
     agent.setProgram(launch.program);

@@ -66,6 +66,7 @@ int main(int argc, char *argv[])
     }
 
     Inventory inventory;
+    inventory.SetLimit(settings->limit);
     if (!settings->inventory.isEmpty()) {
         QStringList notes;
         const QString problem = inventory.Load(settings->inventory, &notes);

@@ -16,6 +16,7 @@
 #include "interrupts.h"
 #include "lineinput.h"
 #include "passwords.h"
+#include "scriptsettings.h"
 #include "statusrecords.h"
 #include "tracefollower.h"
 
@@ -88,6 +89,7 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     connect(input, &LineInput::LineRead, this, [this](const QByteArray &line) { Handle(line, false); });
     connect(input, &LineInput::InputEnded, this, &Session::InputEnded);
     connect(interrupts, &Interrupts::Interrupted, this, &Session::Interrupted);
+    connect(interrupts, &Interrupts::Terminated, this, &Session::Terminated);
     connect(follower, &TraceFollower::LineWritten, this, &Session::ShowTraceLine);
     connect(indicator, &QTimer::timeout, this, &Session::Tick);
 }
@@ -116,6 +118,10 @@ void Session::Start()
         include.clear();
     if (sshConfig.Create(settings.privateDir + QLatin1String(kSshConfigName), include, inventory.ConfiguredHosts()))
         launch.sshConfig = sshConfig.Path();
+    launch.settings = ScriptSettings(settings);
+    if (settings.verbosity > 0)
+        for (const QString &line : DescribeScriptSettings(launch.settings, launch.sshConfig))
+            Note(line);
     link.Launch(launch);
 }
 
@@ -131,7 +137,7 @@ void Session::ConnectFailed(const QString &message)
 {
     Note(message);
     state = State::Ended;
-    const int status = interrupted ? kInterruptedStatus : kNoAgentStatus;
+    const int status = interrupted ? interruptStatus : kNoAgentStatus;
     if (settings.json)
         Print(json.End(settings.outputDir, status));
     emit Ended(status);

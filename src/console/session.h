@@ -6,6 +6,7 @@
 #pragma once
 
 #include "agentlink.h"
+#include "exitstatus.h"
 #include "inventory.h"
 #include "jsonoutput.h"
 #include "options.h"
@@ -81,6 +82,7 @@ private:
     void StopAgent();
     void InputEnded();
     void Interrupted();
+    void Terminated(int signal);
     void AgentEnded(int exitCode, QProcess::ExitStatus status);
     int FinalStatus(int exitCode, QProcess::ExitStatus status);
     void ShowTraceLine(const QByteArray &line);
@@ -142,6 +144,8 @@ private:
     QElapsedTimer sinceSent;
     QElapsedTimer sinceInterrupt;
     QStringList failures;       // "where: command: reply", for the summary
+    HostOutcomes outcomes;      // what the hosts did, for the exit status
     bool interrupted = false;
     bool killed = false;
+    int interruptStatus = kInterruptedStatus; // 128 + the signal that ended the session
 };

@@ -233,6 +233,8 @@ void Session::AnswerHostInfoRequest()
 
 void Session::StopAgent()
 {
+    // An interrupted command's runs keep counting from their start.
+    const bool commandPending = state == State::Waiting;
     state = State::Stopping;
     LeaveOutRest();
     for (HostJob &job : hostJobs)
@@ -240,6 +242,7 @@ void Session::StopAgent()
             job.run->Stop();
     PrintHuman(QByteArray(kSentMark) + kStopLine + '\n');
     link.Send(kStopLine);
-    sinceSent.start();
+    if (!commandPending)
+        sinceSent.start();
     indicator->start(kTickMs);
 }
