@@ -17,7 +17,7 @@
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
-constexpr int kRefusedStatus = 2;
+constexpr int kRefusedStatus = 1;
 
 // Records where the console put the run's status records and ssh
 // configuration, and how open the status directory is.

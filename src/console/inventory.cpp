@@ -34,7 +34,7 @@ const char kBadUser[] = "%1: refused user name: %2";
 const char kBadKeyFile[] = "%1: refused ansible_ssh_private_key_file: %2 (a path without control characters or \")";
 const char kBadJump[] = "%1: refused jump host in ansible_ssh_common_args: %2 (-J [USER@]HOST[:PORT] or -o ProxyJump=...)";
 const char kSecret[] = "%1: %2 refused unread: a password never comes from an inventory; give it with "
-                       "--password-file or --password-fd (login), --become-password-file or -K (sudo)";
+                       "--password-file or --password-fd";
 const char kIgnoredVariable[] =
     "%1: ignored the variable %2 (ansible_host, ansible_user, ansible_port, ansible_ssh_private_key_file and a "
     "jump host in ansible_ssh_common_args are read)";
