@@ -3,7 +3,8 @@
 // reaches neither the output nor the history file; lines that carry a
 // password and refused lines stay out of the history; Ctrl-C drops a typed
 // line at the prompt, stops the agent during a wait, and kills it when it
-// is stopping; a session ends with 0 unless the agent failed.
+// is stopping; a session ends with 0 unless the agent failed; SIGTERM and
+// SIGHUP end it cleanly; the verbosity and version flags as operators type them.
 #include "consolerun.h"
 
 #include <QDeadlineTimer>
@@ -69,6 +70,8 @@ public:
         if (master >= 0)
             close(master);
     }
+
+    void signal(int number) { kill(pid, number); }
 
     void type(const QByteArray &keys) { QCOMPARE(write(master, keys.constData(), size_t(keys.size())), keys.size()); }
 
@@ -149,6 +152,10 @@ private slots:
     void interrupt();
     void severalHosts();
     void completesInventoryNames();
+    void flags_data();
+    void flags();
+    void endingSignals_data();
+    void endingSignals();
 };
 
 void ConsoleTerminalTest::passwordPrompt()
@@ -373,6 +380,101 @@ void ConsoleTerminalTest::completesInventoryNames()
     QVERIFY(terminal.waitFor("kestrid> "));
     terminal.type("exit\r");
     QCOMPARE(terminal.waitForExit(), 0);
+}
+
+void ConsoleTerminalTest::flags_data()
+{
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<QByteArrayList>("shown");
+    QTest::addColumn<QByteArrayList>("notShown");
+
+    // -v is verbosity as in ssh, never the version: the session runs.
+    QTest::newRow("--version alone") << QStringList{QStringLiteral("--version")}
+                                     << QByteArrayList{"kestrid-console "} << QByteArrayList{"kestrid> ", "agent connected"};
+    QTest::newRow("-v: the setup") << QStringList{QStringLiteral("-v")}
+                                   << QByteArrayList{"ssh configuration for the agents: ", "-> i ping", "<- "}
+                                   << QByteArrayList{"trace> ", "KESTRID_SSH_LOG_LEVEL"};
+    QTest::newRow("-vv: the trace too") << QStringList{QStringLiteral("-vv")}
+                                        << QByteArrayList{"ssh configuration for the agents: ", "trace> "}
+                                        << QByteArrayList{"KESTRID_SSH_LOG_LEVEL"};
+    QTest::newRow("-vvv: ssh -v for the scripts")
+        << QStringList{QStringLiteral("-v"), QStringLiteral("--verbose"), QStringLiteral("-v")}
+        << QByteArrayList{"agents' setting: KESTRID_SSH_LOG_LEVEL=DEBUG1", "trace> "} << QByteArrayList();
+    QTest::newRow("--host-keys strict, --known-hosts, --user-known-hosts")
+        << QStringList{QStringLiteral("-v"), QStringLiteral("--host-keys"), QStringLiteral("strict"),
+                       QStringLiteral("--known-hosts"), QStringLiteral("keys"), QStringLiteral("--user-known-hosts")}
+        << QByteArrayList{"agents' setting: KESTRID_STRICT_HOST_KEYS=yes", "agents' setting: KESTRID_KNOWN_HOSTS=/",
+                          "/keys\\r\\n", "agents' setting: KESTRID_READ_KNOWN_HOSTS=/"}
+        << QByteArrayList{"KESTRID_SSH_LOG_LEVEL"};
+}
+
+// The flags as an operator types them, on a terminal.
+void ConsoleTerminalTest::flags()
+{
+    QFETCH(QStringList, flags);
+    QFETCH(QByteArrayList, shown);
+    QFETCH(QByteArrayList, notShown);
+    ConsoleRun run;
+    Terminal terminal(run, run.commonArguments() + flags);
+    if (!flags.contains(QStringLiteral("--version"))) {
+        QVERIFY(terminal.waitFor("kestrid> "));
+        terminal.type("ping\r");
+        QVERIFY(terminal.waitFor("<- "));
+        QVERIFY(terminal.waitFor("kestrid> "));
+        terminal.type("quit\r");
+    }
+    QCOMPARE(terminal.waitForExit(), 0);
+    const QByteArray output = terminal.output.replace("\r\n", "\\r\\n");
+    for (const QByteArray &text : shown)
+        QVERIFY2(output.contains(text), output.constData());
+    for (const QByteArray &text : notShown)
+        QVERIFY2(!output.contains(text), output.constData());
+}
+
+void ConsoleTerminalTest::endingSignals_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<bool>("duringCommand");
+
+    QTest::newRow("SIGTERM at the prompt") << int(SIGTERM) << false;
+    QTest::newRow("SIGHUP during a command") << int(SIGHUP) << true;
+    QTest::newRow("SIGTERM during a command") << int(SIGTERM) << true;
+}
+
+// SIGTERM and SIGHUP end the session as a script's Ctrl-C does: the agent
+// stopped, the private directory (its ssh configuration) removed, the
+// interrupted run's seconds counted from its start.
+void ConsoleTerminalTest::endingSignals()
+{
+    QFETCH(int, number);
+    QFETCH(bool, duringCommand);
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), "while [ ! -e never ]; do sleep 0.05; done\n");
+    Terminal terminal(run, run.commonArguments() + QStringList{QStringLiteral("-v")});
+    QVERIFY(terminal.waitFor("ssh configuration for the agents: "));
+    QVERIFY(terminal.waitFor("\n"));
+    const QByteArray line = terminal.output.mid(terminal.output.indexOf("agents: ") + 8);
+    const QString config = QString::fromUtf8(line.left(line.indexOf('\r')));
+    QVERIFY2(QFile::exists(config), qPrintable(config));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    if (duringCommand) {
+        terminal.type("discover 10.0.0.1 --user u\r");
+        QVERIFY(terminal.waitFor("Password for"));
+        terminal.type("\r");
+        QVERIFY(terminal.waitFor("-> d Kestrid"));
+        QTest::qWait(1200);
+    }
+    terminal.signal(number);
+    QVERIFY(terminal.waitFor("ended by signal"));
+    QVERIFY(terminal.waitFor("-> i stop"));
+    QCOMPARE(terminal.waitForExit(), 128 + number);
+    QVERIFY2(!QFile::exists(config), qPrintable(config));
+    if (duringCommand) {
+        static const QRegularExpression seconds(QStringLiteral("<- ([0-9.]+)s  d Kestrid"));
+        const QRegularExpressionMatch match = seconds.match(QString::fromUtf8(terminal.output));
+        QVERIFY2(match.hasMatch(), terminal.output.constData());
+        QVERIFY2(match.captured(1).toDouble() >= 1.0, terminal.output.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(ConsoleTerminalTest)
