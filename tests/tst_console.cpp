@@ -61,10 +61,18 @@ const QByteArray kControlScript =
 
 const QByteArrayList kStopped = {"-> i stop", "<- i stop 0"};
 
+// The files the installs name, in the console's current directory.
+void writeInstallFiles(ConsoleRun &run)
+{
+    for (const char *name : {"a.exe", "f1", "f2"})
+        run.writeFile(QString::fromLatin1(name), "#!/bin/sh\n");
+}
+
 void writeScripts(ConsoleRun &run)
 {
     run.writeScript(QStringLiteral("quilm0.sh"), kDiscoveryScript);
     run.writeScript(QStringLiteral("Varnholt.sh"), kControlScript);
+    writeInstallFiles(run);
 }
 
 // The value of `name` in a recorded environment block; null when absent.
@@ -101,6 +109,7 @@ int runKeepingGoing(ConsoleRun &run, bool withScripts, const QByteArray &command
 {
     if (withScripts)
         writeScripts(run);
+    writeInstallFiles(run);
     run.writeFile(QStringLiteral("pw"), "pw\n");
     QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
     return run.runScript(commands, {QStringLiteral("--keep-going"), QStringLiteral("--password-file"),
@@ -788,6 +797,7 @@ void ConsoleTest::passwords()
     ConsoleRun run;
     run.writeScript(QStringLiteral("quilm0.sh"), recordingScript("discovery"));
     run.writeScript(QStringLiteral("Varnholt.sh"), recordingScript("install"));
+    writeInstallFiles(run);
     run.writeFile(QStringLiteral("pw"), "file-s3cret\n");
     QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
     run.writeFile(QStringLiteral("blank"), "two words\n");
@@ -975,7 +985,7 @@ void ConsoleTest::operatorRules_data()
         << QByteArrayList{"-> d RemoveService"};
     QTest::newRow("the console's --yes")
         << QByteArray("install 10.0.0.1 bob a.exe Svc start\nremove\n") << QStringList{QStringLiteral("--yes")} << 0
-        << QByteArrayList{"-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** a.exe Svc stop 0"} << QByteArrayList();
+        << QByteArrayList{"-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** /", "/a.exe Svc stop 0"} << QByteArrayList();
     QTest::newRow("a removal where systemd does not run")
         << QByteArray("install 10.0.0.1 bob a.exe NoSystemd start\nremove --yes\n") << QStringList() << 0
         << QByteArrayList{"bob@10.0.0.1:22  nothing to remove: the target does not run systemd",
@@ -1012,6 +1022,14 @@ void ConsoleTest::operatorRules_data()
         << QByteArray("discover bob@elsewhere 10.0.0.8\n") << inventory << 0
         << QByteArrayList{"-> d Kestrid elsewhere elsewhere bob ", "-> d Kestrid 10.0.0.8 10.0.0.8 "}
         << QByteArrayList{"not in the inventory"};
+    // The current directory's file, by its full path; a missing one says where it was looked for.
+    QTest::newRow("a relative EXE from the current directory")
+        << QByteArray("install 10.0.0.1 bob ./a.exe Svc start\n") << QStringList() << 0
+        << QByteArrayList{"/a.exe Svc start 0\n"} << QByteArrayList{"./a.exe", "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe"};
+    QTest::newRow("a missing EXE")
+        << QByteArray("install 10.0.0.1 bob nothere.exe Svc start\n") << QStringList() << 1
+        << QByteArrayList{"install: no file /", "/nothere.exe (a relative path is taken from the current directory)"}
+        << QByteArrayList{"-> d InstallService"};
     QTest::newRow("a refused host, its message filled")
         << QByteArray("discover -x\n") << QStringList() << 1
         << QByteArrayList{"discover: refused target '-x': a host is letters, digits and . _ : % -, not beginning with -"}

@@ -9,6 +9,9 @@
 
 #include "Common/protocol.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QList>
 
 
@@ -76,6 +79,7 @@ const char kUnknown[] = "unknown command '%1'; did you mean '%2'?";
 const char kUnknownNoGuess[] = "unknown command '%1'; type help for the commands";
 const char kLeadingBlank[] =
     "a protocol line that begins with a blank is not sent; raw LINE sends a line as it is";
+const char kNoSuchFile[] = "install: no file %1 (a relative path is taken from the current directory)";
 const char kFilesNeedSkip[] =
     "install: --files needs --skip FLAG: the skip flag's field comes before the file names";
 const char kNulRefused[] = "a NUL byte cannot be carried in a protocol line; nothing sent";
@@ -155,6 +159,14 @@ ConsoleCommand discover(const QList<QByteArray> &words, const Inventory &invento
     return command;
 }
 
+QList<QByteArray *> pointersTo(QList<QByteArray> *list)
+{
+    QList<QByteArray *> pointers;
+    for (QByteArray &item : *list)
+        pointers << &item;
+    return pointers;
+}
+
 ConsoleCommand install(const QList<QByteArray> &words, const Inventory &inventory)
 {
     if (words.size() < 6)
@@ -179,7 +191,16 @@ ConsoleCommand install(const QList<QByteArray> &words, const Inventory &inventor
     if (!problem.isEmpty())
         return failure(problem);
     FillUsers(&command.targets, words.at(2));
-    QList<QByteArray> tail = {words.at(3), words.at(4), words.at(5), QByteArray::number(arguments.size())};
+    // The scripts would take a relative path from the agent's working
+    // directory; the operator means the current one.
+    QByteArray exe = words.at(3);
+    for (QByteArray *path : QList<QByteArray *>{&exe} + pointersTo(&files)) {
+        const QString absolute = QDir::current().absoluteFilePath(QFile::decodeName(*path));
+        if (!QFileInfo::exists(absolute))
+            return failure(QString::fromLatin1(kNoSuchFile).arg(absolute));
+        *path = QFile::encodeName(QDir::cleanPath(absolute));
+    }
+    QList<QByteArray> tail = {exe, words.at(4), words.at(5), QByteArray::number(arguments.size())};
     tail << arguments << skip << files;
     command.tail = tail.join(' ');
     return command;
