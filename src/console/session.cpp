@@ -13,6 +13,7 @@
 #include "Common/protocol.h"
 
 #include "commands.h"
+#include "hostkeyask.h"
 #include "interrupts.h"
 #include "lineinput.h"
 #include "passwords.h"
@@ -79,6 +80,8 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
       follower(new TraceFollower(settings.outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName), this)),
       indicator(new QTimer(this)), keysWord(randomWord()), json(settings.jsonLines), commandsFirst(settings.commands)
 {
+    if (settings.hostKeys == QLatin1String("ask"))
+        hostKeys = std::make_unique<HostKeyAsk>(settings);
     connect(&link, &AgentLink::AgentConnected, this, &Session::Connected);
     connect(&link, &AgentLink::ConnectFailed, this, &Session::ConnectFailed);
     connect(&link, &AgentLink::StrangerRefused, this, &Session::Note);

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+class HostKeyAsk;
 class HostRun;
 class Interrupts;
 struct ConsoleCommand;
@@ -116,6 +117,7 @@ private:
     QByteArray keysWord;        // the password field for the agent user's own keys
     JsonOutput json;
     SshConfigFile sshConfig;    // KESTRID_SSH_CONFIG of every agent
+    std::unique_ptr<HostKeyAsk> hostKeys; // --host-keys ask
 
     State state = State::Starting;
     QStringList commandsFirst;

@@ -4,6 +4,7 @@
 #include "session.h"
 
 #include "commands.h"
+#include "hostkeyask.h"
 #include "hostrun.h"
 #include "interrupts.h"
 #include "passwords.h"
@@ -59,6 +60,14 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
             }
             Note(QString::fromLatin1(kNotRemoved));
             NextCommand();
+            return;
+        }
+    }
+    if (hostKeys) {
+        const QString problem = hostKeys->Check(command.targets, [this](const QString &text) { Note(text); });
+        interrupts->Discard();
+        if (!problem.isEmpty()) {
+            Refuse(typed, problem);
             return;
         }
     }
