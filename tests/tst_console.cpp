@@ -1030,6 +1030,10 @@ void ConsoleTest::operatorRules_data()
         << QByteArray("install 10.0.0.1 bob nothere.exe Svc start\n") << QStringList() << 1
         << QByteArrayList{"install: no file /", "/nothere.exe (a relative path is taken from the current directory)"}
         << QByteArrayList{"-> d InstallService"};
+    QTest::newRow("--host-keys ask without a terminal")
+        << QByteArray("discover bob@10.0.0.8\n") << QStringList{QStringLiteral("--host-keys"), QStringLiteral("ask")} << 1
+        << QByteArrayList{"--host-keys ask: no terminal to ask on for the key of 10.0.0.8"}
+        << QByteArrayList{"-> d Kestrid"};
     QTest::newRow("a refused host, its message filled")
         << QByteArray("discover -x\n") << QStringList() << 1
         << QByteArrayList{"discover: refused target '-x': a host is letters, digits and . _ : % -, not beginning with -"}
