@@ -288,9 +288,10 @@ transport_is_local() {
   return 1
 }
 
-# The password, for a `sudo -S` on the target's standard input.
+# The password, for a `sudo -S` on the target's standard input: the
+# console's sudo password when it gave one, else the login's.
 transport_password() {
-  printf '%s\n' "$TRANSPORT_PASSWORD"
+  printf '%s\n' "${TRANSPORT_BECOME_PASSWORD:-$TRANSPORT_PASSWORD}"
 }
 
 # ---- the per-target lock -----------------------------------------------------------

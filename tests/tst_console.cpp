@@ -926,6 +926,14 @@ void ConsoleTest::usageErrors_data()
         << QByteArray("--password-file shared: refused, other users may read it (mode 0640)") << false;
     QTest::newRow("password from the commands' input") << QStringList{QStringLiteral("--password-fd"), QStringLiteral("0")}
                                                        << QByteArray("--password-fd 0 needs --script") << false;
+    QTest::newRow("-K without a terminal") << QStringList{QStringLiteral("-K")}
+                                           << QByteArray("-K: no terminal to ask on; --become-password-file") << false;
+    QTest::newRow("two sudo password sources")
+        << QStringList{QStringLiteral("-K"), QStringLiteral("--become-password-file"), QStringLiteral("pw")}
+        << QByteArray("-K, --become-password-fd and --become-password-file exclude each other") << true;
+    QTest::newRow("a sudo password file others may read")
+        << QStringList{QStringLiteral("--become-password-file"), QStringLiteral("shared")}
+        << QByteArray("--become-password-file shared: refused, other users may read it (mode 0640)") << false;
     QTest::newRow("closed password descriptor") << QStringList{QStringLiteral("--password-fd"), QStringLiteral("57")}
                                                 << QByteArray("--password-fd 57: no such open file descriptor") << false;
 }

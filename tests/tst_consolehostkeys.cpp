@@ -2,9 +2,11 @@
 // from the inventory (ansible_ssh_private_key_file), a jump host from its
 // ansible_ssh_common_args through a second test host, and --host-keys ask
 // on a terminal: an unknown host's fingerprint shown, its key recorded on
-// yes and checked strictly after, nothing sent on no.
+// yes and checked strictly after, nothing sent on no. A sudo password
+// apart from the login (a key login): through the console's channel only.
 #include "consolerun.h"
 #include "consoleterminal.h"
+#include "secretwatch.h"
 #include "testhosts.h"
 
 #include <QDir>
@@ -50,6 +52,7 @@ private slots:
     void throughJumpHost();
     void askOnTerminal_data();
     void askOnTerminal();
+    void becomePasswordWithKeyLogin();
 
 private:
     std::unique_ptr<ConsoleRun> consoleRun(const QByteArray &variables);
@@ -170,6 +173,29 @@ void ConsoleHostKeysTest::askOnTerminal()
                                              QStringLiteral("strict")}),
              0);
     QVERIFY(run->out.contains("@t:22  done"));
+}
+
+void ConsoleHostKeysTest::becomePasswordWithKeyLogin()
+{
+    // The key logs in, sudo wants the user's password: given apart, it
+    // reaches sudo and nothing else (without it the run is refused, 10).
+    std::unique_ptr<ConsoleRun> run = consoleRun(QByteArray());
+    QVERIFY(run);
+    const QByteArray password = hosts->loginPassword().toUtf8();
+    run->writeFile(QStringLiteral("sudo-pw"), password + '\n');
+    QFile::setPermissions(run->path(QStringLiteral("sudo-pw")), QFile::ReadOwner | QFile::WriteOwner);
+    run->writeScript(QStringLiteral("svc.exe"), "exec sleep 100\n");
+    SecretWatch watch(password);
+    const int status = run->runScript("install t " + hosts->loginUser().toUtf8() + " svc.exe kestrid-become start\n",
+                                      {QStringLiteral("-i"), QStringLiteral("hosts.ini"),
+                                       QStringLiteral("--become-password-file"), QStringLiteral("sudo-pw")});
+    const QStringList found = watch.stop();
+    QVERIFY(watch.rounds() > 0);
+    QCOMPARE(status, 0);
+    QVERIFY2(run->out.contains("@t:22  done"), (run->out + run->err).constData());
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(QLatin1Char('\n'))));
+    QCOMPARE(FilesHolding(run->dir(), password), QStringList{run->path(QStringLiteral("sudo-pw"))});
+    QVERIFY(!run->out.contains(password) && !run->err.contains(password));
 }
 
 QTEST_GUILESS_MAIN(ConsoleHostKeysTest)

@@ -51,6 +51,7 @@ private slots:
     void completesInventoryNames();
     void flags_data();
     void flags();
+    void becomePasswordAskedOnce();
     void endingSignals_data();
     void endingSignals();
 };
@@ -326,6 +327,38 @@ void ConsoleTerminalTest::flags()
         QVERIFY2(output.contains(text), output.constData());
     for (const QByteArray &text : notShown)
         QVERIFY2(!output.contains(text), output.constData());
+}
+
+// -K asks once, at the start, without echo; every run may take the
+// password from the console's channel (one byte asks, one message answers),
+// whose descriptor the scripts are told, never the password.
+void ConsoleTerminalTest::becomePasswordAskedOnce()
+{
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"),
+                    "printf '?' >&\"$KESTRID_BECOME_FD\" && dd bs=4096 count=1 status=none <&\"$KESTRID_BECOME_FD\" "
+                    ">> got.$TARVO_HOST\necho >> got.$TARVO_HOST\ncat /proc/$$/environ > env.$TARVO_HOST\n");
+    Terminal terminal(run, run.commonArguments() + QStringList{QStringLiteral("-K")});
+    QVERIFY(terminal.waitFor("Password for sudo on the targets: "));
+    terminal.type("sudo s3cret\r");
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("discover 10.0.0.1 10.0.0.2 --user u\r");
+    QVERIFY(terminal.waitFor("Password for u on 2 hosts"));
+    terminal.type("\r");
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("discover 10.0.0.1 --user u\r");
+    QVERIFY(terminal.waitFor("Password for u@10.0.0.1"));
+    terminal.type("\r");
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("quit\r");
+    QCOMPARE(terminal.waitForExit(), 0);
+    QVERIFY(!terminal.output.contains("s3cret"));
+    QCOMPARE(terminal.output.count("Password for sudo"), 1);
+    QCOMPARE(run.file(QStringLiteral("got.10.0.0.1")), QByteArray("sudo s3cret\nsudo s3cret\n"));
+    QCOMPARE(run.file(QStringLiteral("got.10.0.0.2")), QByteArray("sudo s3cret\n"));
+    const QByteArray environment = run.file(QStringLiteral("env.10.0.0.2"));
+    QVERIFY(environment.contains("KESTRID_BECOME_FD="));
+    QVERIFY(!environment.contains("s3cret"));
 }
 
 void ConsoleTerminalTest::endingSignals_data()

@@ -26,6 +26,7 @@ struct AgentLaunch {
     QString keysWord;   // the password field that stands for the agent user's keys
     QString sshConfig;  // empty: the scripts' own choice
     QList<QPair<QString, QString>> settings; // more of the scripts' settings (remote/README.md)
+    int becomeFd = -1;  // the become password's channel (becomechannel.h), left open in the agent
     int connectTimeoutMs = 0;
 };
 

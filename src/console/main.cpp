@@ -2,6 +2,7 @@
 // parent. Start-up: options, the password (read now, before the agent
 // starts), the inventory, the line input, then one session in the event
 // loop. Every start-up error is one line that says why.
+#include "becomechannel.h"
 #include "commands.h"
 #include "inventory.h"
 #include "lineinput.h"
@@ -15,6 +16,8 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <memory>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +30,12 @@ namespace {
 const char kNoScript[] = "kestrid-console: cannot read the script %1: %2\n";
 const char kNotePrefix[] = "kestrid-console: ";
 const char kStandardInput[] = "stdin";
+const char kBecomeOption[] = "become-password";
+const char kBecomeLogin[] = "sudo on the targets";
+const char kBecomeInputTwice[] =
+    "kestrid-console: --become-password-fd 0 needs --script: standard input carries the commands\n";
+const char kNoBecomeTerminal[] = "-K: no terminal to ask on; --become-password-file or --become-password-fd gives it";
+const char kBecomeCancelled[] = "-K: no sudo password given";
 const char kInputTwice[] =
     "kestrid-console: --password-fd 0 needs --script: standard input carries the commands\n";
 
@@ -63,6 +72,35 @@ int main(int argc, char *argv[])
     if (!refusal.isEmpty()) {
         complain(QStringLiteral("kestrid-console: ") + refusal + QLatin1Char('\n'));
         return kUsageStatus;
+    }
+
+    // The sudo password apart from the login's: asked for once, now.
+    std::unique_ptr<BecomeChannel> become;
+    if (settings->askBecomePassword || settings->becomePasswordFd >= 0 || !settings->becomePasswordFile.isEmpty()) {
+        Passwords sudo(kBecomeOption, true);
+        if (settings->becomePasswordFd == STDIN_FILENO && settings->script.isEmpty()) {
+            complain(QString::fromLatin1(kBecomeInputTwice));
+            return kUsageStatus;
+        }
+        if (settings->becomePasswordFd >= 0)
+            refusal = sudo.UseDescriptor(settings->becomePasswordFd);
+        else if (!settings->becomePasswordFile.isEmpty())
+            refusal = sudo.UseFile(settings->becomePasswordFile);
+        else if (!isatty(STDIN_FILENO))
+            refusal = QString::fromLatin1(kNoBecomeTerminal);
+        std::optional<QByteArray> secret;
+        if (refusal.isEmpty()) {
+            secret = sudo.For(kBecomeLogin, false);
+            if (!secret)
+                refusal = QString::fromLatin1(kBecomeCancelled);
+        }
+        if (!refusal.isEmpty()) {
+            complain(QLatin1String(kNotePrefix) + refusal + QLatin1Char('\n'));
+            return kUsageStatus;
+        }
+        become = std::make_unique<BecomeChannel>(*secret);
+        secret->fill('\0');
+        settings->becomeFd = become->AgentEnd();
     }
 
     Inventory inventory;

@@ -35,6 +35,8 @@ const char kBadHostKeys[] = "--host-keys: one of strict, accept-new or ask, not 
 const char kHostKeyModes[] = "strict accept-new ask";
 const char kDefaultHostKeys[] = "accept-new";
 const char kBadLimit[] = "--limit: an empty pattern";
+const char kBadBecomeFd[] = "--become-password-fd: not a file descriptor number: %1";
+const char kTwoBecomeSources[] = "-K, --become-password-fd and --become-password-file exclude each other";
 
 // The agent beside the console (the build tree), else the installed one,
 // found from the console's own place.
@@ -86,6 +88,13 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         QStringLiteral("The known-hosts file the scripts record and check keys in (default: known_hosts of "
                        "the suite's state directory)."),
         QStringLiteral("file"));
+    const QCommandLineOption askBecome(QStringList{QStringLiteral("K"), QStringLiteral("ask-become-pass")},
+        QStringLiteral("Ask once, at the start, for the sudo password of the targets, apart from the login "
+                       "password (which may then be empty: the agent user's keys)."));
+    const QCommandLineOption becomeFile(QStringLiteral("become-password-file"),
+        QStringLiteral("Read the sudo password from the first line of this owner-only file."), QStringLiteral("file"));
+    const QCommandLineOption becomeFd(QStringLiteral("become-password-fd"),
+        QStringLiteral("Read the sudo password from this open file descriptor (its first line)."), QStringLiteral("n"));
     const QCommandLineOption userKnownHosts(QStringLiteral("user-known-hosts"),
         QStringLiteral("Also trust the keys of ~/.ssh/known_hosts (read only, never written)."));
     const QCommandLineOption agent(QStringLiteral("agent"),
@@ -145,7 +154,7 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         QStringLiteral("k"), QStringLiteral("0"));
     parser.addOptions({version, verbose, agent, workDir, output, script, run, keepGoing, followTrace, timeout,
                        passwordFd, passwordFile, inventory, limit, json, jsonLines, yes, forks, serial, maxFail,
-                       hostKeys, knownHosts, userKnownHosts});
+                       hostKeys, knownHosts, userKnownHosts, askBecome, becomeFile, becomeFd});
 
     if (!parser.parse(arguments)) {
         usageError(parser, parser.errorText());
@@ -202,6 +211,20 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     if (parser.isSet(knownHosts))
         settings.knownHosts = QDir().absoluteFilePath(parser.value(knownHosts));
     settings.userKnownHosts = parser.isSet(userKnownHosts);
+    if (int(parser.isSet(askBecome)) + int(parser.isSet(becomeFile)) + int(parser.isSet(becomeFd)) > 1) {
+        usageError(parser, QString::fromLatin1(kTwoBecomeSources));
+        return std::nullopt;
+    }
+    settings.askBecomePassword = parser.isSet(askBecome);
+    settings.becomePasswordFile = parser.value(becomeFile);
+    if (parser.isSet(becomeFd)) {
+        bool ok = false;
+        settings.becomePasswordFd = parser.value(becomeFd).toInt(&ok);
+        if (!ok || settings.becomePasswordFd < 0) {
+            usageError(parser, QString::fromLatin1(kBadBecomeFd).arg(parser.value(becomeFd)));
+            return std::nullopt;
+        }
+    }
     bool ok = false;
     const double seconds = parser.value(timeout).toDouble(&ok);
     if (!ok || seconds <= 0) {

@@ -31,6 +31,10 @@ struct ConsoleSettings {
     QString hostKeys;       // strict, accept-new (the default) or ask
     QString knownHosts;     // absolute; empty: the scripts' own
     bool userKnownHosts = false; // ~/.ssh/known_hosts read too, never written
+    bool askBecomePassword = false; // -K
+    int becomePasswordFd = -1;
+    QString becomePasswordFile;
+    int becomeFd = -1;      // the agents' end of the become channel; -1: none
 };
 
 // The exit status of a usage or local error.

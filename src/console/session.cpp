@@ -122,6 +122,7 @@ void Session::Start()
     if (sshConfig.Create(settings.privateDir + QLatin1String(kSshConfigName), include, inventory.ConfiguredHosts()))
         launch.sshConfig = sshConfig.Path();
     launch.settings = ScriptSettings(settings);
+    launch.becomeFd = settings.becomeFd;
     if (settings.verbosity > 0)
         for (const QString &line : DescribeScriptSettings(launch.settings, launch.sshConfig))
             Note(line);
