@@ -1127,7 +1127,7 @@ void ConsoleTest::forksBound()
     QCOMPARE(run.exchange(), exchange + kStopped);
     // The default stands in --help.
     QCOMPARE(run.run({QStringLiteral("--help")}), 0);
-    QVERIFY(run.out.contains("At most this many hosts at a time (default: 5)."));
+    QVERIFY(run.out.simplified().contains("At most this many hosts at a time (default: 5)."));
 }
 
 QTEST_GUILESS_MAIN(ConsoleTest)
