@@ -934,6 +934,9 @@ void ConsoleTest::usageErrors_data()
     QTest::newRow("a sudo password file others may read")
         << QStringList{QStringLiteral("--become-password-file"), QStringLiteral("shared")}
         << QByteArray("--become-password-file shared: refused, other users may read it (mode 0640)") << false;
+    QTest::newRow("a limit that names nothing") << QStringList{QStringLiteral("-i"), QStringLiteral("a,b,"),
+                                                               QStringLiteral("--limit"), QStringLiteral("c")}
+                                                << QByteArray("--limit: c is not in the inventory") << false;
     QTest::newRow("closed password descriptor") << QStringList{QStringLiteral("--password-fd"), QStringLiteral("57")}
                                                 << QByteArray("--password-fd 57: no such open file descriptor") << false;
 }

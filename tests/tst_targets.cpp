@@ -104,6 +104,8 @@ void TargetsTest::forms_data()
             << QString::fromLatin1(name) << text << QByteArray("prod") << prod;
         QTest::addRow("%s: all", form) << QString::fromLatin1(name) << text << QByteArray("all")
                                        << QByteArrayList{"solo 10.0.0.9"} + prod;
+        QTest::addRow("%s: ungrouped", form) << QString::fromLatin1(name) << text << QByteArray("ungrouped")
+                                             << QByteArrayList{"solo 10.0.0.9"};
     }
     QTest::newRow("INI: an empty group is a name") << QStringLiteral("e.ini") << QByteArray("[empty]\n[x]\nh1\n")
                                                    << QByteArray("empty") << QByteArrayList();

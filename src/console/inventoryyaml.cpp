@@ -11,6 +11,8 @@
 
 namespace {
 
+const char kAll[] = "all";
+const char kUngrouped[] = "ungrouped";
 const char kHostsKey[] = "hosts";
 const char kVarsKey[] = "vars";
 const char kChildrenKey[] = "children";
@@ -95,7 +97,9 @@ bool group(Walk &walk, const QByteArray &name, const YAML::Node &node, const QSt
                 const QString hostAt = where + QLatin1Char(' ') + QString::fromUtf8(hostName);
                 if (!walk.Count(hostAt))
                     return false;
-                walk.source->AddHost(name, hostName, walk.path + QLatin1String(": ") + hostAt);
+                // A host right under "all" is in no group of its own: "ungrouped".
+                walk.source->AddHost(name == kAll ? QByteArray(kUngrouped) : name, hostName,
+                                     walk.path + QLatin1String(": ") + hostAt);
                 if (!variables(walk, host.second, hostAt, &walk.source->hostVariables[hostName]))
                     return false;
             }

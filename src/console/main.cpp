@@ -10,6 +10,7 @@
 #include "passwords.h"
 #include "privatedirs.h"
 #include "session.h"
+#include "targetpattern.h"
 
 #include "Common/buildsettings.h"
 
@@ -114,6 +115,15 @@ int main(int argc, char *argv[])
         }
         for (const QString &note : notes)
             complain(QLatin1String(kNotePrefix) + note + QLatin1Char('\n'));
+    }
+    // A limit that names nothing is a usage error now, not at each command.
+    if (!settings->limit.isEmpty()) {
+        QList<Target> within;
+        const QString problem = SelectTargets("--limit", {settings->limit}, inventory, &within);
+        if (!problem.isEmpty()) {
+            complain(QLatin1String(kNotePrefix) + problem + QLatin1Char('\n'));
+            return kUsageStatus;
+        }
     }
 
     int scriptFd = -1;
