@@ -104,8 +104,11 @@ void ConsoleHostKeysTest::keyFromInventory()
 {
     std::unique_ptr<ConsoleRun> run = consoleRun(QByteArray());
     QVERIFY(run);
-    QCOMPARE(run->runScript("discover web\n", {QStringLiteral("-i"), QStringLiteral("hosts.ini")}), 0);
+    // -vvv: ssh's own messages (ssh -v) in the trace.
+    QCOMPARE(run->runScript("discover web\n", {QStringLiteral("-i"), QStringLiteral("hosts.ini"), QStringLiteral("-vvv")}), 0);
     QVERIFY2(run->out.contains(hosts->loginUser().toUtf8() + "@t:22  done"), run->out.constData());
+    QVERIFY(run->out.contains("trace> "));
+    QVERIFY2(run->file(QStringLiteral("out/Kestrid.trace")).contains("debug1: "), run->out.constData());
 }
 
 void ConsoleHostKeysTest::throughJumpHost()
@@ -173,6 +176,13 @@ void ConsoleHostKeysTest::askOnTerminal()
                                              QStringLiteral("strict")}),
              0);
     QVERIFY(run->out.contains("@t:22  done"));
+    // A changed key is no unknown one: never asked about, refused (5).
+    QVERIFY(hosts->rekey(Target));
+    QCOMPARE(run->runScript("discover t\n", {QStringLiteral("-i"), QStringLiteral("hosts.ini"), QStringLiteral("--host-keys"),
+                                             QStringLiteral("ask")}),
+             2);
+    QVERIFY2(run->out.contains("@t:22  failed, 5"), (run->out + run->err).constData());
+    QVERIFY(!run->err.contains("Record this key"));
 }
 
 void ConsoleHostKeysTest::becomePasswordWithKeyLogin()
@@ -185,9 +195,11 @@ void ConsoleHostKeysTest::becomePasswordWithKeyLogin()
     run->writeFile(QStringLiteral("sudo-pw"), password + '\n');
     QFile::setPermissions(run->path(QStringLiteral("sudo-pw")), QFile::ReadOwner | QFile::WriteOwner);
     run->writeScript(QStringLiteral("svc.exe"), "exec sleep 100\n");
+    const QByteArray install = "install t " + hosts->loginUser().toUtf8() + " svc.exe kestrid-become start\n";
+    QCOMPARE(run->runScript(install, {QStringLiteral("-i"), QStringLiteral("hosts.ini")}), 2);
+    QVERIFY2(run->out.contains("@t:22  failed, 10"), run->out.constData());
     SecretWatch watch(password);
-    const int status = run->runScript("install t " + hosts->loginUser().toUtf8() + " svc.exe kestrid-become start\n",
-                                      {QStringLiteral("-i"), QStringLiteral("hosts.ini"),
+    const int status = run->runScript(install, {QStringLiteral("-i"), QStringLiteral("hosts.ini"),
                                        QStringLiteral("--become-password-file"), QStringLiteral("sudo-pw")});
     const QStringList found = watch.stop();
     QVERIFY(watch.rounds() > 0);
