@@ -37,6 +37,9 @@ const char kBecomeInputTwice[] =
     "kestrid-console: --become-password-fd 0 needs --script: standard input carries the commands\n";
 const char kNoBecomeTerminal[] = "-K: no terminal to ask on; --become-password-file or --become-password-fd gives it";
 const char kBecomeCancelled[] = "-K: no sudo password given";
+const char kBecomeTooLong[] = "the sudo password is longer than %1 bytes; refused";
+// The scripts read one message of at most 4096 bytes (remote/password.sh).
+constexpr int kBecomeMaxBytes = 4096;
 const char kInputTwice[] =
     "kestrid-console: --password-fd 0 needs --script: standard input carries the commands\n";
 
@@ -94,6 +97,8 @@ int main(int argc, char *argv[])
             secret = sudo.For(kBecomeLogin, false);
             if (!secret)
                 refusal = QString::fromLatin1(kBecomeCancelled);
+            else if (secret->size() > kBecomeMaxBytes)
+                refusal = QString::fromLatin1(kBecomeTooLong).arg(kBecomeMaxBytes);
         }
         if (!refusal.isEmpty()) {
             complain(QLatin1String(kNotePrefix) + refusal + QLatin1Char('\n'));
