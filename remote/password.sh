@@ -42,4 +42,22 @@ transport_take_password() {
   fi
   # A field that stands for "no password" where the protocol cannot carry an empty one.
   [ -z "${KESTRID_KEYS_WORD-}" ] || [ "${TRANSPORT_PASSWORD-}" != "$KESTRID_KEYS_WORD" ] || TRANSPORT_PASSWORD=
+  transport_take_become_password
+}
+
+# Set by transport_take_become_password: sudo's password when the console
+# gives one apart from the login's (its -K), in memory only.
+TRANSPORT_BECOME_PASSWORD=
+
+# The console's channel for it: KESTRID_BECOME_FD names an inherited
+# SOCK_SEQPACKET socket (never the password); one byte asks, one message
+# answers (dd reads exactly one). Taken once, then closed, so that nothing
+# the script starts later inherits it.
+transport_take_become_password() {
+  local fd=${KESTRID_BECOME_FD-}
+  unset KESTRID_BECOME_FD
+  [[ $fd =~ ^[0-9]{1,5}$ ]] && [ -S "/proc/self/fd/$fd" ] || return 0
+  # shellcheck disable=SC2034 # transport_password (transport.sh) reads it
+  TRANSPORT_BECOME_PASSWORD=$(printf '?' >&"$fd" && timeout 5 dd bs=4096 count=1 status=none <&"$fd") || :
+  exec {fd}>&-
 }

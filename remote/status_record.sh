@@ -34,7 +34,7 @@ status_record_begin() {
   [ -n "${KESTRID_STATUS_DIR-}" ] && [ -d "$KESTRID_STATUS_DIR" ] || return 0
   exec {STATUS_RECORD_STDERR}>&2
   coproc STATUS_RECORD_FILTER {
-    unset -v TRANSPORT_PASSWORD
+    unset -v TRANSPORT_PASSWORD TRANSPORT_BECOME_PASSWORD
     trap '' TERM INT HUP
     status_record_filter
   }

@@ -74,6 +74,7 @@ TRANSPORT_HOST_KEY_CHECKING=
 TRANSPORT_AGENT_DIR=
 TRANSPORT_MASTER_PERSIST=
 TRANSPORT_KNOWN_HOSTS=
+TRANSPORT_SSH_LOG_LEVEL=ERROR
 TRANSPORT_CONNECT_TIMEOUT=
 TRANSPORT_COMMAND_TIMEOUT=
 TRANSPORT_PRIVATE_DIR=
@@ -163,6 +164,11 @@ transport_read_settings() {
     yes) TRANSPORT_HOST_KEY_CHECKING=yes ;;
     no) TRANSPORT_HOST_KEY_CHECKING=accept-new ;;
     *) fail "$EXIT_BAD_PARAMETERS" "KESTRID_STRICT_HOST_KEYS must be yes or no" ;;
+  esac
+  # DEBUG1 is ssh -v: its messages join the run's output, in the trace.
+  case ${KESTRID_SSH_LOG_LEVEL:-ERROR} in
+    ERROR | DEBUG1) TRANSPORT_SSH_LOG_LEVEL=${KESTRID_SSH_LOG_LEVEL:-ERROR} ;;
+    *) fail "$EXIT_BAD_PARAMETERS" "KESTRID_SSH_LOG_LEVEL must be ERROR or DEBUG1" ;;
   esac
   # Minutes a master may stay unused; by default as long as the agent lives.
   case ${KESTRID_CONNECTION_IDLE:-agent} in
@@ -282,9 +288,10 @@ transport_is_local() {
   return 1
 }
 
-# The password, for a `sudo -S` on the target's standard input.
+# The password, for a `sudo -S` on the target's standard input: the
+# console's sudo password when it gave one, else the login's.
 transport_password() {
-  printf '%s\n' "$TRANSPORT_PASSWORD"
+  printf '%s\n' "${TRANSPORT_BECOME_PASSWORD:-$TRANSPORT_PASSWORD}"
 }
 
 # ---- the per-target lock -----------------------------------------------------------
@@ -446,7 +453,7 @@ transport_build_ssh_options() {
     -o "ConnectTimeout=$TRANSPORT_CONNECT_TIMEOUT"
     -o "ServerAliveInterval=$alive"
     -o ServerAliveCountMax=2
-    -o LogLevel=ERROR
+    -o "LogLevel=$TRANSPORT_SSH_LOG_LEVEL"
     -o ForwardAgent=no
     -o ForwardX11=no
     -o ClearAllForwardings=yes

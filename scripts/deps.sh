@@ -21,8 +21,8 @@ packages=(
   # the service runs' test hosts mount their private unit directory over
   # /etc/systemd/system (nothing of systemd runs)
   systemd
-  # the console's line editing
-  libedit-dev
+  # the console's line editing and its YAML inventories
+  libedit-dev libyaml-cpp-dev
   # the Debian package (scripts/package.sh) and its check
   debhelper dpkg-dev fakeroot lintian
 )

@@ -94,10 +94,18 @@ qsizetype rawControlAt(const QByteArray &text)
     return -1;
 }
 
+// The files the installs name, in the console's current directory.
+void writeInstallFiles(ConsoleRun &run)
+{
+    for (const char *name : {"a.exe", "f1", "f2"})
+        run.writeFile(QString::fromLatin1(name), "#!/bin/sh\n");
+}
+
 void writeScripts(ConsoleRun &run)
 {
     run.writeScript(QStringLiteral("quilm0.sh"), kDiscoveryScript);
     run.writeScript(QStringLiteral("Varnholt.sh"), kControlScript);
+    writeInstallFiles(run);
 }
 
 // The value of `name` in a recorded environment block; null when absent.
@@ -134,6 +142,7 @@ int runKeepingGoing(ConsoleRun &run, bool withScripts, const QByteArray &command
 {
     if (withScripts)
         writeScripts(run);
+    writeInstallFiles(run);
     run.writeFile(QStringLiteral("pw"), "pw\n");
     QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
     return run.runScript(commands, {QStringLiteral("--keep-going"), QStringLiteral("--password-file"),
@@ -263,7 +272,7 @@ void ConsoleTest::finalReplies_data()
     QTest::newRow("discovery fails") << true << QByteArray("discover alice@10.0.0.9\nping\n")
                                      << QByteArrayList{"-> d Kestrid 10.0.0.9 10.0.0.9 alice ***",
                                                        "<- d Kestrid 6 ", "-> i ping", "<- i ping"}
-                                     << 1;
+                                     << 2;
     // A friendly form may be indented.
     QTest::newRow("indented commands") << true << QByteArray("  ping\n\tping\n")
                                        << QByteArrayList{"-> i ping", "<- i ping", "-> i ping", "<- i ping"} << 0;
@@ -275,7 +284,7 @@ void ConsoleTest::finalReplies_data()
     QTest::newRow("install fails") << true << QByteArray("install 10.0.0.1 bob a.exe Fails start\n")
                                    << QByteArrayList{"-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Fails start 0",
                                                      "<- d InstallService 3 "}
-                                   << 1;
+                                   << 4;
     // Refused requests describe nothing: the removal still finds no target.
     QTest::newRow("refused installs")
         << true << QByteArray("d InstallService a b c\nd InstallService t 10.0.0.1 u pw e s v 99 a\nremove --yes\nping\n")
@@ -344,7 +353,7 @@ void ConsoleTest::failureStopsScript_data()
                                   << QByteArrayList{"commands.txt:2: raw hello -> d Kestrid 1 unrecognized message hello"};
     QTest::newRow("a malformed form") << QStringList() << QByteArray("ping\ndiscover\nping\nping\n")
                                       << QByteArrayList{"-> i ping", "<- i ping"} + kStopped
-                                      << QByteArrayList{"commands.txt:2: discover -> usage: discover TARGET... [--user USER]",
+                                      << QByteArrayList{"commands.txt:2: discover -> usage: discover TARGETS... [--user USER]",
                                                         "commands.txt:2; 2 line(s) not run"};
     QTest::newRow("a typo") << QStringList() << QByteArray("Ping\nping\n") << kStopped
                             << QByteArrayList{"unknown command 'Ping'; did you mean 'ping'?",
@@ -508,7 +517,7 @@ void ConsoleTest::discoveryFacts()
     writeScripts(run);
     QCOMPARE(run.runScript("discover alice@10.0.0.1\nd Kestrid h 10.0.0.2 u pw\ndiscover alice@10.0.0.9\n",
                            {QStringLiteral("--keep-going")}),
-             1);
+             2);
     // Units where people read them.
     // A fact the target does not have is shown empty, with no trailing blank.
     const QByteArray table = "    fact            value\n"
@@ -598,7 +607,7 @@ void ConsoleTest::machineReadable()
     QCOMPARE(run.runScript("discover alice@10.0.0.1 alice@10.0.0.9\nping\nhelp ping\ntrace 1\n",
                            {lines ? QStringLiteral("--json-lines") : QStringLiteral("--json"), QStringLiteral("--keep-going"),
                             QStringLiteral("--follow-trace")}),
-             1);
+             2);
     QJsonArray replies;
     if (lines) {
         QVERIFY(run.out.endsWith('\n'));
@@ -611,7 +620,7 @@ void ConsoleTest::machineReadable()
         QJsonParseError error;
         const QJsonObject document = QJsonDocument::fromJson(run.out, &error).object();
         QVERIFY2(error.error == QJsonParseError::NoError, run.out.constData());
-        QCOMPARE(document.value(QStringLiteral("status")).toInt(-1), 1);
+        QCOMPARE(document.value(QStringLiteral("status")).toInt(-1), 2);
         QCOMPARE(document.value(QStringLiteral("output_directory")).toString(), run.outputDir());
         replies = document.value(QStringLiteral("replies")).toArray();
         // Python's own parser takes it too.
@@ -666,7 +675,7 @@ const QByteArray kInventory = "loose ansible_host=10.0.0.7\n"
                               "w2 ansible_host=10.0.0.2 colour=blue\n"
                               "; a comment\n"
                               "[web:vars]\n"
-                              "ansible_user=ignored\n"
+                              "ansible_user=webops\n"
                               "[db]\n"
                               "db1 ansible_host=10.0.0.3 ansible_user=pg\n"
                               "w1\n";
@@ -676,8 +685,9 @@ void ConsoleTest::inventory_data()
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QByteArrayList>("sent");
 
+    // w2 takes the group's user, w1 keeps its own.
     QTest::newRow("a group") << QByteArray("discover web")
-                             << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 deploy ", "-> d Kestrid 10.0.0.2 10.0.0.2 own "};
+                             << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 deploy ", "-> d Kestrid 10.0.0.2 10.0.0.2 webops "};
     QTest::newRow("a host and a plain address")
         << QByteArray("discover db1 bob@10.0.0.9")
         << QByteArrayList{"-> d Kestrid 10.0.0.3 10.0.0.3 pg ", "-> d Kestrid 10.0.0.9 10.0.0.9 bob "};
@@ -687,7 +697,15 @@ void ConsoleTest::inventory_data()
     QTest::newRow("all, each host once")
         << QByteArray("discover all")
         << QByteArrayList{"-> d Kestrid 10.0.0.7 10.0.0.7 own ", "-> d Kestrid 10.0.0.1 10.0.0.1 deploy ",
-                          "-> d Kestrid 10.0.0.2 10.0.0.2 own ", "-> d Kestrid 10.0.0.3 10.0.0.3 pg "};
+                          "-> d Kestrid 10.0.0.2 10.0.0.2 webops ", "-> d Kestrid 10.0.0.3 10.0.0.3 pg "};
+    // The grammar: lists, ":" joins, ":&" keeps, ":!" takes away.
+    QTest::newRow("a pattern") << QByteArray("discover web:db:!db1,loose")
+                               << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 deploy ",
+                                                 "-> d Kestrid 10.0.0.2 10.0.0.2 webops ",
+                                                 "-> d Kestrid 10.0.0.7 10.0.0.7 own "};
+    QTest::newRow("an intersection") << QByteArray("discover all:&db")
+                                     << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 deploy ",
+                                                       "-> d Kestrid 10.0.0.3 10.0.0.3 pg "};
     // w1 is in db too, with the variables it has in web.
     QTest::newRow("install on a group and a host")
         << QByteArray("install db,10.0.0.9 admin a.exe Svc start")
@@ -716,7 +734,6 @@ void ConsoleTest::inventory()
     std::sort(sent.begin(), sent.end());
     QCOMPARE(lines, sent);
     QVERIFY2(run.err.contains("hosts.ini:4: ignored the variable colour"), run.err.constData());
-    QVERIFY(run.err.contains("hosts.ini:6: ignored the section [web:vars]"));
 }
 
 void ConsoleTest::inventoryPorts()
@@ -781,10 +798,10 @@ void ConsoleTest::passwords_data()
                                              << QByteArray("discover 127.0.0.1\n") << QByteArray("") << QByteArray()
                                              << 0 << QByteArray();
     // Refused when it is read, before the agent starts.
-    QTest::newRow("a blank") << fromInput << QByteArray("two words\n") << both << QByteArray() << QByteArray() << 2
+    QTest::newRow("a blank") << fromInput << QByteArray("two words\n") << both << QByteArray() << QByteArray() << 1
                              << QByteArray("--password-fd 0: the password holds a blank");
     QTest::newRow("a blank in the file") << QStringList{QStringLiteral("--password-file"), QStringLiteral("blank")}
-                                         << QByteArray() << both << QByteArray() << QByteArray() << 2
+                                         << QByteArray() << both << QByteArray() << QByteArray() << 1
                                          << QByteArray("the password holds a blank");
     // The agent user's keys: the field carries the word the transport
     // takes for an empty password.
@@ -815,6 +832,7 @@ void ConsoleTest::passwords()
     ConsoleRun run;
     run.writeScript(QStringLiteral("quilm0.sh"), recordingScript("discovery"));
     run.writeScript(QStringLiteral("Varnholt.sh"), recordingScript("install"));
+    writeInstallFiles(run);
     run.writeFile(QStringLiteral("pw"), "file-s3cret\n");
     QFile::setPermissions(run.path(QStringLiteral("pw")), QFile::ReadOwner | QFile::WriteOwner);
     run.writeFile(QStringLiteral("blank"), "two words\n");
@@ -945,6 +963,17 @@ void ConsoleTest::usageErrors_data()
         << QByteArray("--password-file shared: refused, other users may read it (mode 0640)") << false;
     QTest::newRow("password from the commands' input") << QStringList{QStringLiteral("--password-fd"), QStringLiteral("0")}
                                                        << QByteArray("--password-fd 0 needs --script") << false;
+    QTest::newRow("-K without a terminal") << QStringList{QStringLiteral("-K")}
+                                           << QByteArray("-K: no terminal to ask on; --become-password-file") << false;
+    QTest::newRow("two sudo password sources")
+        << QStringList{QStringLiteral("-K"), QStringLiteral("--become-password-file"), QStringLiteral("pw")}
+        << QByteArray("-K, --become-password-fd and --become-password-file exclude each other") << true;
+    QTest::newRow("a sudo password file others may read")
+        << QStringList{QStringLiteral("--become-password-file"), QStringLiteral("shared")}
+        << QByteArray("--become-password-file shared: refused, other users may read it (mode 0640)") << false;
+    QTest::newRow("a limit that names nothing") << QStringList{QStringLiteral("-i"), QStringLiteral("a,b,"),
+                                                               QStringLiteral("--limit"), QStringLiteral("c")}
+                                                << QByteArray("--limit: c is not in the inventory") << false;
     QTest::newRow("closed password descriptor") << QStringList{QStringLiteral("--password-fd"), QStringLiteral("57")}
                                                 << QByteArray("--password-fd 57: no such open file descriptor") << false;
 }
@@ -957,7 +986,7 @@ void ConsoleTest::usageErrors()
     ConsoleRun run;
     run.writeFile(QStringLiteral("shared"), "pw\n");
     QFile::setPermissions(run.path(QStringLiteral("shared")), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
-    QCOMPARE(run.run(arguments), 2);
+    QCOMPARE(run.run(arguments), 1);
     QVERIFY2(run.err.contains(told), run.err.constData());
     QVERIFY(!run.err.contains("Usage: "));
     QCOMPARE(run.err.count('\n'), 1);
@@ -1004,7 +1033,7 @@ void ConsoleTest::operatorRules_data()
         << QByteArrayList{"-> d RemoveService"};
     QTest::newRow("the console's --yes")
         << QByteArray("install 10.0.0.1 bob a.exe Svc start\nremove\n") << QStringList{QStringLiteral("--yes")} << 0
-        << QByteArrayList{"-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** a.exe Svc stop 0"} << QByteArrayList();
+        << QByteArrayList{"-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** /", "/a.exe Svc stop 0"} << QByteArrayList();
     QTest::newRow("a removal where systemd does not run")
         << QByteArray("install 10.0.0.1 bob a.exe NoSystemd start\nremove --yes\n") << QStringList() << 0
         << QByteArrayList{"bob@10.0.0.1:22  nothing to remove: the target does not run systemd",
@@ -1016,16 +1045,49 @@ void ConsoleTest::operatorRules_data()
     QTest::newRow("two letters swapped: the host, not the group")
         << QByteArray("discover bd1\n") << inventory << 1
         << QByteArrayList{"discover: bd1 is not in the inventory; did you mean db1?"} << QByteArrayList{"-> d Kestrid"};
+    // A full name outside the inventory: its first label, or nothing; never "all".
+    QTest::newRow("a full name of an inventory host")
+        << QByteArray("discover db1.example.com\n") << inventory << 1
+        << QByteArrayList{"discover: db1.example.com is not in the inventory; did you mean db1?"} << QByteArrayList{"-> d Kestrid"};
+    QTest::newRow("a full name close to nothing")
+        << QByteArray("discover mail.example.org\n") << inventory << 1
+        << QByteArrayList{"discover: mail.example.org is not in the inventory (USER@HOST"}
+        << QByteArrayList{"did you mean", "-> d Kestrid"};
+    QTest::newRow("--limit narrows every command")
+        << QByteArray("discover all\ninstall web admin a.exe Svc start\n")
+        << inventory + QStringList{QStringLiteral("--limit"), QStringLiteral("web:!w2")} << 0
+        << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 deploy", "-> d InstallService 10.0.0.1 10.0.0.1 admin"}
+        << QByteArrayList{"10.0.0.2", "10.0.0.3", "10.0.0.7"};
+    QTest::newRow("--limit leaves nothing")
+        << QByteArray("discover db1\n") << inventory + QStringList{QStringLiteral("-l"), QStringLiteral("web")} << 1
+        << QByteArrayList{"discover: no host of db1 is within --limit web"} << QByteArrayList{"-> d Kestrid"};
+    QTest::newRow("USER@HOST:PORT and [V6]:PORT, through the console's ssh configuration")
+        << QByteArray("discover bob@10.0.0.8:2222 [fe80::1]:2200 --user u\n") << QStringList() << 0
+        << QByteArrayList{"-> d Kestrid 10.0.0.8_2222 10.0.0.8_2222 u ", "-> d Kestrid fe80::1_2200 fe80::1_2200 u ",
+                          "u@10.0.0.8:2222  done", "u@[fe80::1]:2200  done"}
+        << QByteArrayList{":2222:22"};
     QTest::newRow("USER@HOST and an address outside it")
         << QByteArray("discover bob@elsewhere 10.0.0.8\n") << inventory << 0
         << QByteArrayList{"-> d Kestrid elsewhere elsewhere bob ", "-> d Kestrid 10.0.0.8 10.0.0.8 "}
         << QByteArrayList{"not in the inventory"};
+    // The current directory's file, by its full path; a missing one says where it was looked for.
+    QTest::newRow("a relative EXE from the current directory")
+        << QByteArray("install 10.0.0.1 bob ./a.exe Svc start\n") << QStringList() << 0
+        << QByteArrayList{"/a.exe Svc start 0\n"} << QByteArrayList{"./a.exe", "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe"};
+    QTest::newRow("a missing EXE")
+        << QByteArray("install 10.0.0.1 bob nothere.exe Svc start\n") << QStringList() << 1
+        << QByteArrayList{"install: no file /", "/nothere.exe (a relative path is taken from the current directory)"}
+        << QByteArrayList{"-> d InstallService"};
+    QTest::newRow("--host-keys ask without a terminal")
+        << QByteArray("discover bob@10.0.0.8\n") << QStringList{QStringLiteral("--host-keys"), QStringLiteral("ask")} << 1
+        << QByteArrayList{"--host-keys ask: no terminal to ask on for the key of 10.0.0.8"}
+        << QByteArrayList{"-> d Kestrid"};
     QTest::newRow("a refused host, its message filled")
         << QByteArray("discover -x\n") << QStringList() << 1
         << QByteArrayList{"discover: refused target '-x': a host is letters, digits and . _ : % -, not beginning with -"}
         << QByteArrayList{"%%", "%1", "%2"};
     QTest::newRow("a run ended by a signal, its number filled")
-        << QByteArray("install 10.0.0.1 bob a.exe Signalled start\n") << QStringList() << 1
+        << QByteArray("install 10.0.0.1 bob a.exe Signalled start\n") << QStringList() << 2
         << QByteArrayList{"bob@10.0.0.1:22  failed, 143: ended by signal 15\n"} << QByteArrayList{"signal n"};
     // A host with a port of its own is reached over SSH: its password goes.
     QTest::newRow("a loopback inventory host with a port")
@@ -1040,13 +1102,13 @@ void ConsoleTest::operatorRules_data()
     // Batches: the next only after the one before succeeded.
     QTest::newRow("--serial 1 after a failure")
         << QByteArray("install 10.0.0.1,10.0.0.2,10.0.0.3 bob a.exe Fails start\n")
-        << QStringList{QStringLiteral("--serial"), QStringLiteral("1")} << 1
+        << QStringList{QStringLiteral("--serial"), QStringLiteral("1")} << 4
         << QByteArrayList{"2 host(s) not started: 1 failed, more than --max-fail 0 allows",
                           "bob@10.0.0.2:22  -     not started", "  0 done, 1 failed, 2 not started"}
         << QByteArrayList{"-> d InstallService 10.0.0.2"};
     QTest::newRow("--serial 1 --max-fail 1")
         << QByteArray("install 10.0.0.1,10.0.0.2,10.0.0.3 bob a.exe Fails start\n")
-        << QStringList{QStringLiteral("--serial"), QStringLiteral("1"), QStringLiteral("--max-fail"), QStringLiteral("1")} << 1
+        << QStringList{QStringLiteral("--serial"), QStringLiteral("1"), QStringLiteral("--max-fail"), QStringLiteral("1")} << 4
         << QByteArrayList{"-> d InstallService 10.0.0.2", "1 host(s) not started: 2 failed, more than --max-fail 1 allows",
                           "  0 done, 2 failed, 1 not started"}
         << QByteArrayList{"-> d InstallService 10.0.0.3"};
@@ -1105,7 +1167,7 @@ void ConsoleTest::forksBound()
     QCOMPARE(run.exchange(), exchange + kStopped);
     // The default stands in --help.
     QCOMPARE(run.run({QStringLiteral("--help")}), 0);
-    QVERIFY(run.out.contains("At most this many hosts at a time (default: 5)."));
+    QVERIFY(run.out.simplified().contains("At most this many hosts at a time (default: 5)."));
 }
 
 void ConsoleTest::hostileText_data()

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
-constexpr int kRefusedStatus = 2;
+constexpr int kRefusedStatus = 1;
 
 // Records where the console put the run's status records and ssh
 // configuration, and how open the status directory is.
@@ -370,6 +370,7 @@ void ConsoleDirsTest::hostDirectories()
         QVERIFY(sandbox.mkpath(QStringLiteral("out/hosts/u@10.0.0.1")));
         QVERIFY(setMode(run.path(QStringLiteral("out/hosts")), 0755) && setMode(run.path(QStringLiteral("out/hosts/u@10.0.0.1")), 0755));
     }
+    run.writeFile(QStringLiteral("a.exe"), "#!/bin/sh\n");
     run.writeFile(QStringLiteral("pw"), "pw\n");
     QVERIFY(setMode(run.path(QStringLiteral("pw")), 0600));
     QCOMPARE(run.runScript(command + '\n', {QStringLiteral("--password-file"), run.path(QStringLiteral("pw"))}), status);

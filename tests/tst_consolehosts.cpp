@@ -160,7 +160,7 @@ void ConsoleHostsTest::inventoryDiscovery()
     QVERIFY(run);
     const QStringList options = {QStringLiteral("-i"), QStringLiteral("inventory.ini"), QStringLiteral("--password-file"),
                                  QStringLiteral("pw"), QStringLiteral("--keep-going")};
-    QCOMPARE(run->runScript("discover all\n", options), 1);
+    QCOMPARE(run->runScript("discover all\n", options), 4);
     QVERIFY2(run->err.contains("inventory.ini:4: ignored the variable role"), run->err.constData());
 
     // Three lines went out at once, in the inventory's order.
@@ -207,7 +207,7 @@ void ConsoleHostsTest::inventoryDiscoveryAsJson()
     QVERIFY(run);
     const QStringList options = {QStringLiteral("--inventory"), QStringLiteral("inventory.ini"), QStringLiteral("--json"),
                                  QStringLiteral("--password-file"), QStringLiteral("pw"), QStringLiteral("-k")};
-    QCOMPARE(run->runScript("discover web gone\n", options), 1);
+    QCOMPARE(run->runScript("discover web gone\n", options), 4);
     QMap<QString, QJsonObject> byName;
     const QJsonArray replies = QJsonDocument::fromJson(run->out).object().value(QStringLiteral("replies")).toArray();
     for (const QJsonValue &reply : replies) {
@@ -251,7 +251,7 @@ void ConsoleHostsTest::queuedRuns()
                                     QStringLiteral("pw"), QStringLiteral("-k"), QStringLiteral("-s"),
                                     QStringLiteral("commands.txt")});
     QVERIFY(console.waitForFinished(120000));
-    QCOMPARE(console.exitCode(), 1);
+    QCOMPARE(console.exitCode(), 4);
     const QByteArray out = console.readAllStandardOutput();
     QFile trace(run->outputDir() + QStringLiteral("/Kestrid.trace"));
     QVERIFY(trace.open(QIODevice::ReadOnly));
@@ -336,7 +336,7 @@ void ConsoleHostsTest::installWithOwnKeys()
     run->writeScript(QStringLiteral("svc.exe"), "exec sleep 100\n");
     QCOMPARE(run->runScript("install fast " + user.toUtf8() + " svc.exe kestrid-keys start\n",
                             {QStringLiteral("-i"), QStringLiteral("inventory.ini")}),
-             1);
+             2);
     QVERIFY2(run->out.contains("<- ") && run->out.contains("d InstallService 10 \n   " + login(Fast) + "  failed, 10: privilege refused"),
              run->out.constData());
     QVERIFY(run->out.contains("   reason: privilege refused: sudo asks for a password and the run has none\n"));
@@ -377,7 +377,7 @@ void ConsoleHostsTest::installThenRemoveEachHost()
     QCOMPARE(run->runScript("install svc " + user + " svc.sh EachSvc start --files first.conf --skip 0\nremove --yes\n",
                             {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
                              QStringLiteral("pw"), QStringLiteral("-k")}),
-             1);
+             4);
     // The confirmation names each host and its service.
     for (const Host host : {Slow, Fast, Spare, Down})
         QVERIFY2(run->err.contains("  " + login(host) + ", service EachSvc\n"), run->err.constData());
@@ -439,7 +439,7 @@ void ConsoleHostsTest::removalWithoutSystemd()
                                       {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
                                        QStringLiteral("pw"), QStringLiteral("-k")});
     hosts->run(Spare, {QStringLiteral("mkdir"), QStringLiteral("/run/systemd/system")});
-    QCOMPARE(status, 1);
+    QCOMPARE(status, 2);
     QVERIFY2(run->out.contains("   " + login(Spare) + "  failed, 11: the target does not run systemd"), run->out.constData());
     QVERIFY(run->out.contains("   " + login(Spare) + "  nothing to remove: the target does not run systemd\n"));
     QVERIFY(!run->out.contains(login(Spare) + "  done"));

@@ -3,8 +3,10 @@
 // reaches neither the output nor the history file; lines that carry a
 // password and refused lines stay out of the history; Ctrl-C drops a typed
 // line at the prompt, stops the agent during a wait, and kills it when it
-// is stopping; a session ends with 0 unless the agent failed.
+// is stopping; a session ends with 0 unless the agent failed; SIGTERM and
+// SIGHUP end it cleanly; the verbosity and version flags as operators type them.
 #include "consolerun.h"
+#include "consoleterminal.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -22,110 +24,8 @@
 
 namespace {
 
-constexpr int kWaitMs = 20000;
-
 const char kHistory[] = "state/tarvo/kestrid-console_history";
 
-// The console, started on the slave side of a new pseudo-terminal.
-class Terminal
-{
-public:
-    Terminal(const ConsoleRun &run, const QStringList &arguments)
-    {
-        QByteArrayList argumentBytes = {QByteArray(KESTRID_CONSOLE)};
-        for (const QString &argument : arguments)
-            argumentBytes << argument.toUtf8();
-        QProcessEnvironment environment = run.environment;
-        environment.insert(QStringLiteral("TERM"), QStringLiteral("dumb"));
-        QByteArrayList environmentBytes;
-        for (const QString &entry : environment.toStringList())
-            environmentBytes << entry.toUtf8();
-        std::vector<char *> argv, envp;
-        for (QByteArray &argument : argumentBytes)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        for (QByteArray &entry : environmentBytes)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const QByteArray dir = run.dir().toUtf8();
-
-        winsize size {};
-        size.ws_row = 40;
-        size.ws_col = 160;
-        pid = forkpty(&master, nullptr, nullptr, &size);
-        if (pid == 0) {
-            if (chdir(dir.constData()) == 0)
-                execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-    }
-
-    ~Terminal()
-    {
-        if (pid > 0 && !ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (master >= 0)
-            close(master);
-    }
-
-    void type(const QByteArray &keys) { QCOMPARE(write(master, keys.constData(), size_t(keys.size())), keys.size()); }
-
-    // Reads until `text` appears after what earlier waits found.
-    bool waitFor(const QByteArray &text)
-    {
-        const QDeadlineTimer deadline(kWaitMs);
-        for (;;) {
-            const qsizetype at = output.indexOf(text, seen);
-            if (at >= 0) {
-                seen = at + text.size();
-                return true;
-            }
-            if (deadline.hasExpired() || !readSome(100))
-                return false;
-        }
-    }
-
-    // The console's exit status; -1 when it did not end in time.
-    int waitForExit()
-    {
-        const QDeadlineTimer deadline(kWaitMs);
-        int status = 0;
-        while (!deadline.hasExpired()) {
-            readSome(50);
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                ended = true;
-                while (readSome(0)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-        }
-        return -1;
-    }
-
-    QByteArray output;
-
-private:
-    // False once the terminal has nothing more to give.
-    bool readSome(int timeoutMs)
-    {
-        pollfd ready = {master, POLLIN, 0};
-        if (poll(&ready, 1, timeoutMs) <= 0)
-            return timeoutMs > 0;
-        char bytes[4096];
-        const ssize_t got = read(master, bytes, sizeof bytes);
-        if (got <= 0)
-            return false;
-        output.append(bytes, got);
-        return true;
-    }
-
-    int master = -1;
-    pid_t pid = -1;
-    bool ended = false;
-    qsizetype seen = 0;
-};
 
 mode_t modeOf(const QString &path)
 {
@@ -149,6 +49,11 @@ private slots:
     void interrupt();
     void severalHosts();
     void completesInventoryNames();
+    void flags_data();
+    void flags();
+    void becomePasswordAskedOnce();
+    void endingSignals_data();
+    void endingSignals();
 };
 
 void ConsoleTerminalTest::passwordPrompt()
@@ -373,6 +278,133 @@ void ConsoleTerminalTest::completesInventoryNames()
     QVERIFY(terminal.waitFor("kestrid> "));
     terminal.type("exit\r");
     QCOMPARE(terminal.waitForExit(), 0);
+}
+
+void ConsoleTerminalTest::flags_data()
+{
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<QByteArrayList>("shown");
+    QTest::addColumn<QByteArrayList>("notShown");
+
+    // -v is verbosity as in ssh, never the version: the session runs.
+    QTest::newRow("--version alone") << QStringList{QStringLiteral("--version")}
+                                     << QByteArrayList{"kestrid-console "} << QByteArrayList{"kestrid> ", "agent connected"};
+    QTest::newRow("-v: the setup") << QStringList{QStringLiteral("-v")}
+                                   << QByteArrayList{"ssh configuration for the agents: ", "-> i ping", "<- "}
+                                   << QByteArrayList{"trace> ", "KESTRID_SSH_LOG_LEVEL"};
+    QTest::newRow("-vv: the trace too") << QStringList{QStringLiteral("-vv")}
+                                        << QByteArrayList{"ssh configuration for the agents: ", "trace> "}
+                                        << QByteArrayList{"KESTRID_SSH_LOG_LEVEL"};
+    QTest::newRow("-vvv: ssh -v for the scripts")
+        << QStringList{QStringLiteral("-v"), QStringLiteral("--verbose"), QStringLiteral("-v")}
+        << QByteArrayList{"agents' setting: KESTRID_SSH_LOG_LEVEL=DEBUG1", "trace> "} << QByteArrayList();
+    QTest::newRow("--host-keys strict, --known-hosts, --user-known-hosts")
+        << QStringList{QStringLiteral("-v"), QStringLiteral("--host-keys"), QStringLiteral("strict"),
+                       QStringLiteral("--known-hosts"), QStringLiteral("keys"), QStringLiteral("--user-known-hosts")}
+        << QByteArrayList{"agents' setting: KESTRID_STRICT_HOST_KEYS=yes", "agents' setting: KESTRID_KNOWN_HOSTS=/",
+                          "/keys\\r\\n", "agents' setting: KESTRID_READ_KNOWN_HOSTS=/"}
+        << QByteArrayList{"KESTRID_SSH_LOG_LEVEL"};
+}
+
+// The flags as an operator types them, on a terminal.
+void ConsoleTerminalTest::flags()
+{
+    QFETCH(QStringList, flags);
+    QFETCH(QByteArrayList, shown);
+    QFETCH(QByteArrayList, notShown);
+    ConsoleRun run;
+    Terminal terminal(run, run.commonArguments() + flags);
+    if (!flags.contains(QStringLiteral("--version"))) {
+        QVERIFY(terminal.waitFor("kestrid> "));
+        terminal.type("ping\r");
+        QVERIFY(terminal.waitFor("<- "));
+        QVERIFY(terminal.waitFor("kestrid> "));
+        terminal.type("quit\r");
+    }
+    QCOMPARE(terminal.waitForExit(), 0);
+    const QByteArray output = terminal.output.replace("\r\n", "\\r\\n");
+    for (const QByteArray &text : shown)
+        QVERIFY2(output.contains(text), output.constData());
+    for (const QByteArray &text : notShown)
+        QVERIFY2(!output.contains(text), output.constData());
+}
+
+// -K asks once, at the start, without echo; every run may take the
+// password from the console's channel (one byte asks, one message answers),
+// whose descriptor the scripts are told, never the password.
+void ConsoleTerminalTest::becomePasswordAskedOnce()
+{
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"),
+                    "printf '?' >&\"$KESTRID_BECOME_FD\" && dd bs=4096 count=1 status=none <&\"$KESTRID_BECOME_FD\" "
+                    ">> got.$TARVO_HOST\necho >> got.$TARVO_HOST\ncat /proc/$$/environ > env.$TARVO_HOST\n");
+    Terminal terminal(run, run.commonArguments() + QStringList{QStringLiteral("-K")});
+    QVERIFY(terminal.waitFor("Password for sudo on the targets: "));
+    terminal.type("sudo s3cret\r");
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("discover 10.0.0.1 10.0.0.2 --user u\r");
+    QVERIFY(terminal.waitFor("Password for u on 2 hosts"));
+    terminal.type("\r");
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("discover 10.0.0.1 --user u\r");
+    QVERIFY(terminal.waitFor("Password for u@10.0.0.1"));
+    terminal.type("\r");
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("quit\r");
+    QCOMPARE(terminal.waitForExit(), 0);
+    QVERIFY(!terminal.output.contains("s3cret"));
+    QCOMPARE(terminal.output.count("Password for sudo"), 1);
+    QCOMPARE(run.file(QStringLiteral("got.10.0.0.1")), QByteArray("sudo s3cret\nsudo s3cret\n"));
+    QCOMPARE(run.file(QStringLiteral("got.10.0.0.2")), QByteArray("sudo s3cret\n"));
+    const QByteArray environment = run.file(QStringLiteral("env.10.0.0.2"));
+    QVERIFY(environment.contains("KESTRID_BECOME_FD="));
+    QVERIFY(!environment.contains("s3cret"));
+}
+
+void ConsoleTerminalTest::endingSignals_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<bool>("duringCommand");
+
+    QTest::newRow("SIGTERM at the prompt") << int(SIGTERM) << false;
+    QTest::newRow("SIGHUP during a command") << int(SIGHUP) << true;
+    QTest::newRow("SIGTERM during a command") << int(SIGTERM) << true;
+}
+
+// SIGTERM and SIGHUP end the session as a script's Ctrl-C does: the agent
+// stopped, the private directory (its ssh configuration) removed, the
+// interrupted run's seconds counted from its start.
+void ConsoleTerminalTest::endingSignals()
+{
+    QFETCH(int, number);
+    QFETCH(bool, duringCommand);
+    ConsoleRun run;
+    run.writeScript(QStringLiteral("quilm0.sh"), "while [ ! -e never ]; do sleep 0.05; done\n");
+    Terminal terminal(run, run.commonArguments() + QStringList{QStringLiteral("-v")});
+    QVERIFY(terminal.waitFor("ssh configuration for the agents: "));
+    QVERIFY(terminal.waitFor("\n"));
+    const QByteArray line = terminal.output.mid(terminal.output.indexOf("agents: ") + 8);
+    const QString config = QString::fromUtf8(line.left(line.indexOf('\r')));
+    QVERIFY2(QFile::exists(config), qPrintable(config));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    if (duringCommand) {
+        terminal.type("discover 10.0.0.1 --user u\r");
+        QVERIFY(terminal.waitFor("Password for"));
+        terminal.type("\r");
+        QVERIFY(terminal.waitFor("-> d Kestrid"));
+        QTest::qWait(1200);
+    }
+    terminal.signal(number);
+    QVERIFY(terminal.waitFor("ended by signal"));
+    QVERIFY(terminal.waitFor("-> i stop"));
+    QCOMPARE(terminal.waitForExit(), 128 + number);
+    QVERIFY2(!QFile::exists(config), qPrintable(config));
+    if (duringCommand) {
+        static const QRegularExpression seconds(QStringLiteral("<- ([0-9.]+)s  d Kestrid"));
+        const QRegularExpressionMatch match = seconds.match(QString::fromUtf8(terminal.output));
+        QVERIFY2(match.hasMatch(), terminal.output.constData());
+        QVERIFY2(match.captured(1).toDouble() >= 1.0, terminal.output.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(ConsoleTerminalTest)

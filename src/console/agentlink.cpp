@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -19,6 +20,7 @@ const char kResultDirVariable[] = "KESTRID_RESULT_DIR";
 const char kStatusDirVariable[] = "KESTRID_STATUS_DIR";
 const char kKeysWordVariable[] = "KESTRID_KEYS_WORD";
 const char kSshConfigVariable[] = "KESTRID_SSH_CONFIG";
+const char kBecomeFdVariable[] = "KESTRID_BECOME_FD";
 // Offline mode: the agent connects to 127.0.0.1, where the console listens,
 // never to what "localhost" resolves to first (::1 on many machines, where
 // another user could listen on the same port).
@@ -78,12 +80,22 @@ void AgentLink::Launch(const AgentLaunch &launch)
     environment.insert(QString::fromLatin1(kKeysWordVariable), launch.keysWord);
     if (!launch.sshConfig.isEmpty())
         environment.insert(QString::fromLatin1(kSshConfigVariable), launch.sshConfig);
+    for (const QPair<QString, QString> &setting : launch.settings)
+        environment.insert(setting.first, setting.second);
+    const int becomeFd = launch.becomeFd;
+    if (becomeFd >= 0)
+        environment.insert(QString::fromLatin1(kBecomeFdVariable), QString::number(becomeFd));
     agent.setProcessEnvironment(environment);
     agent.setWorkingDirectory(launch.workingDir);
     agent.setProgram(launch.program);
     // A process group of its own: the Ctrl-C typed at the console's terminal
     // is the console's to handle, not a signal that kills the agent too.
-    agent.setChildProcessModifier([] { setpgid(0, 0); });
+    // The become channel's end stays open across the exec, in the agent only.
+    agent.setChildProcessModifier([becomeFd] {
+        setpgid(0, 0);
+        if (becomeFd >= 0)
+            fcntl(becomeFd, F_SETFD, 0);
+    });
     agent.setArguments({QStringLiteral(KESTRID_LAUNCH_CODE), launch.outputDir, QString::number(Port())});
     agent.start();
     if (!agent.waitForStarted()) {

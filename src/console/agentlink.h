@@ -7,7 +7,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 
@@ -23,6 +25,8 @@ struct AgentLaunch {
     QString statusDir;  // where the scripts put their status records
     QString keysWord;   // the password field that stands for the agent user's keys
     QString sshConfig;  // empty: the scripts' own choice
+    QList<QPair<QString, QString>> settings; // more of the scripts' settings (remote/README.md)
+    int becomeFd = -1;  // the become password's channel (becomechannel.h), left open in the agent
     int connectTimeoutMs = 0;
 };
 

@@ -5,13 +5,15 @@
 // protocol line is refused with a suggestion, never sent.
 #include "commands.h"
 
+#include "targetpattern.h"
+
 #include "Common/protocol.h"
 
-#include <QHostAddress>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QList>
 
-#include <pwd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -26,17 +28,16 @@ const Help kHelps[] = {
     {"ping", "ping", "the agent answers", "Sends \"i ping\"; the agent answers \"i ping\".\n  example: ping"},
     {"stop", "stop", "stop the agent and the console", "Sends \"i stop\": the agent ends its runs, answers \"i stop 0\" and ends, and so does the console.\n"
                      "  example: stop"},
-    {"discover", "discover TARGET... [--user USER]", "OS discovery of hosts and groups, side by side",
-     "OS discovery (\"d Kestrid\") of every TARGET at once: a host ([USER@]HOST), or a host or group\n"
-     "  of the inventory (-i FILE; \"all\" is every host). USER: the one given, else the inventory's\n"
-     "  ansible_user, else your own user name. The local machine (127.0.0.1, ::1, localhost) needs no\n"
-     "  login. Shows each reply with its host, what a failure's code means and why; the facts\n"
-     "  table of one host, or a table of every host.\n"
-     "  example: discover web db alice@192.0.2.10"},
+    {"discover", "discover TARGETS... [--user USER]", "OS discovery of hosts and groups, side by side",
+     "OS discovery (\"d Kestrid\") of every host TARGETS name at once (see TARGETS below). USER: the\n"
+     "  one given, else the inventory's ansible_user, else your own user name. The local machine\n"
+     "  (127.0.0.1, ::1, localhost) needs no login. Shows each reply with its host, what a failure's\n"
+     "  code means and why; the facts table of one host, or a table of every host.\n"
+     "  example: discover web:db:!web2 alice@192.0.2.10:2222"},
     {"install", "install TARGETS USER EXE SERVICE VERB [ARGS...] [--files F...] [--skip FLAG]", "install and control a service on hosts",
-     "Installs the executable EXE as the systemd service SERVICE (\"d InstallService\") on every target\n"
-     "  of TARGETS (hosts or inventory names, separated by commas) and runs systemctl VERB on it.\n"
-     "  An empty password uses the agent user's own keys.\n"
+     "Installs the executable EXE (relative: to the current directory) as the systemd service\n"
+     "  SERVICE (\"d InstallService\") on every host of TARGETS (one word, see TARGETS below) and runs\n"
+     "  systemctl VERB on it. An empty password uses the agent user's own keys.\n"
      "  example: install web,192.0.2.10 admin /opt/tarvo/agentd tarvo-agent start"},
     {"remove", "remove [--reboot DELAY [MESSAGE...]] [--yes]", "remove the service from every described target",
      "Removes the service (\"d RemoveService\") from every target described in this session, then\n"
@@ -54,6 +55,10 @@ const Help kHelps[] = {
 
 const char kHelpHead[] = "Commands (a password is asked for, never typed here):\n";
 const char kHelpTail[] =
+    "TARGETS: inventory names (hosts, groups, \"all\") and hosts outside it (HOST, USER@HOST,\n"
+    "HOST:PORT, USER@HOST:PORT, [V6]:PORT), separated by commas, blanks or \":\" (all joined);\n"
+    "\":&NAME\" keeps only the hosts also in NAME, \":!NAME\" leaves NAME's hosts out; --limit narrows\n"
+    "every command's hosts the same way.\n"
     "Lines that begin with \"i \" or \"d \" are raw protocol lines and are sent byte for byte\n"
     "(lines that carry a password are kept out of the history). help COMMAND shows more.\n";
 constexpr int kUsageWidth = 46;
@@ -74,17 +79,13 @@ const char kUnknown[] = "unknown command '%1'; did you mean '%2'?";
 const char kUnknownNoGuess[] = "unknown command '%1'; type help for the commands";
 const char kLeadingBlank[] =
     "a protocol line that begins with a blank is not sent; raw LINE sends a line as it is";
+const char kNoSuchFile[] = "install: no file %1 (a relative path is taken from the current directory)";
 const char kFilesNeedSkip[] =
     "install: --files needs --skip FLAG: the skip flag's field comes before the file names";
 const char kNulRefused[] = "a NUL byte cannot be carried in a protocol line; nothing sent";
 const char kBlankInPassword[] =
     "the password holds a blank or a line feed, which a protocol line cannot carry "
     "(its fields are separated by blanks); nothing sent";
-const char kNoTargets[] = "%1: no target given";
-const char kNotInInventory[] =
-    "%1: %2 is not in the inventory; did you mean %3? (USER@HOST or an address names a host outside it)";
-const char kBadTarget[] = "%1: refused target '%2': a host is letters, digits and . _ : % -, not beginning with -";
-const char kBadUser[] = "%1: refused user '%2': a user is letters, digits and . _ @ -, not beginning with -";
 
 // As sent, without their line feeds; the friendly forms add the fields.
 const QByteArray kPing = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kPing)).toByteArray();
@@ -111,12 +112,6 @@ QList<QByteArray> wordsOf(const QByteArray &typed)
     return words;
 }
 
-QByteArray ownUserName()
-{
-    const passwd *entry = getpwuid(geteuid());
-    return entry ? QByteArray(entry->pw_name) : QByteArray("root");
-}
-
 ConsoleCommand failure(const QString &error)
 {
     ConsoleCommand command;
@@ -140,84 +135,6 @@ ConsoleCommand protocol(const QByteArray &line)
     return command;
 }
 
-bool safeHost(const QByteArray &host)
-{
-    if (host.isEmpty() || host.startsWith('-'))
-        return false;
-    for (const char byte : host)
-        if (!(QChar::isLetterOrNumber(uchar(byte)) || byte == '.' || byte == '_' || byte == ':' || byte == '%'
-              || byte == '-'))
-            return false;
-    return true;
-}
-
-// A user name as the scripts take it. It becomes a directory's name
-// (USER@HOST) before they see it, so it is checked first.
-bool safeUser(const QByteArray &user)
-{
-    if (user.isEmpty() || user.startsWith('-'))
-        return false;
-    for (const char byte : user)
-        if (!((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
-              || byte == '.' || byte == '_' || byte == '@' || byte == '-'))
-            return false;
-    return true;
-}
-
-int distance(const QByteArray &a, const QByteArray &b);
-
-// With an inventory loaded, a bare word that is no name of it is taken for
-// a typing error, not for a host to look up: an address, the local
-// machine's names and USER@HOST still name hosts outside it.
-QString notInInventory(const char *form, const QByteArray &word, const Inventory &inventory)
-{
-    const QStringList names = inventory.Names();
-    if (names.isEmpty() || word.contains('@') || IsThisMachineName(word)
-        || !QHostAddress(QString::fromUtf8(word)).isNull())
-        return QString();
-    QString closest;
-    int closestDistance = 0;
-    for (const QString &name : names) {
-        const int d = distance(word, name.toUtf8());
-        if (closest.isEmpty() || d < closestDistance) {
-            closest = name;
-            closestDistance = d;
-        }
-    }
-    return QString::fromLatin1(kNotInInventory).arg(QLatin1String(form), QString::fromUtf8(word), closest);
-}
-
-// The targets a word names: an inventory group or host, or [USER@]HOST.
-// `user`, when given, overrides every other choice.
-QString addTargets(const char *form, const QByteArray &word, const QByteArray &user, const Inventory &inventory,
-                   QList<Target> *targets)
-{
-    QList<Target> named = inventory.Resolve(word);
-    if (named.isEmpty()) {
-        const QString stranger = notInInventory(form, word, inventory);
-        if (!stranger.isEmpty())
-            return stranger;
-        Target target;
-        const qsizetype at = word.lastIndexOf('@');
-        target.address = word.mid(at + 1);
-        target.name = target.address;
-        target.user = at < 0 ? QByteArray() : word.left(at);
-        if (!safeHost(target.address))
-            return QString::fromLatin1(kBadTarget).arg(QLatin1String(form), QString::fromUtf8(word));
-        named << target;
-    }
-    for (Target &target : named) {
-        if (!user.isEmpty())
-            target.user = user;
-        if (target.user.isEmpty())
-            target.user = ownUserName();
-        if (!safeUser(target.user))
-            return QString::fromLatin1(kBadUser).arg(QLatin1String(form), QString::fromUtf8(target.user));
-        *targets << target;
-    }
-    return QString();
-}
-
 ConsoleCommand discover(const QList<QByteArray> &words, const Inventory &inventory)
 {
     QList<QByteArray> names;
@@ -235,12 +152,21 @@ ConsoleCommand discover(const QList<QByteArray> &words, const Inventory &invento
         return usage("discover");
     ConsoleCommand command = protocol(kDiscovery);
     command.step = kStepDiscovery;
-    for (const QByteArray &name : names) {
-        const QString problem = addTargets("discover", name, user, inventory, &command.targets);
-        if (!problem.isEmpty())
-            return failure(problem);
-    }
+    const QString problem = SelectTargets("discover", names, inventory, &command.targets);
+    if (!problem.isEmpty())
+        return failure(problem);
+    const QString badUser = FillUsers("discover", &command.targets, user);
+    if (!badUser.isEmpty())
+        return failure(badUser);
     return command;
+}
+
+QList<QByteArray *> pointersTo(QList<QByteArray> *list)
+{
+    QList<QByteArray *> pointers;
+    for (QByteArray &item : *list)
+        pointers << &item;
+    return pointers;
 }
 
 ConsoleCommand install(const QList<QByteArray> &words, const Inventory &inventory)
@@ -263,16 +189,22 @@ ConsoleCommand install(const QList<QByteArray> &words, const Inventory &inventor
         return failure(QString::fromLatin1(kFilesNeedSkip));
     ConsoleCommand command = protocol(kInstall);
     command.step = kStepInstall;
-    for (const QByteArray &name : words.at(1).split(',')) {
-        if (name.isEmpty())
-            continue;
-        const QString problem = addTargets("install", name, words.at(2), inventory, &command.targets);
-        if (!problem.isEmpty())
-            return failure(problem);
+    const QString problem = SelectTargets("install", {words.at(1)}, inventory, &command.targets);
+    if (!problem.isEmpty())
+        return failure(problem);
+    const QString badUser = FillUsers("install", &command.targets, words.at(2));
+    if (!badUser.isEmpty())
+        return failure(badUser);
+    // The scripts would take a relative path from the agent's working
+    // directory; the operator means the current one.
+    QByteArray exe = words.at(3);
+    for (QByteArray *path : QList<QByteArray *>{&exe} + pointersTo(&files)) {
+        const QString absolute = QDir::current().absoluteFilePath(QFile::decodeName(*path));
+        if (!QFileInfo::exists(absolute))
+            return failure(QString::fromLatin1(kNoSuchFile).arg(absolute));
+        *path = QFile::encodeName(QDir::cleanPath(absolute));
     }
-    if (command.targets.isEmpty())
-        return failure(QString::fromLatin1(kNoTargets).arg(QLatin1String("install")));
-    QList<QByteArray> tail = {words.at(3), words.at(4), words.at(5), QByteArray::number(arguments.size())};
+    QList<QByteArray> tail = {exe, words.at(4), words.at(5), QByteArray::number(arguments.size())};
     tail << arguments << skip << files;
     command.tail = tail.join(' ');
     return command;
@@ -342,35 +274,13 @@ ConsoleCommand raw(const QByteArray &line)
     return command;
 }
 
-// Edits from a to b: insertions, deletions, substitutions, and two
-// neighbours swapped counting as one (the commonest typo, as in "wbe1").
-int distance(const QByteArray &a, const QByteArray &b)
-{
-    const qsizetype columns = b.size() + 1;
-    QList<int> d((a.size() + 1) * columns);
-    const auto at = [&d, columns](qsizetype i, qsizetype j) -> int & { return d[i * columns + j]; };
-    for (qsizetype i = 0; i <= a.size(); ++i)
-        at(i, 0) = int(i);
-    for (qsizetype j = 0; j <= b.size(); ++j)
-        at(0, j) = int(j);
-    for (qsizetype i = 1; i <= a.size(); ++i) {
-        for (qsizetype j = 1; j <= b.size(); ++j) {
-            const int cost = a.at(i - 1) == b.at(j - 1) ? 0 : 1;
-            at(i, j) = qMin(qMin(at(i - 1, j) + 1, at(i, j - 1) + 1), at(i - 1, j - 1) + cost);
-            if (i > 1 && j > 1 && a.at(i - 1) == b.at(j - 2) && a.at(i - 2) == b.at(j - 1))
-                at(i, j) = qMin(at(i, j), at(i - 2, j - 2) + 1);
-        }
-    }
-    return at(a.size(), b.size());
-}
-
 ConsoleCommand unknown(const QByteArray &word)
 {
     const QByteArray lower = word.toLower();
     QByteArray best;
     int bestDistance = kGuessDistance + 1;
     for (const Help &help : kHelps) {
-        const int d = distance(lower, help.name);
+        const int d = EditDistance(lower, help.name);
         if (d < bestDistance) {
             best = help.name;
             bestDistance = d;

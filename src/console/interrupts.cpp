@@ -1,6 +1,7 @@
-// Ctrl-C through a self-pipe.
+// Ctrl-C, SIGTERM and SIGHUP through a self-pipe.
 #include "interrupts.h"
 
+#include <QByteArray>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -12,23 +13,23 @@ namespace {
 
 int pipeEnds[2] = {-1, -1};
 
-void onSignal(int)
+void onSignal(int number)
 {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = char(number);
     (void)!write(pipeEnds[1], &byte, 1);
     errno = saved;
 }
 
-// Reads what the pipe holds: one byte per interrupt.
-int emptyPipe()
+// Reads what the pipe holds: one byte per signal, its number.
+QByteArray emptyPipe()
 {
     char bytes[64];
-    int count = 0;
+    QByteArray all;
     ssize_t got = 0;
     while ((got = read(pipeEnds[0], bytes, sizeof bytes)) > 0)
-        count += int(got);
-    return count;
+        all.append(bytes, got);
+    return all;
 }
 
 } // namespace
@@ -42,18 +43,27 @@ Interrupts::Interrupts(QObject *parent)
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: see the header
-    sigaction(SIGINT, &action, nullptr);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(number, &action, nullptr);
     notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &Interrupts::Drain);
 }
 
 void Interrupts::Discard()
 {
-    emptyPipe();
+    // A SIGTERM or SIGHUP is never spent by a prompt: it stays for the loop.
+    QByteArray kept = emptyPipe();
+    kept.replace(char(SIGINT), QByteArray());
+    if (!kept.isEmpty())
+        (void)!write(pipeEnds[1], kept.constData(), size_t(kept.size()));
 }
 
 void Interrupts::Drain()
 {
-    for (int count = emptyPipe(); count > 0; --count)
-        emit Interrupted();
+    for (const char number : emptyPipe()) {
+        if (number == SIGINT)
+            emit Interrupted();
+        else
+            emit Terminated(number);
+    }
 }

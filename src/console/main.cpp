@@ -2,6 +2,7 @@
 // parent. Start-up: options, the password (read now, before the agent
 // starts), the inventory, the line input, then one session in the event
 // loop. Every start-up error is one line that says why.
+#include "becomechannel.h"
 #include "commands.h"
 #include "inventory.h"
 #include "lineinput.h"
@@ -10,11 +11,14 @@
 #include "privatedirs.h"
 #include "safetext.h"
 #include "session.h"
+#include "targetpattern.h"
 
 #include "Common/buildsettings.h"
 
 #include <QCoreApplication>
 #include <QFile>
+
+#include <memory>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +32,15 @@ namespace {
 const char kNoScript[] = "kestrid-console: cannot read the script %1: %2\n";
 const char kNotePrefix[] = "kestrid-console: ";
 const char kStandardInput[] = "stdin";
+const char kBecomeOption[] = "become-password";
+const char kBecomeLogin[] = "sudo on the targets";
+const char kBecomeInputTwice[] =
+    "kestrid-console: --become-password-fd 0 needs --script: standard input carries the commands\n";
+const char kNoBecomeTerminal[] = "-K: no terminal to ask on; --become-password-file or --become-password-fd gives it";
+const char kBecomeCancelled[] = "-K: no sudo password given";
+const char kBecomeTooLong[] = "the sudo password is longer than %1 bytes; refused";
+// The scripts read one message of at most 4096 bytes (remote/password.sh).
+constexpr int kBecomeMaxBytes = 4096;
 const char kInputTwice[] =
     "kestrid-console: --password-fd 0 needs --script: standard input carries the commands\n";
 
@@ -67,7 +80,39 @@ int main(int argc, char *argv[])
         return kUsageStatus;
     }
 
+    // The sudo password apart from the login's: asked for once, now.
+    std::unique_ptr<BecomeChannel> become;
+    if (settings->askBecomePassword || settings->becomePasswordFd >= 0 || !settings->becomePasswordFile.isEmpty()) {
+        Passwords sudo(kBecomeOption, true);
+        if (settings->becomePasswordFd == STDIN_FILENO && settings->script.isEmpty()) {
+            complain(QString::fromLatin1(kBecomeInputTwice));
+            return kUsageStatus;
+        }
+        if (settings->becomePasswordFd >= 0)
+            refusal = sudo.UseDescriptor(settings->becomePasswordFd);
+        else if (!settings->becomePasswordFile.isEmpty())
+            refusal = sudo.UseFile(settings->becomePasswordFile);
+        else if (!isatty(STDIN_FILENO))
+            refusal = QString::fromLatin1(kNoBecomeTerminal);
+        std::optional<QByteArray> secret;
+        if (refusal.isEmpty()) {
+            secret = sudo.For(kBecomeLogin, false);
+            if (!secret)
+                refusal = QString::fromLatin1(kBecomeCancelled);
+            else if (secret->size() > kBecomeMaxBytes)
+                refusal = QString::fromLatin1(kBecomeTooLong).arg(kBecomeMaxBytes);
+        }
+        if (!refusal.isEmpty()) {
+            complain(QLatin1String(kNotePrefix) + refusal + QLatin1Char('\n'));
+            return kUsageStatus;
+        }
+        become = std::make_unique<BecomeChannel>(*secret);
+        secret->fill('\0');
+        settings->becomeFd = become->AgentEnd();
+    }
+
     Inventory inventory;
+    inventory.SetLimit(settings->limit);
     if (!settings->inventory.isEmpty()) {
         QStringList notes;
         const QString problem = inventory.Load(settings->inventory, &notes);
@@ -77,6 +122,15 @@ int main(int argc, char *argv[])
         }
         for (const QString &note : notes)
             complain(QLatin1String(kNotePrefix) + note + QLatin1Char('\n'));
+    }
+    // A limit that names nothing is a usage error now, not at each command.
+    if (!settings->limit.isEmpty()) {
+        QList<Target> within;
+        const QString problem = SelectTargets("--limit", {settings->limit}, inventory, &within);
+        if (!problem.isEmpty()) {
+            complain(QLatin1String(kNotePrefix) + problem + QLatin1Char('\n'));
+            return kUsageStatus;
+        }
     }
 
     int scriptFd = -1;

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -31,6 +32,12 @@ const char kTwoSources[] = "--password-fd and --password-file exclude each other
 const char kTwoJsonForms[] = "--json and --json-lines exclude each other";
 const char kNoArguments[] = "unexpected argument: %1";
 const char kBadCount[] = "--%1: not a whole number of at least %2: %3";
+const char kBadHostKeys[] = "--host-keys: one of strict, accept-new or ask, not %1";
+const char kHostKeyModes[] = "strict accept-new ask";
+const char kDefaultHostKeys[] = "accept-new";
+const char kBadLimit[] = "--limit: an empty pattern";
+const char kBadBecomeFd[] = "--become-password-fd: not a file descriptor number: %1";
+const char kTwoBecomeSources[] = "-K, --become-password-fd and --become-password-file exclude each other";
 
 // The agent beside the console (the build tree), else the installed one,
 // found from the console's own place.
@@ -64,7 +71,34 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     // manual page agrees with it).
     parser.setApplicationDescription(QString::fromLatin1(kDescription) + QLatin1String("\n\n") + HelpText(QString()));
     const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
+    // --version only: -v is verbosity, as in ssh.
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Displays version information."));
+    const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
+        QStringLiteral("More detail, repeatable: -v the console's setup (the ssh configuration and host-key "
+                       "settings given to the agent), -vv also the agent's trace as with -t, -vvv also ssh's own "
+                       "messages (ssh -v) in the trace."));
+    const QCommandLineOption limit(QStringList{QStringLiteral("l"), QStringLiteral("limit")},
+        QStringLiteral("Narrow every command's hosts to those of this pattern (the grammar of TARGETS)."),
+        QStringLiteral("pattern"));
+    const QCommandLineOption hostKeys(QStringLiteral("host-keys"),
+        QStringLiteral("How host keys are checked: accept-new records a target's key at the first login and "
+                       "refuses a changed one (the default), strict refuses a host whose key is not recorded "
+                       "beforehand, ask shows an unknown host's fingerprint on the terminal and records it "
+                       "when you say yes."),
+        QStringLiteral("mode"), QString::fromLatin1(kDefaultHostKeys));
+    const QCommandLineOption knownHosts(QStringLiteral("known-hosts"),
+        QStringLiteral("The known-hosts file the scripts record and check keys in (default: known_hosts of "
+                       "the suite's state directory)."),
+        QStringLiteral("file"));
+    const QCommandLineOption askBecome(QStringList{QStringLiteral("K"), QStringLiteral("ask-become-pass")},
+        QStringLiteral("Ask once, at the start, for the sudo password of the targets, apart from the login "
+                       "password (which may then be empty: the agent user's keys)."));
+    const QCommandLineOption becomeFile(QStringLiteral("become-password-file"),
+        QStringLiteral("Read the sudo password from the first line of this owner-only file."), QStringLiteral("file"));
+    const QCommandLineOption becomeFd(QStringLiteral("become-password-fd"),
+        QStringLiteral("Read the sudo password from this open file descriptor (its first line)."), QStringLiteral("n"));
+    const QCommandLineOption userKnownHosts(QStringLiteral("user-known-hosts"),
+        QStringLiteral("Also trust the keys of ~/.ssh/known_hosts (read only, never written)."));
     const QCommandLineOption agent(QStringLiteral("agent"),
         QStringLiteral("The agent's program (default: Kestrid beside the console, else the installed "
                        "agent)."), QStringLiteral("path"), defaultAgent(ownDir));
@@ -84,7 +118,8 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         QStringLiteral("Run this command first (repeatable); no password may be typed here."),
         QStringLiteral("command"));
     const QCommandLineOption keepGoing(QStringList{QStringLiteral("k"), QStringLiteral("keep-going")},
-        QStringLiteral("Go on after a command whose reply reports a failure."));
+        QStringLiteral("Go on after a command whose reply reports a failure (-k is not ssh's or the "
+                       "configuration tool's password prompt: passwords are asked for by themselves)."));
     const QCommandLineOption followTrace(QStringList{QStringLiteral("t"), QStringLiteral("follow-trace")},
         QStringLiteral("Show the agent's trace records as they are written, one a line, marked \"trace>\"."));
     const QCommandLineOption timeout(QStringLiteral("connect-timeout"),
@@ -97,8 +132,10 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         QStringLiteral("Read the password from the first line of this owner-only file."),
         QStringLiteral("file"));
     const QCommandLineOption inventory(QStringList{QStringLiteral("i"), QStringLiteral("inventory")},
-        QStringLiteral("The inventory of hosts and groups, an INI file: [group] headers, one host a line, "
-                       "ansible_host=, ansible_user=, ansible_port= (default: $KESTRID_INVENTORY)."),
+        QStringLiteral("The inventory of hosts and groups, in the INI or YAML form of the configuration tool "
+                       "(groups, their vars and children; ansible_host, ansible_user, ansible_port, "
+                       "ansible_ssh_private_key_file, a jump host in ansible_ssh_common_args), or hosts "
+                       "separated by commas, such as web1,web2, (default: $KESTRID_INVENTORY)."),
         QStringLiteral("file"));
     const QCommandLineOption json(QStringLiteral("json"),
         QStringLiteral("Print one JSON document at the end (every reply: code, meaning, reason, seconds, "
@@ -117,8 +154,9 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     const QCommandLineOption maxFail(QStringLiteral("max-fail"),
         QStringLiteral("With --serial: failed hosts allowed before the next batches are left out (default: 0)."),
         QStringLiteral("k"), QStringLiteral("0"));
-    parser.addOptions({agent, workDir, output, script, run, keepGoing, followTrace, timeout, passwordFd,
-                       passwordFile, inventory, json, jsonLines, yes, forks, serial, maxFail});
+    parser.addOptions({version, verbose, agent, workDir, output, script, run, keepGoing, followTrace, timeout,
+                       passwordFd, passwordFile, inventory, limit, json, jsonLines, yes, forks, serial, maxFail,
+                       hostKeys, knownHosts, userKnownHosts, askBecome, becomeFile, becomeFd});
 
     if (!parser.parse(arguments)) {
         usageError(parser, parser.errorText());
@@ -126,8 +164,12 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     }
     if (parser.isSet(help))
         parser.showHelp(0);
-    if (parser.isSet(version))
-        parser.showVersion();
+    if (parser.isSet(version)) {
+        fputs((QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion()
+               + QLatin1Char('\n')).toLocal8Bit().constData(), stdout);
+        fflush(stdout);
+        exit(0);
+    }
     if (!parser.positionalArguments().isEmpty()) {
         usageError(parser, QString::fromLatin1(kNoArguments).arg(parser.positionalArguments().first()));
         return std::nullopt;
@@ -153,7 +195,38 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     settings.jsonLines = parser.isSet(jsonLines);
     settings.json = parser.isSet(json) || settings.jsonLines;
     settings.yes = parser.isSet(yes);
-    settings.followTrace = parser.isSet(followTrace);
+    settings.verbosity = int(parser.optionNames().count(QStringLiteral("v"))
+                             + parser.optionNames().count(QStringLiteral("verbose")));
+    settings.followTrace = parser.isSet(followTrace) || settings.verbosity >= 2;
+    if (parser.isSet(limit)) {
+        settings.limit = parser.value(limit).toUtf8().trimmed();
+        if (settings.limit.isEmpty()) {
+            usageError(parser, QString::fromLatin1(kBadLimit));
+            return std::nullopt;
+        }
+    }
+    settings.hostKeys = parser.value(hostKeys);
+    if (!QString::fromLatin1(kHostKeyModes).split(QLatin1Char(' ')).contains(settings.hostKeys)) {
+        usageError(parser, QString::fromLatin1(kBadHostKeys).arg(settings.hostKeys));
+        return std::nullopt;
+    }
+    if (parser.isSet(knownHosts))
+        settings.knownHosts = QDir().absoluteFilePath(parser.value(knownHosts));
+    settings.userKnownHosts = parser.isSet(userKnownHosts);
+    if (int(parser.isSet(askBecome)) + int(parser.isSet(becomeFile)) + int(parser.isSet(becomeFd)) > 1) {
+        usageError(parser, QString::fromLatin1(kTwoBecomeSources));
+        return std::nullopt;
+    }
+    settings.askBecomePassword = parser.isSet(askBecome);
+    settings.becomePasswordFile = parser.value(becomeFile);
+    if (parser.isSet(becomeFd)) {
+        bool ok = false;
+        settings.becomePasswordFd = parser.value(becomeFd).toInt(&ok);
+        if (!ok || settings.becomePasswordFd < 0) {
+            usageError(parser, QString::fromLatin1(kBadBecomeFd).arg(parser.value(becomeFd)));
+            return std::nullopt;
+        }
+    }
     bool ok = false;
     const double seconds = parser.value(timeout).toDouble(&ok);
     if (!ok || seconds <= 0) {

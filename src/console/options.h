@@ -26,10 +26,19 @@ struct ConsoleSettings {
     int maxFail = 0;        // failed hosts a batched run allows before it stops
     int passwordFd = -1;
     QString passwordFile;
+    int verbosity = 0;      // -v, -vv, -vvv
+    QByteArray limit;       // --limit: every command's targets narrowed to it
+    QString hostKeys;       // strict, accept-new (the default) or ask
+    QString knownHosts;     // absolute; empty: the scripts' own
+    bool userKnownHosts = false; // ~/.ssh/known_hosts read too, never written
+    bool askBecomePassword = false; // -K
+    int becomePasswordFd = -1;
+    QString becomePasswordFile;
+    int becomeFd = -1;      // the agents' end of the become channel; -1: none
 };
 
-// The exit status of a usage error.
-constexpr int kUsageStatus = 2;
+// The exit status of a usage or local error.
+constexpr int kUsageStatus = 1;
 
 // Ends the process for --help and --version; for a usage error prints one
 // line (the program's name, the error, "see --help") on standard error and

@@ -20,12 +20,12 @@ namespace {
 
 const char kPrompt[] = "Password for %1: ";
 const char kPromptMayBeEmpty[] = "Password for %1 (empty: the agent user's own keys): ";
-const char kClosedDescriptor[] = "--password-fd %1: no such open file descriptor";
-const char kNotAFile[] = "--password-file %1: not a regular file";
+const char kClosedDescriptor[] = "%2 %1: no such open file descriptor";
+const char kNotAFile[] = "%2 %1: not a regular file";
 const char kOthersMayRead[] =
-    "--password-file %1: refused, other users may read it (mode %2); make it owner-only (chmod 600)";
-const char kNotOwner[] = "--password-file %1: refused, it belongs to another user";
-const char kUnreadable[] = "--password-file %1: cannot be read: %2";
+    "%3 %1: refused, other users may read it (mode %2); make it owner-only (chmod 600)";
+const char kNotOwner[] = "%2 %1: refused, it belongs to another user";
+const char kUnreadable[] = "%3 %1: cannot be read: %2";
 const char kBlank[] =
     "%1: the password holds a blank, which a protocol line cannot carry (its fields are "
     "separated by blanks)";
@@ -38,7 +38,8 @@ void wipe(QByteArray &secret)
 
 } // namespace
 
-Passwords::Passwords()
+Passwords::Passwords(const char *option, bool blanksAllowed)
+    : option(QString::fromLatin1(option)), blanksAllowed(blanksAllowed)
 {
     if (isatty(STDIN_FILENO))
         source = Source::Terminal;
@@ -53,7 +54,7 @@ Passwords::~Passwords()
 QString Passwords::UseDescriptor(int fd)
 {
     if (fd < 0 || fcntl(fd, F_GETFD) < 0)
-        return QString::fromLatin1(kClosedDescriptor).arg(fd);
+        return QString::fromLatin1(kClosedDescriptor).arg(fd).arg(Option("fd"));
     source = Source::Descriptor;
     given = ReadLine(fd);
     // Read before the agent starts, then closed: neither the agent nor its
@@ -66,12 +67,18 @@ QString Passwords::UseDescriptor(int fd)
             close(null);
         }
     }
-    return BlankProblem(QStringLiteral("--password-fd %1").arg(fd));
+    return BlankProblem(Option("fd") + QStringLiteral(" %1").arg(fd));
+}
+
+// "--password-file", "--become-password-fd".
+QString Passwords::Option(const char *kind) const
+{
+    return QStringLiteral("--%1-%2").arg(option, QLatin1String(kind));
 }
 
 QString Passwords::BlankProblem(const QString &source)
 {
-    if (!given || !given->contains(' '))
+    if (!given || !given->contains(' ') || blanksAllowed)
         return QString();
     wipe(*given);
     return QString::fromLatin1(kBlank).arg(source);
@@ -86,21 +93,21 @@ QString Passwords::UseFile(const QString &path)
         const QString why = QString::fromLocal8Bit(strerror(errno));
         if (fd >= 0)
             close(fd);
-        return QString::fromLatin1(kUnreadable).arg(path, why);
+        return QString::fromLatin1(kUnreadable).arg(path, why, Option("file"));
     }
     QString refusal;
     if (!S_ISREG(status.st_mode))
-        refusal = QString::fromLatin1(kNotAFile).arg(path);
+        refusal = QString::fromLatin1(kNotAFile).arg(path, Option("file"));
     else if (status.st_uid != geteuid())
-        refusal = QString::fromLatin1(kNotOwner).arg(path);
+        refusal = QString::fromLatin1(kNotOwner).arg(path, Option("file"));
     else if (status.st_mode & (S_IRWXG | S_IRWXO))
-        refusal = QString::fromLatin1(kOthersMayRead).arg(path).arg(status.st_mode & 0777, 4, 8, QLatin1Char('0'));
+        refusal = QString::fromLatin1(kOthersMayRead).arg(path).arg(status.st_mode & 0777, 4, 8, QLatin1Char('0')).arg(Option("file"));
     if (refusal.isEmpty()) {
         source = Source::File;
         given = ReadLine(fd);
     }
     close(fd);
-    return refusal.isEmpty() ? BlankProblem(QStringLiteral("--password-file ") + path) : refusal;
+    return refusal.isEmpty() ? BlankProblem(Option("file") + QLatin1Char(' ') + path) : refusal;
 }
 
 std::optional<QByteArray> Passwords::For(const QByteArray &login, bool mayBeEmpty)

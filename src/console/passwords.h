@@ -14,7 +14,10 @@ class Passwords
 {
 public:
     // No source given: the terminal on standard input, if there is one.
-    Passwords();
+    // `option` names the options in messages ("password": --password-file
+    // and --password-fd); `blanksAllowed`: a password that no protocol
+    // line carries (sudo's) may hold blanks.
+    explicit Passwords(const char *option = "password", bool blanksAllowed = false);
     ~Passwords();
     Passwords(const Passwords &) = delete;
     Passwords &operator=(const Passwords &) = delete;
@@ -34,6 +37,10 @@ private:
     QByteArray ReadLine(int fd);
     QString BlankProblem(const QString &source);
 
+    QString Option(const char *kind) const;
+
+    QString option;
+    bool blanksAllowed = false;
     enum class Source { None, Terminal, Descriptor, File };
     Source source = Source::None;
     // A descriptor or file gives one password, read once, for every form.

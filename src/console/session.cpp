@@ -13,10 +13,12 @@
 #include "Common/protocol.h"
 
 #include "commands.h"
+#include "hostkeyask.h"
 #include "interrupts.h"
 #include "lineinput.h"
 #include "passwords.h"
 #include "safetext.h"
+#include "scriptsettings.h"
 #include "statusrecords.h"
 #include "tracefollower.h"
 
@@ -60,6 +62,8 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
       follower(new TraceFollower(settings.outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName), this)),
       indicator(new QTimer(this)), keysWord(randomWord()), json(settings.jsonLines), commandsFirst(settings.commands)
 {
+    if (settings.hostKeys == QLatin1String("ask"))
+        hostKeys = std::make_unique<HostKeyAsk>(settings);
     connect(&link, &AgentLink::AgentConnected, this, &Session::Connected);
     connect(&link, &AgentLink::ConnectFailed, this, &Session::ConnectFailed);
     connect(&link, &AgentLink::StrangerRefused, this, &Session::Note);
@@ -70,6 +74,7 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     connect(input, &LineInput::LineRead, this, [this](const QByteArray &line) { Handle(line, false); });
     connect(input, &LineInput::InputEnded, this, &Session::InputEnded);
     connect(interrupts, &Interrupts::Interrupted, this, &Session::Interrupted);
+    connect(interrupts, &Interrupts::Terminated, this, &Session::Terminated);
     connect(follower, &TraceFollower::LineWritten, this, &Session::ShowTraceLine);
     connect(indicator, &QTimer::timeout, this, &Session::Tick);
 }
@@ -88,18 +93,21 @@ void Session::Start()
     launch.statusDir = settings.privateDir;
     launch.keysWord = QString::fromLatin1(keysWord);
     launch.connectTimeoutMs = settings.connectTimeoutMs;
-    if (inventory.NeedsSshConfig()) {
-        // The inventory's ports reach ssh through a configuration of its own,
-        // which then reads the one the scripts would have read.
-        QString include = qEnvironmentVariable(kSshConfigVariable);
-        if (include.isEmpty() && QFile::exists(QDir::homePath() + QLatin1String(kUserSshConfig)))
-            include = QDir::homePath() + QLatin1String(kUserSshConfig);
-        if (include == QLatin1String(kNoConfig))
-            include.clear();
-        QFile config(settings.privateDir + QLatin1String(kSshConfigName));
-        if (config.open(QIODevice::WriteOnly) && config.write(inventory.SshConfig(include)) >= 0)
-            launch.sshConfig = config.fileName();
-    }
+    // The ports, keys and jump hosts of the targets reach ssh through a
+    // configuration of the console's own, which then reads the one the
+    // scripts would have read.
+    QString include = qEnvironmentVariable(kSshConfigVariable);
+    if (include.isEmpty() && QFile::exists(QDir::homePath() + QLatin1String(kUserSshConfig)))
+        include = QDir::homePath() + QLatin1String(kUserSshConfig);
+    if (include == QLatin1String(kNoConfig))
+        include.clear();
+    if (sshConfig.Create(settings.privateDir + QLatin1String(kSshConfigName), include, inventory.ConfiguredHosts()))
+        launch.sshConfig = sshConfig.Path();
+    launch.settings = ScriptSettings(settings);
+    launch.becomeFd = settings.becomeFd;
+    if (settings.verbosity > 0)
+        for (const QString &line : DescribeScriptSettings(launch.settings, launch.sshConfig))
+            Note(line);
     link.Launch(launch);
 }
 
@@ -115,7 +123,7 @@ void Session::ConnectFailed(const QString &message)
 {
     Note(message);
     state = State::Ended;
-    const int status = interrupted ? kInterruptedStatus : kNoAgentStatus;
+    const int status = interrupted ? interruptStatus : kNoAgentStatus;
     if (settings.json)
         Print(json.End(settings.outputDir, status));
     emit Ended(status);

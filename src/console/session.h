@@ -6,11 +6,13 @@
 #pragma once
 
 #include "agentlink.h"
+#include "exitstatus.h"
 #include "inventory.h"
 #include "jsonoutput.h"
 #include "options.h"
 #include "replytable.h"
 #include "runreport.h"
+#include "sshconfigfile.h"
 #include "statusrecords.h"
 
 #include <QElapsedTimer>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+class HostKeyAsk;
 class HostRun;
 class Interrupts;
 struct ConsoleCommand;
@@ -80,6 +83,7 @@ private:
     void StopAgent();
     void InputEnded();
     void Interrupted();
+    void Terminated(int signal);
     void AgentEnded(int exitCode, QProcess::ExitStatus status);
     int FinalStatus(int exitCode, QProcess::ExitStatus status);
     void ShowTraceLine(const QByteArray &line);
@@ -112,6 +116,8 @@ private:
     AgentLaunch launch;         // the main agent's; each host run's is a copy
     QByteArray keysWord;        // the password field for the agent user's own keys
     JsonOutput json;
+    SshConfigFile sshConfig;    // KESTRID_SSH_CONFIG of every agent
+    std::unique_ptr<HostKeyAsk> hostKeys; // --host-keys ask
 
     State state = State::Starting;
     QStringList commandsFirst;
@@ -140,6 +146,8 @@ private:
     QElapsedTimer sinceSent;
     QElapsedTimer sinceInterrupt;
     QStringList failures;       // "where: command: reply", for the summary
+    HostOutcomes outcomes;      // what the hosts did, for the exit status
     bool interrupted = false;
     bool killed = false;
+    int interruptStatus = kInterruptedStatus; // 128 + the signal that ended the session
 };

@@ -4,6 +4,7 @@
 #include "session.h"
 
 #include "commands.h"
+#include "hostkeyask.h"
 #include "hostrun.h"
 #include "interrupts.h"
 #include "passwords.h"
@@ -62,9 +63,18 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
             return;
         }
     }
+    if (hostKeys) {
+        const QString problem = hostKeys->Check(command.targets, [this](const QString &text) { Note(text); });
+        interrupts->Discard();
+        if (!problem.isEmpty()) {
+            Refuse(typed, problem);
+            return;
+        }
+    }
     QMap<QByteArray, QByteArray> passwordOf;
     if (!AskPasswords(command, typed, &passwordOf))
         return;
+    sshConfig.Add(command.targets);
 
     pendingTyped = ShownLine(typed);
     pendingFailures.clear();
@@ -232,6 +242,8 @@ void Session::AnswerHostInfoRequest()
 
 void Session::StopAgent()
 {
+    // An interrupted command's runs keep counting from their start.
+    const bool commandPending = state == State::Waiting;
     state = State::Stopping;
     LeaveOutRest();
     for (HostJob &job : hostJobs)
@@ -239,6 +251,7 @@ void Session::StopAgent()
             job.run->Stop();
     PrintHuman(QByteArray(kSentMark) + kStopLine + '\n');
     link.Send(kStopLine);
-    sinceSent.start();
+    if (!commandPending)
+        sinceSent.start();
     indicator->start(kTickMs);
 }

@@ -10,6 +10,7 @@ namespace {
 const char kInterrupted[] = "interrupted: sent \"i stop\"; waiting for the agent to end (Ctrl-C again kills it)";
 const char kStillRunning[] = "still running: %1 (%2 s); Ctrl-C again within %3 s ends the agent and its runs";
 const char kKilled[] = "killed the agent (pid %1)";
+const char kTerminated[] = "ended by signal %1: sent \"i stop\"; waiting for the agent to end (the signal again kills it)";
 
 constexpr int kSecondInterruptMs = 3000;
 
@@ -52,5 +53,29 @@ void Session::Interrupted()
     }
     interrupted = true;
     Note(QString::fromLatin1(kInterrupted));
+    StopAgent();
+}
+
+// SIGTERM or SIGHUP: the end a script's Ctrl-C gives, whoever watches: the
+// agents stopped, the private directory removed; a second one kills them.
+void Session::Terminated(int signal)
+{
+    interruptStatus = kSignalBase + signal;
+    switch (state) {
+    case State::Ended:
+        return;
+    case State::Starting:
+        interrupted = true;
+        link.Kill();
+        return;
+    case State::Stopping:
+        Interrupted();
+        return;
+    case State::Asking:
+    case State::Waiting:
+        break;
+    }
+    interrupted = true;
+    Note(QString::fromLatin1(kTerminated).arg(signal));
     StopAgent();
 }

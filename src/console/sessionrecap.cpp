@@ -53,6 +53,7 @@ void Session::CommandDone()
         PrintHuman(RunTable(runs).toUtf8());
     else if (runs.size() == 1 && runs.first().step == "discovery" && runs.first().code == 0)
         PrintHuman(FactsTable(runs.first().resultPath).toUtf8());
+    outcomes.Add(runs);
     runs.clear();
     hostJobs.clear();
     if (!pendingFailures.isEmpty()) {
@@ -104,6 +105,7 @@ void Session::EndWhenAllEnded()
         follower->CatchUp();
     ClearIndicator();
     indicator->stop();
+    outcomes.Add(runs);
     const int result = FinalStatus(exitCode, status);
     if (!runs.isEmpty())
         PrintHuman(RunTable(runs).toUtf8());
@@ -121,7 +123,7 @@ void Session::EndWhenAllEnded()
 int Session::FinalStatus(int exitCode, QProcess::ExitStatus status)
 {
     if (killed)
-        return kInterruptedStatus;
+        return interruptStatus;
     if (status == QProcess::CrashExit) {
         Note(QString::fromLatin1(kCrashed).arg(exitCode));
         return kSignalBase + exitCode;
@@ -139,6 +141,6 @@ int Session::FinalStatus(int exitCode, QProcess::ExitStatus status)
         return exitCode;
     }
     if (interrupted)
-        return kInterruptedStatus;
-    return failures.isEmpty() || interactive ? 0 : kFailedStatus;
+        return interruptStatus;
+    return outcomes.Status(!failures.isEmpty() && !interactive, kFailedStatus);
 }

@@ -49,7 +49,9 @@ QByteArrayList ConsoleRun::exchange() const
 {
     static const QRegularExpression time(QStringLiteral("^(<[-?]) [0-9.]+s  "));
     QByteArrayList lines;
-    for (const QByteArray &line : out.split('\n')) {
+    // An install's files are named absolute: shown relative to the sandbox.
+    const QByteArray here = dir().toUtf8() + '/';
+    for (const QByteArray &line : QByteArray(out).replace(" " + here, " ").split('\n')) {
         if (line.startsWith("-> "))
             lines << line;
         else if (line.startsWith("<- ") || line.startsWith("<? "))
