@@ -56,6 +56,7 @@ enum class Setup {
     Nologin,          // a shutdown pending: /run/nologin with systemd's text (and an ESC)
     JumpUnknown,      // reached through the jump host, strict host keys, only the target's key known
     JumpChanged,      // reached through the jump host, another key recorded for the jump host
+    ReadKnownHosts,   // strict host keys, the host's key only in a read-only file of the operator's
 };
 
 enum class Verdict {
@@ -88,6 +89,7 @@ enum class Verdict {
     TraceNologin,        // the trace has pam_nologin's text, escaped
     TraceJumpUnknown,    // the trace names the jump host as the one without a recorded key
     TraceJumpChanged,    // the trace names the jump host, with its ssh-keygen -R line
+    ReadOnlyKept,        // the read-only file as it was, nothing recorded in the suite's own
 };
 
 struct Row {
@@ -211,7 +213,7 @@ const QList<Row> &rows()
          {reply("d InstallService", 9)}, Verdict::TraceLockStall, "stall"},
         {"3.3 the lock file others may open", Discoveries, Setup::LockFileOthers, {kDiscover},
          {reply("d Kestrid", 7)}, Verdict::TraceLockFile},
-        {"3.3 the lock file made owner-only", Discoveries, Setup::NoLockFile, {kDiscover}, {reply("d Kestrid", 0)},
+        {"3.3 the lock file made owner-only", Installs, Setup::NoLockFile, {kInstall}, {kInstalled},
          Verdict::LockFileOwnerOnly},
         {"3.3 a discovery while the lock on the target is held", Discoveries, Setup::TargetLockHeld, {kDiscover},
          {reply("d Kestrid", 9)}, Verdict::TraceLockHeld},
@@ -225,8 +227,12 @@ const QList<Row> &rows()
          {QByteArray(kDiscover).replace("$A", "tgt")}, {reply("d Kestrid", 5)}, Verdict::TraceJumpUnknown},
         {"3.4 a changed key of the jump host", Discoveries, Setup::JumpChanged,
          {QByteArray(kDiscover).replace("$A", "tgt")}, {reply("d Kestrid", 5)}, Verdict::TraceJumpChanged},
+        {"3.4 a key in a read-only known-hosts file of the operator's", Discoveries, Setup::ReadKnownHosts,
+         {kDiscover}, {reply("d Kestrid", 0)}, Verdict::ReadOnlyKept},
         {"3.5 a shutdown pending: pam_nologin's text", Discoveries, Setup::Nologin, {kDiscover},
          {reply("d Kestrid", 3)}, Verdict::TraceNologin},
+        {"3.5 an install on a host with a shutdown pending", Installs, Setup::Nologin, {kInstall},
+         {reply("d InstallService", 3)}, Verdict::TraceNologin},
         {"3.6 C1 and ESC on the standard error of a discovery", Hostile, Setup::HostileShell, {kDiscover},
          {reply("d Kestrid", 0)}, Verdict::NoRawControls, "paint"},
         {"3.6 C1 in the answer of a target that is no Linux", Hostile, Setup::HostileShell, {kDiscover},
@@ -503,6 +509,13 @@ void RemoteSecurityTest::setUp(FakeParent &parent, const Row &row)
         writeFile(parent.path(QStringLiteral("state/known_hosts")), known);
         break;
     }
+    case Setup::ReadKnownHosts:
+        parent.environment.insert(QStringLiteral("KESTRID_STRICT_HOST_KEYS"), QStringLiteral("yes"));
+        writeFile(parent.path(QStringLiteral("operator_known_hosts")), keyscan(hosts->address(host)));
+        QFile(parent.path(QStringLiteral("operator_known_hosts"))).setPermissions(QFileDevice::ReadOwner);
+        parent.environment.insert(QStringLiteral("KESTRID_READ_KNOWN_HOSTS"),
+                                  QStringLiteral("/nonexistent/known_hosts ") + parent.path(QStringLiteral("operator_known_hosts")));
+        break;
     }
 }
 
@@ -639,6 +652,11 @@ QString RemoteSecurityTest::verdict(FakeParent &parent, const Row &row)
     case Verdict::TraceJumpUnknown:
         return traced("no host key of the jump host " + hosts->address(Jump).toUtf8()) ? QString()
                                                                                        : QStringLiteral("the jump host is not named");
+    case Verdict::ReadOnlyKept:
+        if (parent.file(QStringLiteral("operator_known_hosts")) != keyscan(hosts->address(host)))
+            return QStringLiteral("the read-only file changed");
+        return parent.file(QStringLiteral("state/known_hosts")).isEmpty() ? QString()
+                                                                          : QStringLiteral("a key was recorded in the suite's file");
     case Verdict::TraceJumpChanged:
         return traced("the host key of the jump host " + hosts->address(Jump).toUtf8())
                 && traced("ssh-keygen -R " + hosts->address(Jump).toUtf8() + " -f ")
