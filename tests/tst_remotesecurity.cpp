@@ -742,6 +742,9 @@ void RemoteSecurityTest::scriptsAlone_data()
     QTest::newRow("17 an idle limit that is no number")
         << "quilm0.sh" << QStringList{QStringLiteral("TARVO_HOST=127.0.0.9"), QStringLiteral("KESTRID_CONNECTION_IDLE=soon")}
         << 2;
+    QTest::newRow("3.4 a read-only known-hosts file by a relative name")
+        << "quilm0.sh" << QStringList{QStringLiteral("TARVO_HOST=127.0.0.9"), QStringLiteral("KESTRID_READ_KNOWN_HOSTS=known_hosts")}
+        << 2;
 }
 
 void RemoteSecurityTest::scriptsAlone()
