@@ -57,6 +57,7 @@ enum class Setup {
     JumpUnknown,      // reached through the jump host, strict host keys, only the target's key known
     JumpChanged,      // reached through the jump host, another key recorded for the jump host
     ReadKnownHosts,   // strict host keys, the host's key only in a read-only file of the operator's
+    JumpWorks,        // reached through the jump host, which takes the agent user's key
 };
 
 enum class Verdict {
@@ -90,6 +91,7 @@ enum class Verdict {
     TraceJumpUnknown,    // the trace names the jump host as the one without a recorded key
     TraceJumpChanged,    // the trace names the jump host, with its ssh-keygen -R line
     ReadOnlyKept,        // the read-only file as it was, nothing recorded in the suite's own
+    ThroughJump,         // the jump host took the key (never a password), its key recorded in the suite's file
 };
 
 struct Row {
@@ -227,6 +229,8 @@ const QList<Row> &rows()
          {QByteArray(kDiscover).replace("$A", "tgt")}, {reply("d Kestrid", 5)}, Verdict::TraceJumpUnknown},
         {"3.4 a changed key of the jump host", Discoveries, Setup::JumpChanged,
          {QByteArray(kDiscover).replace("$A", "tgt")}, {reply("d Kestrid", 5)}, Verdict::TraceJumpChanged},
+        {"3.4 a target through its jump host", Discoveries, Setup::JumpWorks,
+         {QByteArray(kDiscover).replace("$A", "tgt")}, {reply("d Kestrid", 0)}, Verdict::ThroughJump},
         {"3.4 a key in a read-only known-hosts file of the operator's", Discoveries, Setup::ReadKnownHosts,
          {kDiscover}, {reply("d Kestrid", 0)}, Verdict::ReadOnlyKept},
         {"3.5 a shutdown pending: pam_nologin's text", Discoveries, Setup::Nologin, {kDiscover},
@@ -509,6 +513,22 @@ void RemoteSecurityTest::setUp(FakeParent &parent, const Row &row)
         writeFile(parent.path(QStringLiteral("state/known_hosts")), known);
         break;
     }
+    case Setup::JumpWorks: {
+        // The agent user's key for the jump host's login user, in its config.
+        const QString key = parent.path(QStringLiteral("id_jump"));
+        QProcess::execute(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                                                         QStringLiteral("-N"), QString(), QStringLiteral("-f"), key});
+        hosts->shell(Jump, QStringLiteral("mkdir -p %1/.ssh && echo %2 >%1/.ssh/authorized_keys && chown -R %3 %1/.ssh && "
+                                          "chmod 700 %1/.ssh && chmod 600 %1/.ssh/authorized_keys")
+                               .arg(home, quoted(QString::fromUtf8(parent.file(QStringLiteral("id_jump.pub")).trimmed())),
+                                    hosts->loginUser()));
+        const QString config = parent.path(QStringLiteral("ssh_config"));
+        writeFile(config, "Host tgt\n  HostName " + hosts->address(host).toUtf8() + "\n  ProxyJump "
+                      + hosts->loginUser().toUtf8() + "@" + hosts->address(Jump).toUtf8() + "\nHost "
+                      + hosts->address(Jump).toUtf8() + "\n  IdentityFile " + key.toUtf8() + "\n  IdentitiesOnly yes\n");
+        parent.environment.insert(QStringLiteral("KESTRID_SSH_CONFIG"), config);
+        break;
+    }
     case Setup::ReadKnownHosts:
         parent.environment.insert(QStringLiteral("KESTRID_STRICT_HOST_KEYS"), QStringLiteral("yes"));
         writeFile(parent.path(QStringLiteral("operator_known_hosts")), keyscan(hosts->address(host)));
@@ -652,6 +672,15 @@ QString RemoteSecurityTest::verdict(FakeParent &parent, const Row &row)
     case Verdict::TraceJumpUnknown:
         return traced("no host key of the jump host " + hosts->address(Jump).toUtf8()) ? QString()
                                                                                        : QStringLiteral("the jump host is not named");
+    case Verdict::ThroughJump: {
+        QFile log(hosts->hostDir(Jump) + QStringLiteral("/sshd.log"));
+        const QByteArray said = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+        if (!said.contains("Accepted publickey for " + hosts->loginUser().toUtf8()) || said.contains("password"))
+            return QStringLiteral("the jump host did not take the key alone");
+        return parent.file(QStringLiteral("state/known_hosts")).contains(hosts->address(Jump).toUtf8())
+            ? QString()
+            : QStringLiteral("the jump host's key is not in the suite's file");
+    }
     case Verdict::ReadOnlyKept:
         if (parent.file(QStringLiteral("operator_known_hosts")) != keyscan(hosts->address(host)))
             return QStringLiteral("the read-only file changed");
