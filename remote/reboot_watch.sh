@@ -154,16 +154,18 @@ evidence_if_gone() {
 # the shutdown is evidence, and so may be an unreachable target.
 check_connect() {
   local status=0 code=0 errors refusal
-  # pam_nologin's text is among ssh's messages at this level.
-  TRANSPORT_SSH_EXTRA_OPTIONS=(-o LogLevel=INFO)
   transport_open || status=$?
   errors=$TRANSPORT_PRIVATE_DIR/probe.err
   if [ "$status" -ne 0 ]; then
-    refusal=$(grep -oE "${NOLOGIN_SHUTDOWN_PATTERN}[^.]*" "$errors" 2>/dev/null | head -n 1) || :
-    [ -z "$refusal" ] || evidence "$(say "$TEXT_EVIDENCE_REFUSAL" "$refusal")"
+    # pam_nologin's text comes before a login, so only with no master standing.
+    if [ ! -S "$TRANSPORT_CONTROL_SOCKET" ]; then
+      refusal=$(grep -aoE "${NOLOGIN_SHUTDOWN_PATTERN}[^.]*" "$errors" 2>/dev/null | head -n 1) || :
+      transport_escape refusal "${refusal:0:200}"
+      [ -z "$refusal" ] || evidence "$(say "$TEXT_EVIDENCE_REFUSAL" "$refusal")"
+    fi
     (transport_check_connect_status "$status" "$errors") 2>/dev/null || code=$?
     if [ "$code" -ne 0 ]; then
-      [ ! -s "$errors" ] || cat -- "$errors" >&2
+      transport_relay "$errors" err
       evidence_if_gone "$code" || exit
     fi
   fi

@@ -12,7 +12,8 @@
 #   reason=the run's last error line (empty on success)
 #   ended=SECONDS.MICROSECONDS since the epoch
 #
-# Values are single lines, control characters removed; the port is the one
+# Values are single lines, control characters removed (by byte value, C1
+# too: status_record_clean); the port is the one
 # ssh uses (transport_port). Sourced by transport.sh, which calls
 # status_record_begin once the password is out of the environment (the
 # filter is forked) and status_record_write at the run's end. The filter
@@ -89,11 +90,22 @@ status_record_write() {
   name=${EPOCHREALTIME/[.,]/}000-$$
   status_record_step
   [ -z "$host" ] || transport_port
+  status_record_clean user "$user"
+  status_record_clean host "$host"
+  status_record_clean reason "$reason"
   umask 077
   {
     printf 'target=%s@%s:%s\nstep=%s\ncode=%s\nreason=%s\nended=%s\n' \
-      "${user//[[:cntrl:]]/}" "${host//[[:cntrl:]]/}" "${TRANSPORT_PORT:-22}" \
-      "$STATUS_RECORD_STEP" "$code" "${reason//[[:cntrl:]]/}" "$EPOCHREALTIME" >"$dir/.$name.tmp" &&
+      "$user" "$host" "${TRANSPORT_PORT:-22}" \
+      "$STATUS_RECORD_STEP" "$code" "$reason" "$EPOCHREALTIME" >"$dir/.$name.tmp" &&
       mv -f -- "$dir/.$name.tmp" "$dir/$name.status"
   } 2>/dev/null || rm -f -- "$dir/.$name.tmp" 2>/dev/null || true
+}
+
+# status_record_clean VARIABLE TEXT: TEXT without control characters, C0,
+# DEL and C1 (0xC2 0x80-0x9F), by byte value whatever the locale.
+status_record_clean() {
+  local LC_ALL=C text=$2 c0=$'[\x01-\x1f\x7f]' c1=$'\xc2[\x80-\x9f]'
+  text=${text//$c0/}
+  printf -v "$1" '%s' "${text//$c1/}"
 }

@@ -66,6 +66,23 @@ readonly TRANSPORT_KILL_AFTER=3
 readonly TRANSPORT_CONTROL_SECONDS=5
 # The per-agent directory of the masters' sockets, watched by this script.
 readonly TRANSPORT_WATCHER=${BASH_SOURCE[0]%/*}/connection_watch.sh
+# What a target sends back (a session's standard error, its output) is outside
+# input: of each stream of a session the last TRANSPORT_CAPTURE_BYTES are
+# kept (the rest is read and dropped), and relayed with its control characters escaped
+# (transport_escape), each line cut at TRANSPORT_LINE_BYTES, at most
+# TRANSPORT_RELAY_BYTES of each stream a run (remote/README.md says so).
+readonly TRANSPORT_CAPTURE_BYTES=65536
+readonly TRANSPORT_LINE_BYTES=512
+readonly TRANSPORT_RELAY_BYTES=16384
+# The bytes escaped, by value and never by locale: C0 but tab (a line end
+# too, within one line), DEL, and C1 (U+0080-U+009F, 0xC2 0x80-0x9F in UTF-8).
+readonly TRANSPORT_C0_PATTERN=$'[\x01-\x08\x0a-\x1f\x7f]'
+readonly TRANSPORT_C1_PATTERN=$'\xc2[\x80-\x9f]'
+readonly TRANSPORT_C0_CODES=(01 02 03 04 05 06 07 08 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 7f)
+readonly TRANSPORT_C1_CODES=(80 81 82 83 84 85 86 87 88 89 8a 8b 8c 8d 8e 8f 90 91 92 93 94 95 96 97 98 99 9a 9b 9c 9d 9e 9f)
+# The statuses of the lock program on the target (REMOTE_LOCK_FUNCTION).
+readonly REMOTE_LOCK_BUSY=75
+readonly REMOTE_LOCK_REFUSED=73
 
 # Set by transport_begin / transport_connect.
 TRANSPORT_STATE_DIR=
@@ -74,7 +91,7 @@ TRANSPORT_HOST_KEY_CHECKING=
 TRANSPORT_AGENT_DIR=
 TRANSPORT_MASTER_PERSIST=
 TRANSPORT_KNOWN_HOSTS=
-TRANSPORT_SSH_LOG_LEVEL=ERROR
+TRANSPORT_SSH_LOG_LEVEL=INFO
 TRANSPORT_CONNECT_TIMEOUT=
 TRANSPORT_COMMAND_TIMEOUT=
 TRANSPORT_PRIVATE_DIR=
@@ -92,7 +109,20 @@ TRANSPORT_LOCK_FD=
 TRANSPORT_LOCK_PID=
 TRANSPORT_TARGET_LOCK_FD=
 TRANSPORT_TARGET_LOCK_PID=
+# The lock session's output, read until it ends when the lock is let go.
+TRANSPORT_TARGET_LOCK_REPLY=
 TRANSPORT_REMOVE_AT_EXIT=()
+# Read-only known-hosts files besides the suite's own (KESTRID_READ_KNOWN_HOSTS).
+TRANSPORT_READ_KNOWN_HOSTS=()
+# Where ssh writes its own messages during a login (-E): a file the target
+# cannot write to, apart from the session's standard error.
+TRANSPORT_SSH_LOG=
+# The jump host of the target in ssh's configuration (ProxyJump), if any.
+TRANSPORT_JUMP=
+# Bytes of target text relayed so far this run, per stream, when the run has
+# no private directory to count in (transport_relay).
+TRANSPORT_RELAYED_err=0
+TRANSPORT_RELAYED_out=0
 
 # ---- beginning and ending ------------------------------------------------------
 
@@ -159,6 +189,7 @@ transport_read_settings() {
     fail "$EXIT_BAD_PARAMETERS" "no state directory: set KESTRID_STATE_DIR or HOME"
   fi
   TRANSPORT_KNOWN_HOSTS=${KESTRID_KNOWN_HOSTS:-$TRANSPORT_STATE_DIR/known_hosts}
+  transport_read_known_hosts
   transport_seconds TRANSPORT_LOCK_WAIT KESTRID_LOCK_WAIT "$TRANSPORT_DEFAULT_LOCK_WAIT"
   case ${KESTRID_STRICT_HOST_KEYS:-no} in
     yes) TRANSPORT_HOST_KEY_CHECKING=yes ;;
@@ -166,9 +197,9 @@ transport_read_settings() {
     *) fail "$EXIT_BAD_PARAMETERS" "KESTRID_STRICT_HOST_KEYS must be yes or no" ;;
   esac
   # DEBUG1 is ssh -v: its messages join the run's output, in the trace.
-  case ${KESTRID_SSH_LOG_LEVEL:-ERROR} in
-    ERROR | DEBUG1) TRANSPORT_SSH_LOG_LEVEL=${KESTRID_SSH_LOG_LEVEL:-ERROR} ;;
-    *) fail "$EXIT_BAD_PARAMETERS" "KESTRID_SSH_LOG_LEVEL must be ERROR or DEBUG1" ;;
+  case ${KESTRID_SSH_LOG_LEVEL:-INFO} in
+    INFO | DEBUG1) TRANSPORT_SSH_LOG_LEVEL=${KESTRID_SSH_LOG_LEVEL:-INFO} ;;
+    *) fail "$EXIT_BAD_PARAMETERS" "KESTRID_SSH_LOG_LEVEL must be INFO or DEBUG1" ;;
   esac
   # Minutes a master may stay unused; by default as long as the agent lives.
   case ${KESTRID_CONNECTION_IDLE:-agent} in
@@ -178,6 +209,22 @@ transport_read_settings() {
         fail "$EXIT_BAD_PARAMETERS" "KESTRID_CONNECTION_IDLE must be \"agent\" or whole minutes (1 to 9999)"
       TRANSPORT_MASTER_PERSIST=${KESTRID_CONNECTION_IDLE}m ;;
   esac
+}
+
+# KESTRID_READ_KNOWN_HOSTS: blank-separated known-hosts files that ssh reads
+# but never writes (given to it as global ones), such as ~/.ssh/known_hosts.
+transport_read_known_hosts() {
+  local file
+  local -a files=()
+  read -r -a files <<<"${KESTRID_READ_KNOWN_HOSTS-}"
+  TRANSPORT_READ_KNOWN_HOSTS=()
+  for file in "${files[@]}"; do
+    case $file in
+      *[[:cntrl:]\"\'%]* | *[![:print:]]*) fail "$EXIT_BAD_PARAMETERS" "KESTRID_READ_KNOWN_HOSTS: refused a file name holding quotes, % or control characters" ;;
+      /* | \~/*) TRANSPORT_READ_KNOWN_HOSTS+=("$file") ;;
+      *) fail "$EXIT_BAD_PARAMETERS" "KESTRID_READ_KNOWN_HOSTS: $file is not an absolute path" ;;
+    esac
+  done
 }
 
 # transport_seconds VARIABLE NAME DEFAULT: sets VARIABLE to the setting NAME
@@ -336,24 +383,55 @@ transport_fail_busy() {
   fail "$EXIT_TIMED_OUT" "target busy: another run against $TARVO_HOST did not end within $TRANSPORT_LOCK_WAIT s (KESTRID_LOCK_WAIT)"
 }
 
-# The lock on the target itself (flock on a file of the login user's home,
-# status 9 when it stays busy), for runs that reach one target by two names.
-# A POSIX sh function for remote programs: remote_lock_target SECONDS.
+# The lock on the target itself (flock on a file of the login user's home),
+# for runs that reach one target by two names. A POSIX sh function for
+# remote programs, the one place of it (every path that takes the target's
+# lock sends it): remote_lock_target SECONDS holds the lock on descriptor 9
+# or ends the program, with REMOTE_LOCK_BUSY when another process still
+# holds it after SECONDS (transport_check_lock_status gives the run's code
+# and reason), and REMOTE_LOCK_REFUSED for a lock file that is not the
+# login user's own regular file (a link, another user's). The file is made
+# under umask 077, which stays the program's umask; the user's own file at a
+# wider mode (as older installs made it) is narrowed to 0600 before the
+# lock is taken: a process of another user that opened it before keeps its
+# descriptor, and a lock it holds is then "another process holds ...".
 # shellcheck disable=SC2016 # expanded by the target's shell
 readonly REMOTE_LOCK_FUNCTION='remote_lock_target() {
   lock=${HOME:-/nonexistent}/.tarvo.lock
-  [ -d "${HOME:-/nonexistent}" ] && [ ! -L "$lock" ] && exec 9>>"$lock" || return 0
-  command -v flock >/dev/null 2>&1 || return 0
-  flock -w "$1" 9 || { echo "target busy: another run of the suite holds $lock" >&2; return 9; }
+  [ -d "${HOME:-/nonexistent}" ] && command -v flock >/dev/null 2>&1 || return 0
+  umask 077
+  # command: a failed redirection of exec would end a POSIX shell at once.
+  if [ -L "$lock" ] || ! { command exec 9>>"$lock"; } 2>/dev/null || { [ -z "$(find "$lock" -prune -type f -user "$(id -u)" -perm 600 2>/dev/null)" ] &&
+    [ -z "$(find "$lock" -prune -type f -user "$(id -u)" -exec chmod 600 {} + -print 2>/dev/null)" ]; }; then
+    echo "refused $lock: not this user'\''s own file at mode 0600" >&2
+    exit '"$REMOTE_LOCK_REFUSED"'
+  fi
+  flock -w "$1" 9 || { echo "another process holds the target'\''s lock $lock" >&2; exit '"$REMOTE_LOCK_BUSY"'; }
 }'
 
-# Gives the status of the lock's session (0 when there was none).
+# Lets the lock on the target go: the lock session's input ends, and so the
+# session, which is given TRANSPORT_CONTROL_SECONDS to end (a target that
+# keeps it open is left: the session is ended here). Gives its status (0
+# when there was none).
 transport_unlock_target() {
-  local status=0
-  [ -n "$TRANSPORT_TARGET_LOCK_PID" ] || return 0
-  exec {TRANSPORT_TARGET_LOCK_FD}>&-
-  wait "$TRANSPORT_TARGET_LOCK_PID" 2>/dev/null || status=$?
+  local status=0 pid=$TRANSPORT_TARGET_LOCK_PID reply=$TRANSPORT_TARGET_LOCK_REPLY got=0 deadline
+  [ -n "$pid" ] || return 0
   TRANSPORT_TARGET_LOCK_PID=
+  TRANSPORT_TARGET_LOCK_REPLY=
+  exec {TRANSPORT_TARGET_LOCK_FD}>&-
+  # Its output ends when the session's ssh (and its timeout) have ended.
+  if [ -n "$reply" ]; then
+    deadline=$((SECONDS + TRANSPORT_CONTROL_SECONDS))
+    while [ "$SECONDS" -le "$deadline" ]; do
+      got=0
+      IFS= read -r -t 1 -N 4096 _ <&"$reply" || got=$?
+      [ "$got" -eq 0 ] || [ "$got" -gt 128 ] || break
+    done
+    exec {reply}<&-
+  fi
+  # The child is timeout(1), which passes the signal on to ssh.
+  [ "$got" -eq 1 ] || kill -TERM "$pid" 2>/dev/null || :
+  wait "$pid" 2>/dev/null || status=$?
   return "$status"
 }
 
@@ -440,16 +518,21 @@ transport_port() {
 # ---- the connection ------------------------------------------------------------------
 
 transport_build_ssh_options() {
-  local alive=$(((TRANSPORT_CONNECT_TIMEOUT + 1) / 2))
+  local alive=$(((TRANSPORT_CONNECT_TIMEOUT + 1) / 2)) global=/dev/null
+  # INFO: a login's refusal text (pam_nologin's "System is going down") is
+  # shown; ssh's own messages go to TRANSPORT_SSH_LOG (-E) during a login.
+  [ ${#TRANSPORT_READ_KNOWN_HOSTS[@]} -eq 0 ] || global="${TRANSPORT_READ_KNOWN_HOSTS[*]}"
+  TRANSPORT_HOST_KEY_OPTIONS=(
+    -o "UserKnownHostsFile=$TRANSPORT_KNOWN_HOSTS"
+    -o "GlobalKnownHostsFile=$global"
+    -o "StrictHostKeyChecking=$TRANSPORT_HOST_KEY_CHECKING"
+    -o UpdateHostKeys=no
+    -o CheckHostIP=no)
   TRANSPORT_SSH_OPTIONS=("${TRANSPORT_SSH_EXTRA_OPTIONS[@]}")
   [ -z "${KESTRID_SSH_CONFIG-}" ] || TRANSPORT_SSH_OPTIONS+=(-F "$KESTRID_SSH_CONFIG")
   TRANSPORT_SSH_OPTIONS+=(
     -T
-    -o "UserKnownHostsFile=$TRANSPORT_KNOWN_HOSTS"
-    -o GlobalKnownHostsFile=/dev/null
-    -o "StrictHostKeyChecking=$TRANSPORT_HOST_KEY_CHECKING"
-    -o UpdateHostKeys=no
-    -o CheckHostIP=no
+    "${TRANSPORT_HOST_KEY_OPTIONS[@]}"
     -o "ConnectTimeout=$TRANSPORT_CONNECT_TIMEOUT"
     -o "ServerAliveInterval=$alive"
     -o ServerAliveCountMax=2
@@ -471,54 +554,109 @@ transport_build_ssh_options() {
 # session goes through it and asks for nothing: no sshpass, and should that
 # master be gone, the login it would start fails at once (no password to
 # give), which remote_sh_single answers with a new login. SECONDS bounds
-# it; the rest are ssh's.
+# it; the rest are ssh's. ssh's own messages go to TRANSPORT_SSH_LOG (made
+# empty first), never mixed with what the target writes. Runs as a child
+# of its own (it ends in exec).
 transport_login() {
   local seconds=$1
+  local -a own=(-E "$TRANSPORT_SSH_LOG")
   shift
+  : >"$TRANSPORT_SSH_LOG" && : >"$TRANSPORT_SSH_LOG.jump"
+  if [ ! -S "$TRANSPORT_CONTROL_SOCKET" ]; then
+    transport_find_jump
+    if [ -n "$TRANSPORT_JUMP" ]; then
+      transport_jump_command
+      own+=(-o "ProxyCommand=$TRANSPORT_JUMP_COMMAND")
+      # ssh hands a ProxyCommand to $SHELL; the command is sh's.
+      export SHELL=/bin/sh
+    fi
+  fi
   if [ -n "$TRANSPORT_PASSWORD" ] && [ -S "$TRANSPORT_CONTROL_SOCKET" ]; then
-    exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" ssh "${TRANSPORT_SSH_OPTIONS[@]}" \
+    exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" ssh "${own[@]}" "${TRANSPORT_SSH_OPTIONS[@]}" \
       -o BatchMode=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password "$@"
   elif [ -n "$TRANSPORT_PASSWORD" ]; then
-    exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" sshpass -d 3 ssh "${TRANSPORT_SSH_OPTIONS[@]}" \
+    exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" sshpass -d 3 ssh "${own[@]}" "${TRANSPORT_SSH_OPTIONS[@]}" \
       -o BatchMode=no -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 \
       -o "PreferredAuthentications=password,keyboard-interactive" "$@" 3<<<"$TRANSPORT_PASSWORD"
   fi
-  exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" ssh "${TRANSPORT_SSH_OPTIONS[@]}" -o BatchMode=yes "$@"
+  exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" ssh "${own[@]}" "${TRANSPORT_SSH_OPTIONS[@]}" -o BatchMode=yes "$@"
 }
 
-# Fails with the code that ssh's (or sshpass's) failure STATUS stands for.
+# ---- the jump host -----------------------------------------------------------------
+
+# Sets TRANSPORT_JUMP to the target's ProxyJump in ssh's configuration (`ssh
+# -G`, nothing sent), empty for none or without a configuration.
+transport_find_jump() {
+  local key value
+  TRANSPORT_JUMP=
+  [ "${KESTRID_SSH_CONFIG-}" != /dev/null ] || return 0
+  while read -r key value; do
+    [ "$key" != proxyjump ] || TRANSPORT_JUMP=$value
+  done < <(ssh ${KESTRID_SSH_CONFIG:+-F "$KESTRID_SSH_CONFIG"} -G -- "$TARVO_HOST" 2>/dev/null || :)
+  [ "$TRANSPORT_JUMP" != none ] || TRANSPORT_JUMP=
+}
+
+# TRANSPORT_JUMP_COMMAND: the ProxyCommand that replaces the ProxyJump, so
+# that the jump host's key is checked as the target's (the same known-hosts
+# files and policy; OpenSSH's own ProxyJump would check it against
+# ~/.ssh/known_hosts and ask), with the agent user's keys only (BatchMode:
+# the target's password never reaches the jump host), and with its own
+# messages in TRANSPORT_SSH_LOG.jump. Earlier hops of a chain stay ssh's
+# (-J). Words single-quoted for sh, "%" doubled for ssh's expansion.
+transport_jump_command() {
+  local hop=${TRANSPORT_JUMP##*,} word one
+  local -a words=(ssh)
+  [ -z "${KESTRID_SSH_CONFIG-}" ] || words+=(-F "$KESTRID_SSH_CONFIG")
+  words+=(-E "$TRANSPORT_SSH_LOG.jump" "${TRANSPORT_HOST_KEY_OPTIONS[@]}" -o BatchMode=yes
+    -o "ConnectTimeout=$TRANSPORT_CONNECT_TIMEOUT" -o LogLevel=ERROR -o ControlMaster=no -o ControlPath=none
+    -o ForwardAgent=no -o ClearAllForwardings=yes -o PermitLocalCommand=no)
+  [ "$hop" = "$TRANSPORT_JUMP" ] || words+=(-J "${TRANSPORT_JUMP%,*}")
+  transport_split_destination "$hop"
+  [ -z "$TRANSPORT_SPLIT_USER" ] || words+=(-l "$TRANSPORT_SPLIT_USER")
+  [ -z "$TRANSPORT_SPLIT_PORT" ] || words+=(-p "$TRANSPORT_SPLIT_PORT")
+  hop=$TRANSPORT_SPLIT_HOST
+  TRANSPORT_JUMP_COMMAND=
+  for word in "${words[@]}"; do
+    transport_sh_quote one "${word//%/%%}"
+    TRANSPORT_JUMP_COMMAND+="$one "
+  done
+  transport_sh_quote one "${hop//%/%%}"
+  TRANSPORT_JUMP_COMMAND+="-W '[%h]:%p' -- $one"
+}
+
+# ---- a login's verdict -------------------------------------------------------------
+
+# After a session that may have logged in, with STATUS (ssh's, sshpass's or
+# the session's): when no master stands, the login did not get through and
+# the target ran nothing, so STATUS and ssh's own messages (TRANSPORT_SSH_LOG,
+# which only ssh writes) are the login's verdict, and ERRORS holds only what
+# the host's sshd sent before a login (a banner, pam_nologin's text). With
+# the master standing, STATUS is the session's: the target's own.
 transport_check_connect_status() {
   local status=$1 errors=$2
+  [ "$status" -ne 0 ] && [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] || return 0
+  transport_fail_login "$status" "$errors"
+}
+
+transport_fail_login() {
+  local status=$1 errors=$2 said refusal jumped
   case $status in
     124 | 137) fail "$EXIT_TIMED_OUT" "no answer from $TARVO_HOST within $((3 * TRANSPORT_CONNECT_TIMEOUT)) s" ;;
-    5) [ -z "$TRANSPORT_PASSWORD" ] || fail "$EXIT_AUTH_REFUSED" "$TARVO_HOST refused the login of ${TARVO_USER:-this user}" ;;
-    6 | 7) [ -z "$TRANSPORT_PASSWORD" ] || transport_fail_host_key "$errors" ;;
-    255) transport_fail_ssh "$errors" ;;
   esac
-  return 0
-}
-
-transport_fail_host_key() {
-  if grep -qE 'No .* host key is known' "$1" 2>/dev/null; then
-    fail "$EXIT_HOST_KEY_CHANGED" "no host key of $TARVO_HOST is recorded in $TRANSPORT_KNOWN_HOSTS and KESTRID_STRICT_HOST_KEYS=yes: refused (add its key there first, see remote/README.md)"
-  fi
-  fail "$EXIT_HOST_KEY_CHANGED" "the host key of $TARVO_HOST differs from the one recorded in $TRANSPORT_KNOWN_HOSTS; refused (if the target was really reinstalled, remove its line there)"
-}
-
-# ssh itself failed (status 255): which way, from its message.
-transport_fail_ssh() {
-  local errors=$1
-  [ ! -s "$errors" ] || cat -- "$errors" >&2
-  if grep -qE 'REMOTE HOST IDENTIFICATION HAS CHANGED|Host key verification failed|Host key for .* has changed' "$errors"; then
-    transport_fail_host_key "$errors"
-  elif grep -qE 'Permission denied|Too many authentication failures|No more authentication methods' "$errors"; then
+  transport_check_host_keys
+  # sshpass's 5: the password was asked for again.
+  if { [ "$status" -eq 5 ] && [ -n "$TRANSPORT_PASSWORD" ]; } ||
+    grep -qE 'Permission denied|Too many authentication failures|No more authentication methods' "$TRANSPORT_SSH_LOG" 2>/dev/null; then
     fail "$EXIT_AUTH_REFUSED" "$TARVO_HOST refused the login of ${TARVO_USER:-this user}"
   fi
+  # Not the notes of INFO (a key recorded, the end of a connection that timed out).
+  transport_words said "$TRANSPORT_SSH_LOG" '^(Warning: |Connection to .* timed out$)'
+  transport_words refusal "$errors"
+  transport_words jumped "$TRANSPORT_SSH_LOG.jump"
+  [ -z "$jumped" ] || said+="${said:+; }the jump host: $jumped"
+  [ -z "$refusal" ] || fail "$EXIT_UNREACHABLE" "$TARVO_HOST refused the login: \"$refusal\"${said:+ ($said)}"
   # ssh's own words name what happened, and mostly the address and port it
   # tried too (not for a greeting that never came): else they are added.
-  local said
-  said=$(tr -d '\r' <"$errors" 2>/dev/null | grep -v -e '^Warning: ' -e '^$' | sed 's/^ssh: //' | paste -s -d ';' -) ||
-    said=
   if [[ $said != *" port "* ]]; then
     transport_port
     said+="${said:+ }(tried $TARVO_HOST port $TRANSPORT_PORT)"
@@ -526,9 +664,213 @@ transport_fail_ssh() {
   fail "$EXIT_UNREACHABLE" "cannot reach $TARVO_HOST over SSH${said:+: $said}"
 }
 
+# With KESTRID_SSH_LOG_LEVEL=DEBUG1 (ssh -v), ssh's own log of the session
+# just ended joins the run's output, escaped and bounded as the target's
+# text is; at INFO it stays where only the verdicts read it.
+transport_show_ssh_log() {
+  [ "$TRANSPORT_SSH_LOG_LEVEL" = DEBUG1 ] || return 0
+  transport_relay "$TRANSPORT_SSH_LOG" err
+  transport_relay "$TRANSPORT_SSH_LOG.jump" err
+}
+
+# ssh's own words of a refused host key (only in its -E log).
+readonly TRANSPORT_HOST_KEY_FAILED='Host key verification failed|REMOTE HOST IDENTIFICATION HAS CHANGED|host key is known for|Host key for .* has changed'
+
+# Fails with EXIT_HOST_KEY_CHANGED when ssh's own log (the jump host's first,
+# TRANSPORT_SSH_LOG.jump) says that a host key stopped the login, naming
+# the host whose key it was: a key recorded for it in a known-hosts file
+# (ssh-keygen -F) that the key offered does not match, or none recorded (a
+# strict run). Nothing the target writes is read.
+transport_check_host_keys() {
+  local log=$TRANSPORT_SSH_LOG who name fingerprint='' file line
+  local -a holding=()
+  if grep -qE "$TRANSPORT_HOST_KEY_FAILED" "$log.jump" 2>/dev/null; then
+    transport_find_jump
+    log=$log.jump
+    transport_known_name name "${TRANSPORT_JUMP##*,}"
+    who="the jump host $name (on the way to $TARVO_HOST)"
+  elif grep -qE "$TRANSPORT_HOST_KEY_FAILED" "$log" 2>/dev/null; then
+    who=$TARVO_HOST
+    transport_known_name name "$TARVO_HOST"
+  else
+    return 0
+  fi
+  for file in "$TRANSPORT_KNOWN_HOSTS" "${TRANSPORT_READ_KNOWN_HOSTS[@]}"; do
+    ! ssh-keygen -F "$name" -f "${file/#\~\//$HOME/}" >/dev/null 2>&1 || holding+=("$file")
+  done
+  if [ ${#holding[@]} -eq 0 ]; then
+    fail "$EXIT_HOST_KEY_CHANGED" "no host key of $who is recorded in $TRANSPORT_KNOWN_HOSTS${TRANSPORT_READ_KNOWN_HOSTS[*]:+ ${TRANSPORT_READ_KNOWN_HOSTS[*]}} and KESTRID_STRICT_HOST_KEYS=yes: refused (add its key there first, see remote/README.md)"
+  fi
+  while IFS= read -r line; do
+    [[ ! $line =~ ^(SHA256:[A-Za-z0-9+/=]+) ]] || { fingerprint=${BASH_REMATCH[1]}; break; }
+  done <"$log"
+  [[ $name != *[\[\]]* ]] || name="'$name'"
+  fail "$EXIT_HOST_KEY_CHANGED" "the host key of $who differs from the one recorded in ${holding[0]}${fingerprint:+ (offered now: $fingerprint)}; refused (if it was really reinstalled, remove the old key: ssh-keygen -R $name -f ${holding[0]})"
+}
+
+# transport_split_destination DESTINATION: TRANSPORT_SPLIT_USER, _HOST and
+# _PORT of a ProxyJump hop as `ssh -G` gives it ([user@]host[:port], an
+# address in brackets, ssh://...).
+transport_split_destination() {
+  local destination=${1#ssh://} host
+  TRANSPORT_SPLIT_USER=
+  TRANSPORT_SPLIT_PORT=
+  [[ $destination != *@* ]] || TRANSPORT_SPLIT_USER=${destination%@*}
+  host=${destination##*@}
+  if [[ $host =~ ^\[(.*)\](:([0-9]+))?$ || $host =~ ^([^:]*)(:([0-9]+))?$ ]]; then
+    host=${BASH_REMATCH[1]}
+    TRANSPORT_SPLIT_PORT=${BASH_REMATCH[3]}
+  fi
+  TRANSPORT_SPLIT_HOST=$host
+}
+
+# transport_known_name VARIABLE DESTINATION: the name ssh records a host's
+# key under (its HostKeyAlias or HostName, with "[...]:PORT" for a port
+# other than 22), for a target or a ProxyJump hop.
+transport_known_name() {
+  local into=$1 host port key value known='' alias=''
+  transport_split_destination "$2"
+  host=$TRANSPORT_SPLIT_HOST
+  port=$TRANSPORT_SPLIT_PORT
+  while read -r key value; do
+    case $key in
+      hostname) known=$value ;;
+      port) port=$value ;;
+      hostkeyalias) alias=$value ;;
+    esac
+  done < <(ssh ${KESTRID_SSH_CONFIG:+-F "$KESTRID_SSH_CONFIG"} -G ${port:+-p "$port"} -- "$host" 2>/dev/null || :)
+  known=${alias:-${known:-$host}}
+  [ "${port:-22}" = 22 ] || known="[$known]:$port"
+  printf -v "$into" '%s' "$known"
+}
+
 transport_fail_unsupported() {
-  local status=$1 answer=${2//[[:cntrl:]]/}
-  fail "$EXIT_UNSUPPORTED_TARGET" "unsupported target: $TARVO_HOST does not answer as a Linux host with a POSIX shell (answer: \"${answer:0:80}\", status $status); nothing was done there"
+  local status=$1 answer
+  transport_escape answer "${2:0:80}"
+  fail "$EXIT_UNSUPPORTED_TARGET" "unsupported target: $TARVO_HOST does not answer as a Linux host with a POSIX shell (answer: \"$answer\", status $status); nothing was done there"
+}
+
+# The lock program's own statuses (REMOTE_LOCK_FUNCTION), as the run's.
+transport_check_lock_status() {
+  case $1 in
+    "$REMOTE_LOCK_BUSY") fail "$EXIT_TIMED_OUT" "target busy: another process holds the target's lock (~/.tarvo.lock of ${TARVO_USER:-the login user} on $TARVO_HOST) past $TRANSPORT_LOCK_WAIT s (KESTRID_LOCK_WAIT)" ;;
+    "$REMOTE_LOCK_REFUSED") fail "$EXIT_REMOTE_FAILED" "refused the target's lock file ~/.tarvo.lock of ${TARVO_USER:-the login user} on $TARVO_HOST: it is not that user's own file at mode 0600, so another user could hold it (remove it while no run is active)" ;;
+  esac
+}
+
+# ---- what a target sends back ---------------------------------------------------------
+
+# transport_escape VARIABLE TEXT: sets VARIABLE to TEXT with each control
+# byte but tab as \xNN, C1 (0xC2 0x80-0x9F) as \xc2\xNN: by byte value,
+# whatever the locale. No process.
+transport_escape() {
+  local LC_ALL=C text=$2 code byte
+  if [[ $text == *$TRANSPORT_C0_PATTERN* ]]; then
+    for code in "${TRANSPORT_C0_CODES[@]}"; do
+      printf -v byte '%b' "\\x$code"
+      text=${text//"$byte"/\\x$code}
+    done
+  fi
+  if [[ $text == *$TRANSPORT_C1_PATTERN* ]]; then
+    for code in "${TRANSPORT_C1_CODES[@]}"; do
+      printf -v byte '%b' "\\x$code"
+      text=${text//$'\xc2'"$byte"/\\xc2\\x$code}
+    done
+  fi
+  printf -v "$1" '%s' "$text"
+}
+
+# transport_capture SECONDS FILE: keeps the last TRANSPORT_CAPTURE_BYTES of
+# its input in FILE (what a session says last: the kind marker after a
+# flood, a reason) and reads all of it, so that the sender never blocks
+# (ssh stops a channel whose standard error is not read). SECONDS bound it:
+# a master keeps a session's descriptors as long as the target keeps the
+# session, and a capture cut short keeps nothing. A process substitution's
+# program; one process (timeout's tail).
+transport_capture() {
+  exec timeout -k 1 "$1" tail -c "$TRANSPORT_CAPTURE_BYTES" >"$2" 2>/dev/null
+}
+
+# transport_run_captured SECONDS OUT ERR COMMAND...: runs COMMAND (a child
+# that ends in exec timeout SECONDS) with its standard error, and its output
+# unless OUT is empty, captured (transport_capture); gives its status once
+# both captures are complete.
+transport_run_captured() {
+  local seconds=$(($1 + TRANSPORT_KILL_AFTER + 2)) out=$2 err=$3 status=0 out_fd='' err_fd out_pid='' err_pid
+  shift 3
+  if [ -n "$out" ]; then
+    exec {out_fd}> >(transport_capture "$seconds" "$out")
+    out_pid=$!
+  fi
+  exec {err_fd}> >(transport_capture "$seconds" "$err")
+  err_pid=$!
+  if [ -n "$out" ]; then
+    "$@" <&0 >&"$out_fd" 2>&"$err_fd" {out_fd}>&- {err_fd}>&- &
+  else
+    "$@" <&0 2>&"$err_fd" {err_fd}>&- &
+  fi
+  transport_wait_child "$!" || status=$?
+  exec {err_fd}>&-
+  [ -z "$out_fd" ] || exec {out_fd}>&-
+  wait "$err_pid" ${out_pid:+"$out_pid"} 2>/dev/null || :
+  return "$status"
+}
+
+# transport_relay FILE err|out [MARKER]: copies what a target sent (FILE)
+# to the run's standard error or output, escaped, each line cut at
+# TRANSPORT_LINE_BYTES, at most TRANSPORT_RELAY_BYTES of the stream a run
+# (counted across the run's sessions and subshells in its private
+# directory), then one line that says what was left out. With MARKER: false
+# and nothing copied when no line is MARKER, which is never copied.
+transport_relay() {
+  local file=$1 stream=$2 marker=${3-} line used count='' cut='' found='' LC_ALL=C
+  if [ -n "$marker" ]; then
+    while IFS= read -r line || [ -n "$line" ]; do
+      [ "$line" != "$marker" ] || { found=yes; break; }
+    done <"$file"
+    [ -n "$found" ] || return 1
+  fi
+  [ -s "$file" ] || return 0
+  used=TRANSPORT_RELAYED_$stream
+  used=${!used}
+  if [ -n "$TRANSPORT_PRIVATE_DIR" ]; then
+    count=$TRANSPORT_PRIVATE_DIR/relayed.$stream
+    { read -r used <"$count"; } 2>/dev/null || used=0
+  fi
+  while IFS= read -r line || [ -n "$line" ]; do
+    [ -z "$marker" ] || [ "$line" != "$marker" ] || continue
+    if [ "$used" -ge "$TRANSPORT_RELAY_BYTES" ]; then
+      cut=yes
+      break
+    fi
+    transport_escape line "${line%$'\r'}"
+    [ "${#line}" -le "$TRANSPORT_LINE_BYTES" ] || line="${line:0:TRANSPORT_LINE_BYTES} [line cut]"
+    used=$((used + ${#line} + 1))
+    if [ "$stream" = out ]; then printf '%s\n' "$line"; else printf '%s\n' "$line" >&2; fi
+  done <"$file"
+  [ -z "$cut" ] || echo "$TRANSPORT_NAME: more of what $TARVO_HOST sent is not shown (at most $TRANSPORT_RELAY_BYTES bytes of it a run)" >&2
+  [ -z "$count" ] || printf '%s\n' "$used" >"$count"
+  printf -v "TRANSPORT_RELAYED_$stream" '%s' "$used"
+}
+
+# transport_words VARIABLE FILE [SKIP]: the lines of FILE (but those that
+# match the regular expression SKIP, and a kind marker), escaped, joined by
+# "; ", at most about 300 bytes: for a reason of one line.
+transport_words() {
+  local into=$1 file=$2 skip=${3-} line joined='' LC_ALL=C
+  if [ -f "$file" ]; then
+    while [ "${#joined}" -lt 300 ] && { IFS= read -r line || [ -n "$line" ]; }; do
+      line=${line%$'\r'}
+      line=${line#ssh: }
+      if [ -z "$line" ] || [ "$line" = "$LINUX_KIND_MARKER" ] || { [ -n "$skip" ] && [[ $line =~ $skip ]]; }; then
+        continue
+      fi
+      transport_escape line "$line"
+      joined+="${joined:+; }$line"
+    done <"$file"
+  fi
+  [ "${#joined}" -le 300 ] || joined="${joined:0:300}..."
+  printf -v "$into" '%s' "$joined"
 }
 
 # ---- sessions ----------------------------------------------------------------------------
@@ -545,6 +887,7 @@ remote_sh_single() {
   transport_build_ssh_options
   # Beside the master's socket: runs for one user and host never overlap.
   errors=$TRANSPORT_CONTROL_SOCKET.err
+  TRANSPORT_SSH_LOG=$TRANSPORT_CONTROL_SOCKET.log
   linux_program_text input "$@"
   IFS= read -r -d '' own_input || :
   # The here-string adds the line end that a file's last line has.
@@ -554,16 +897,19 @@ remote_sh_single() {
   # The master was gone, so the session asked for a login it could not
   # give: log in.
   if [ "$status" -eq 255 ] && [ -n "$TRANSPORT_THROUGH_MASTER" ] && [ -n "$TRANSPORT_PASSWORD" ] &&
-    [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] && grep -q 'Permission denied' "$errors"; then
+    [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] && grep -q 'Permission denied' "$TRANSPORT_SSH_LOG"; then
     status=0
     transport_forget_master
     transport_single_session "$errors" "$input" || status=$?
   fi
-  if ! transport_relay_remote_errors "$errors"; then
+  transport_show_ssh_log
+  if ! transport_relay "$errors" err "$LINUX_KIND_MARKER"; then
     transport_check_connect_status "$status" "$errors"
+    [ "$status" -ne 255 ] || fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST"
     transport_fail_unsupported "$status" "$(transport_first_line "$errors")"
   fi
   TRANSPORT_TARGET_KIND=linux
+  transport_check_lock_status "$status"
   case $status in
     124 | 137) fail "$EXIT_TIMED_OUT" "the run on $TARVO_HOST took longer than its time limit" ;;
     255) fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST" ;;
@@ -573,26 +919,15 @@ remote_sh_single() {
 
 transport_single_session() {
   local errors=$1 input=$2 status=0
-  transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
-    -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" <<<"$input" 2>"$errors" &
-  transport_wait_child "$!" || status=$?
+  local seconds=$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))
+  transport_run_captured "$seconds" "" "$errors" transport_login "$seconds" \
+    -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" <<<"$input" || status=$?
   return "$status"
-}
-
-# When the session's standard error holds the kind marker, copies the rest
-# of it and is true; otherwise (ssh's own failure) leaves it to the caller.
-transport_relay_remote_errors() {
-  local line found='' lines=()
-  while IFS= read -r line || [ -n "$line" ]; do
-    if [ "$line" = "$LINUX_KIND_MARKER" ]; then found=yes; else lines+=("$line"); fi
-  done <"$1"
-  [ -n "$found" ] || return 1
-  [ ${#lines[@]} -eq 0 ] || printf '%s\n' "${lines[@]}" >&2
 }
 
 transport_first_line() {
   local line=
-  IFS= read -r line <"$1" || true
+  IFS= read -r -n 256 line <"$1" || true
   printf '%s' "$line"
 }
 

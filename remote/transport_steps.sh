@@ -43,17 +43,19 @@ transport_open() {
 }
 
 transport_probe() {
-  local status=0
-  transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT))" -- "$TARVO_HOST" "$TRANSPORT_PROBE_COMMAND" \
-    >"$TRANSPORT_PRIVATE_DIR/probe.out" 2>"$TRANSPORT_PRIVATE_DIR/probe.err" &
-  transport_wait_child "$!" || status=$?
+  local status=0 dir=$TRANSPORT_PRIVATE_DIR
+  TRANSPORT_SSH_LOG=$dir/probe.log
+  transport_run_captured "$((3 * TRANSPORT_CONNECT_TIMEOUT))" "$dir/probe.out" "$dir/probe.err" \
+    transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT))" -- "$TARVO_HOST" "$TRANSPORT_PROBE_COMMAND" </dev/null ||
+    status=$?
   return "$status"
 }
 
 transport_check_probe() {
   local status=$1 answer
+  transport_show_ssh_log
   transport_check_connect_status "$status" "$TRANSPORT_PRIVATE_DIR/probe.err"
-  IFS= read -r answer <"$TRANSPORT_PRIVATE_DIR/probe.out" || true
+  IFS= read -r -n 256 answer <"$TRANSPORT_PRIVATE_DIR/probe.out" || true
   transport_find_kind "$status" "${answer%$'\r'}"
   transport_lock_target
 }
@@ -78,24 +80,30 @@ linux_answers_probe() {
 # Holds the target's lock for the rest of the run: a session over the master
 # that takes it, says so, and then waits for its input to end (the cleanup
 # closes it; should this script die, its input ends and the lock with it).
-# Only the session itself writes lock.out, so a lost connection ends the read.
+# Only the session itself writes lock.out, so a lost connection ends the read;
+# a target that says nothing is given the lock's wait and a remote step's
+# time, then the run ends.
 transport_lock_target() {
-  local line='' reply dir=$TRANSPORT_PRIVATE_DIR
+  local line='' reply dir=$TRANSPORT_PRIVATE_DIR status=0 got=0
+  local bound=$((TRANSPORT_LOCK_WAIT + TRANSPORT_COMMAND_TIMEOUT))
   rm -f -- "$dir/lock.in" "$dir/lock.out"
   mkfifo -- "$dir/lock.in" "$dir/lock.out"
   # shellcheck disable=SC2016 # expanded by the target's shell
-  local program="$REMOTE_LOCK_FUNCTION"$'\n''if remote_lock_target "$1"; then echo locked; else echo busy; fi; exec cat >/dev/null'
-  TRANSPORT_SESSION_SECONDS=$((TRANSPORT_LOCK_WAIT + 86400)) \
-    transport_session "$LINUX_SESSION_COMMAND" < <(linux_program_input "$program" "$TRANSPORT_LOCK_WAIT" <"$dir/lock.in") \
-    >"$dir/lock.out" &
+  local program="$REMOTE_LOCK_FUNCTION"$'\n''remote_lock_target "$1"; echo locked; exec cat >/dev/null'
+  # Its standard error is not kept: it lasts the run, and the lock program's
+  # own statuses say why it failed.
+  timeout -k "$TRANSPORT_KILL_AFTER" "$((TRANSPORT_LOCK_WAIT + 86400))" \
+    ssh "${TRANSPORT_SSH_OPTIONS[@]}" -o ControlMaster=no -o BatchMode=yes -- "$TARVO_HOST" "$LINUX_SESSION_COMMAND" \
+    < <(linux_program_input "$program" "$TRANSPORT_LOCK_WAIT" <"$dir/lock.in") >"$dir/lock.out" 2>/dev/null &
   TRANSPORT_TARGET_LOCK_PID=$!
   exec {TRANSPORT_TARGET_LOCK_FD}>"$dir/lock.in"
   exec {reply}<"$dir/lock.out"
-  IFS= read -r line <&"$reply" || :
-  exec {reply}<&-
+  TRANSPORT_TARGET_LOCK_REPLY=$reply
+  IFS= read -r -t "$bound" -n 64 line <&"$reply" || got=$?
   [ "$line" != locked ] || return 0
-  transport_unlock_target || :
-  [ "$line" != busy ] || transport_fail_busy
+  transport_unlock_target || status=$?
+  [ "$got" -le 128 ] || fail "$EXIT_TIMED_OUT" "no answer from $TARVO_HOST while taking its lock, within $bound s"
+  transport_check_lock_status "$status"
   fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST while taking its lock"
 }
 
@@ -119,20 +127,28 @@ linux_remote_sh() {
   linux_program_input "$@" <&0 | transport_session "$LINUX_SESSION_COMMAND"
 }
 
-# One session through the open connection; stdin, stdout and stderr are the
-# caller's, ssh's own messages are kept apart only by their status (255).
-# Bounded by KESTRID_COMMAND_TIMEOUT (TRANSPORT_SESSION_SECONDS for the one
-# session that holds the target's lock).
+# One session through the open connection; stdin is the caller's, and what
+# the target sends back on the session's output and standard error is
+# captured and then relayed to the caller's (transport_relay: bounded,
+# escaped); ssh's own messages are kept apart only by their status (255).
+# Bounded by KESTRID_COMMAND_TIMEOUT.
 transport_session() {
-  local status=0
-  timeout -k "$TRANSPORT_KILL_AFTER" "${TRANSPORT_SESSION_SECONDS:-$TRANSPORT_COMMAND_TIMEOUT}" \
-    ssh "${TRANSPORT_SSH_OPTIONS[@]}" -o ControlMaster=no -o BatchMode=yes -- "$TARVO_HOST" "$@" <&0 &
-  transport_wait_child "$!" || status=$?
+  local status=0 out=$TRANSPORT_PRIVATE_DIR/session.$BASHPID err
+  err=$out.err
+  transport_run_captured "$TRANSPORT_COMMAND_TIMEOUT" "$out" "$err" transport_session_ssh "$@" || status=$?
+  transport_relay "$err" err
+  transport_relay "$out" out
+  rm -f -- "$out" "$err"
   case $status in
     124 | 137) fail "$EXIT_TIMED_OUT" "a remote step on $TARVO_HOST took longer than $TRANSPORT_COMMAND_TIMEOUT s" ;;
     255) fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST" ;;
   esac
   return "$status"
+}
+
+transport_session_ssh() {
+  exec timeout -k "$TRANSPORT_KILL_AFTER" "$TRANSPORT_COMMAND_TIMEOUT" \
+    ssh "${TRANSPORT_SSH_OPTIONS[@]}" -o ControlMaster=no -o BatchMode=yes -- "$TARVO_HOST" "$@"
 }
 
 # The session's input: linux_program_text, then this function's own

@@ -24,8 +24,10 @@
 namespace {
 
 // The test hosts: one for reboots, one for installs, one for discoveries,
-// one whose sudo is Debian's real sudo.
-enum Host { Reboots, Installs, Discoveries, RealSudo, HostCount };
+// one whose sudo is Debian's real sudo, one whose login user's shell is
+// hostile (tests/hosts/hostile-shell, its case chosen per row), one that is
+// a jump host on the way to the discoveries' host.
+enum Host { Reboots, Installs, Discoveries, RealSudo, Hostile, Jump, HostCount };
 
 enum class Setup {
     None,
@@ -47,6 +49,17 @@ enum class Setup {
     HungMaster,       // the agent's master to the host stopped (SIGSTOP)
     StrictEmpty,      // strict host keys, nothing known yet
     StrictKnown,      // strict host keys, the host's key added beforehand
+    HostileShell,     // the login shell does the row's hostile case
+    LockFileOthers,   // ~/.tarvo.lock 0644 (as made without a umask), the plain user holds it shared
+    LockFileWide,     // ~/.tarvo.lock 0644 (as an older install made it), nobody holds it
+    LockFileForeign,  // ~/.tarvo.lock the plain user's, 0600
+    NoLockFile,       // no ~/.tarvo.lock yet
+    Rekeyed,          // the host's key recorded, then the host rekeyed
+    Nologin,          // a shutdown pending: /run/nologin with systemd's text (and an ESC)
+    JumpUnknown,      // reached through the jump host, strict host keys, only the target's key known
+    JumpChanged,      // reached through the jump host, another key recorded for the jump host
+    ReadKnownHosts,   // strict host keys, the host's key only in a read-only file of the operator's
+    JumpWorks,        // reached through the jump host, which takes the agent user's key
 };
 
 enum class Verdict {
@@ -67,6 +80,20 @@ enum class Verdict {
     ResultNotMoved,      // nothing went into the blocking directory
     TwoLogins,           // the hung master was replaced by one new login
     TraceNoHostKey,      // the trace says no host key is recorded
+    SmallTrace,          // the trace and the captured standard error stay within their caps
+    NoRawControls,       // no ESC, BEL, C1 CSI or OSC in the trace (or a status record), only their escapes
+    NoKeyVerdict,        // the connection counts as lost, not as a changed key
+    TraceUnsupported,    // the trace says the answer was not Linux's
+    TraceLockStall,      // the trace says the target did not answer while the lock was taken
+    TraceLockFile,       // the trace says why the lock file was refused
+    TraceLockHeld,       // the trace says another process holds the target's lock
+    LockFileOwnerOnly,   // the lock file the run made is 0600
+    TraceRekeyed,        // the trace has the key offered and the ssh-keygen -R line
+    TraceNologin,        // the trace has pam_nologin's text, escaped
+    TraceJumpUnknown,    // the trace names the jump host as the one without a recorded key
+    TraceJumpChanged,    // the trace names the jump host, with its ssh-keygen -R line
+    ReadOnlyKept,        // the read-only file as it was, nothing recorded in the suite's own
+    ThroughJump,         // the jump host took the key (never a password), its key recorded in the suite's file
 };
 
 struct Row {
@@ -76,6 +103,7 @@ struct Row {
     QByteArrayList requests; // $A address, $U user, $P password, $M marker
     QByteArrayList replies;  // sorted
     Verdict verdict;
+    const char *hostile = ""; // the hostile shell's case (Setup::HostileShell)
 };
 
 const QByteArray kMarker = "Mk7zq";
@@ -181,6 +209,44 @@ const QList<Row> &rows()
          Verdict::TraceNoHostKey},
         {"13 strict host keys: a key added beforehand", Discoveries, Setup::StrictKnown, {kDiscover},
          {reply("d Kestrid", 0)}, Verdict::None},
+        {"3.1 8 MB on the standard error of a discovery", Hostile, Setup::HostileShell, {kDiscover},
+         {reply("d Kestrid", 0)}, Verdict::SmallTrace, "flood"},
+        {"3.1 8 MB on the standard error of each step of an install", Hostile, Setup::HostileShell, {kInstall},
+         {kInstalled}, Verdict::SmallTrace, "flood"},
+        {"3.2 a target that answers uname -s, then stalls", Hostile, Setup::HostileShell, {kInstall},
+         {reply("d InstallService", 9)}, Verdict::TraceLockStall, "stall"},
+        {"3.3 the lock file others may open, held by one of them", Discoveries, Setup::LockFileOthers, {kDiscover},
+         {reply("d Kestrid", 9)}, Verdict::TraceLockHeld},
+        {"3.3 an older lock file others may open, narrowed", Discoveries, Setup::LockFileWide, {kDiscover},
+         {reply("d Kestrid", 0)}, Verdict::LockFileOwnerOnly},
+        {"3.3 a lock file of another user", Discoveries, Setup::LockFileForeign, {kDiscover},
+         {reply("d Kestrid", 7)}, Verdict::TraceLockFile},
+        {"3.3 the lock file made owner-only", Installs, Setup::NoLockFile, {kInstall}, {kInstalled},
+         Verdict::LockFileOwnerOnly},
+        {"3.3 a discovery while the lock on the target is held", Discoveries, Setup::TargetLockHeld, {kDiscover},
+         {reply("d Kestrid", 9)}, Verdict::TraceLockHeld},
+        {"3.4 a target that fakes ssh's changed-key warning", Hostile, Setup::HostileShell, {kDiscover},
+         {reply("d Kestrid", 3)}, Verdict::NoKeyVerdict, "fake-key"},
+        {"3.4 a probe that exits with sshpass's 5", Hostile, Setup::HostileShell, {kInstall},
+         {reply("d InstallService", 6)}, Verdict::TraceUnsupported, "exit5"},
+        {"3.4 a rekeyed host: the key offered and the ssh-keygen -R line", Discoveries, Setup::Rekeyed, {kDiscover},
+         {reply("d Kestrid", 5)}, Verdict::TraceRekeyed},
+        {"3.4 an unknown key of the jump host", Discoveries, Setup::JumpUnknown,
+         {QByteArray(kDiscover).replace("$A", "tgt")}, {reply("d Kestrid", 5)}, Verdict::TraceJumpUnknown},
+        {"3.4 a changed key of the jump host", Discoveries, Setup::JumpChanged,
+         {QByteArray(kDiscover).replace("$A", "tgt")}, {reply("d Kestrid", 5)}, Verdict::TraceJumpChanged},
+        {"3.4 a target through its jump host", Discoveries, Setup::JumpWorks,
+         {QByteArray(kDiscover).replace("$A", "tgt")}, {reply("d Kestrid", 0)}, Verdict::ThroughJump},
+        {"3.4 a key in a read-only known-hosts file of the operator's", Discoveries, Setup::ReadKnownHosts,
+         {kDiscover}, {reply("d Kestrid", 0)}, Verdict::ReadOnlyKept},
+        {"3.5 a shutdown pending: pam_nologin's text", Discoveries, Setup::Nologin, {kDiscover},
+         {reply("d Kestrid", 3)}, Verdict::TraceNologin},
+        {"3.5 an install on a host with a shutdown pending", Installs, Setup::Nologin, {kInstall},
+         {reply("d InstallService", 3)}, Verdict::TraceNologin},
+        {"3.6 C1 and ESC on the standard error of a discovery", Hostile, Setup::HostileShell, {kDiscover},
+         {reply("d Kestrid", 0)}, Verdict::NoRawControls, "paint"},
+        {"3.6 C1 in the answer of a target that is no Linux", Hostile, Setup::HostileShell, {kDiscover},
+         {reply("d Kestrid", 6)}, Verdict::NoRawControls, "paint-answer"},
     };
     return table;
 }
@@ -190,6 +256,28 @@ QString quoted(const QString &text)
 {
     QString inner = text;
     return QLatin1Char('\'') + inner.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
+}
+
+// The ed25519 key a host offers, as a known-hosts line, as an operator gets it.
+QByteArray keyscan(const QString &address)
+{
+    QProcess keyscan;
+    keyscan.start(QStringLiteral("ssh-keyscan"), {QStringLiteral("-t"), QStringLiteral("ed25519"), address});
+    keyscan.waitForFinished(10000);
+    return keyscan.readAllStandardOutput();
+}
+
+void writeFile(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(text);
+}
+
+// What a terminal would take for a command: ESC, BEL, C1 CSI and OSC.
+bool holdsRawControls(const QByteArray &text)
+{
+    return text.contains('\x1b') || text.contains('\x07') || text.contains("\xc2\x9b") || text.contains("\xc2\x9d");
 }
 
 } // namespace
@@ -234,6 +322,7 @@ void RemoteSecurityTest::initTestCase()
     if (!hosts->isRunning())
         QSKIP(qPrintable(hosts->errorText()));
     QFile(hosts->hostDir(RealSudo) + QStringLiteral("/sudo-real")).open(QIODevice::WriteOnly);
+    QVERIFY(hosts->setLoginShell(Hostile, QStringLiteral("hostile-shell")));
 }
 
 void RemoteSecurityTest::cleanupTestCase()
@@ -333,7 +422,8 @@ void RemoteSecurityTest::setUp(FakeParent &parent, const Row &row)
         break;
     case Setup::TargetLockHeld:
         parent.environment.insert(QStringLiteral("KESTRID_LOCK_WAIT"), QStringLiteral("2"));
-        heldPid = QString::fromUtf8(hosts->shell(host, QStringLiteral("touch %1/.tarvo.lock && chown %2 %1/.tarvo.lock && "
+        heldPid = QString::fromUtf8(hosts->shell(host, QStringLiteral("touch %1/.tarvo.lock && chmod 600 %1/.tarvo.lock && "
+                                                                      "chown %2 %1/.tarvo.lock && "
                                                                       "{ flock %1/.tarvo.lock sleep 60 </dev/null >/dev/null 2>&1 & echo $!; }")
                                                            .arg(home, hosts->loginUser())))
                       .trimmed();
@@ -376,6 +466,88 @@ void RemoteSecurityTest::setUp(FakeParent &parent, const Row &row)
             known.open(QIODevice::WriteOnly);
             known.write(keyscan.readAllStandardOutput());
         }
+        break;
+    case Setup::HostileShell: {
+        const QByteArray hostile = row.hostile;
+        hosts->shell(host, QStringLiteral("echo %1 >%2/.hostile").arg(QString::fromLatin1(hostile), home));
+        if (hostile.startsWith("paint")) {
+            // The locale the scripts get when LANG is unset or not installed.
+            parent.environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+            QDir(parent.dir()).mkdir(QStringLiteral("status"));
+            parent.environment.insert(QStringLiteral("KESTRID_STATUS_DIR"), parent.path(QStringLiteral("status")));
+        } else if (hostile == "stall") {
+            parent.environment.insert(QStringLiteral("KESTRID_LOCK_WAIT"), QStringLiteral("2"));
+            parent.environment.insert(QStringLiteral("KESTRID_COMMAND_TIMEOUT"), QStringLiteral("3"));
+        }
+        break;
+    }
+    case Setup::LockFileOthers:
+        // A home others may enter, and a lock file as made without a umask.
+        parent.environment.insert(QStringLiteral("KESTRID_LOCK_WAIT"), QStringLiteral("2"));
+        heldPid = QString::fromUtf8(hosts->shell(host, QStringLiteral("chmod 755 %1 && rm -f %1/.tarvo.lock && "
+                                                                      "touch %1/.tarvo.lock && chmod 644 %1/.tarvo.lock && "
+                                                                      "chown %2 %1/.tarvo.lock && { setpriv --reuid=%3 "
+                                                                      "--regid=%3 --clear-groups flock -s %1/.tarvo.lock "
+                                                                      "sleep 60 </dev/null >/dev/null 2>&1 & echo $!; }")
+                                                           .arg(home, hosts->loginUser(), plain)))
+                      .trimmed();
+        break;
+    case Setup::LockFileWide:
+    case Setup::LockFileForeign:
+        hosts->shell(host, QStringLiteral("chmod 755 %1 && rm -f %1/.tarvo.lock && touch %1/.tarvo.lock && "
+                                          "chmod %2 %1/.tarvo.lock && chown %3 %1/.tarvo.lock")
+                               .arg(home, row.setup == Setup::LockFileWide ? QStringLiteral("644") : QStringLiteral("600"),
+                                    row.setup == Setup::LockFileWide ? hosts->loginUser() : plain));
+        break;
+    case Setup::NoLockFile:
+        hosts->shell(host, QStringLiteral("rm -f %1/.tarvo.lock").arg(home));
+        break;
+    case Setup::Rekeyed:
+        writeFile(parent.path(QStringLiteral("state/known_hosts")), keyscan(hosts->address(host)));
+        hosts->rekey(host);
+        break;
+    case Setup::Nologin:
+        hosts->shell(host, QStringLiteral("printf 'System is going down at 03:00.\\033]0;T\\007\\n' >/run/nologin"));
+        break;
+    case Setup::JumpUnknown:
+    case Setup::JumpChanged: {
+        const QString config = parent.path(QStringLiteral("ssh_config"));
+        writeFile(config, "Host tgt\n  HostName " + hosts->address(host).toUtf8() + "\n  ProxyJump "
+                      + hosts->address(Jump).toUtf8() + "\n");
+        parent.environment.insert(QStringLiteral("KESTRID_SSH_CONFIG"), config);
+        QByteArray known = keyscan(hosts->address(host));
+        if (row.setup == Setup::JumpUnknown) {
+            parent.environment.insert(QStringLiteral("KESTRID_STRICT_HOST_KEYS"), QStringLiteral("yes"));
+        } else {
+            // Another host's key recorded for the jump host.
+            known += keyscan(hosts->address(Installs)).replace(hosts->address(Installs).toUtf8(),
+                                                                 hosts->address(Jump).toUtf8());
+        }
+        writeFile(parent.path(QStringLiteral("state/known_hosts")), known);
+        break;
+    }
+    case Setup::JumpWorks: {
+        // The agent user's key for the jump host's login user, in its config.
+        const QString key = parent.path(QStringLiteral("id_jump"));
+        QProcess::execute(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                                                         QStringLiteral("-N"), QString(), QStringLiteral("-f"), key});
+        hosts->shell(Jump, QStringLiteral("mkdir -p %1/.ssh && echo %2 >%1/.ssh/authorized_keys && chown -R %3 %1/.ssh && "
+                                          "chmod 700 %1/.ssh && chmod 600 %1/.ssh/authorized_keys")
+                               .arg(home, quoted(QString::fromUtf8(parent.file(QStringLiteral("id_jump.pub")).trimmed())),
+                                    hosts->loginUser()));
+        const QString config = parent.path(QStringLiteral("ssh_config"));
+        writeFile(config, "Host tgt\n  HostName " + hosts->address(host).toUtf8() + "\n  ProxyJump "
+                      + hosts->loginUser().toUtf8() + "@" + hosts->address(Jump).toUtf8() + "\nHost "
+                      + hosts->address(Jump).toUtf8() + "\n  IdentityFile " + key.toUtf8() + "\n  IdentitiesOnly yes\n");
+        parent.environment.insert(QStringLiteral("KESTRID_SSH_CONFIG"), config);
+        break;
+    }
+    case Setup::ReadKnownHosts:
+        parent.environment.insert(QStringLiteral("KESTRID_STRICT_HOST_KEYS"), QStringLiteral("yes"));
+        writeFile(parent.path(QStringLiteral("operator_known_hosts")), keyscan(hosts->address(host)));
+        QFile(parent.path(QStringLiteral("operator_known_hosts"))).setPermissions(QFileDevice::ReadOwner);
+        parent.environment.insert(QStringLiteral("KESTRID_READ_KNOWN_HOSTS"),
+                                  QStringLiteral("/nonexistent/known_hosts ") + parent.path(QStringLiteral("operator_known_hosts")));
         break;
     }
 }
@@ -459,6 +631,79 @@ QString RemoteSecurityTest::verdict(FakeParent &parent, const Row &row)
         return hosts->logins(host) - loginsBefore == 2 ? QString() : QStringLiteral("logins: %1").arg(hosts->logins(host) - loginsBefore);
     case Verdict::TraceNoHostKey:
         return traced("no host key of") ? QString() : QStringLiteral("no reason in the trace");
+    case Verdict::SmallTrace:
+        for (const QString &socket : MasterSockets(parent)) {
+            if (QFileInfo(socket + QStringLiteral(".err")).size() > 64 * 1024 + 1)
+                return QStringLiteral("the captured standard error holds %1 bytes")
+                    .arg(QFileInfo(socket + QStringLiteral(".err")).size());
+        }
+        return parent.trace().size() < 256 * 1024 ? QString() : QStringLiteral("the trace holds %1 bytes").arg(parent.trace().size());
+    case Verdict::NoRawControls: {
+        if (holdsRawControls(parent.trace()))
+            return QStringLiteral("raw controls in the trace");
+        if (!parent.trace().contains("\\xc2\\x9b"))
+            return QStringLiteral("no escaped CSI in the trace");
+        const QStringList records = QDir(parent.path(QStringLiteral("status"))).entryList(QDir::Files);
+        if (records.isEmpty())
+            return QStringLiteral("no status record");
+        for (const QString &record : records) {
+            if (holdsRawControls(parent.file(QStringLiteral("status/") + record)))
+                return QStringLiteral("raw controls in the status record");
+        }
+        return {};
+    }
+    case Verdict::NoKeyVerdict:
+        return !traced("differs") && traced("lost the connection") ? QString() : QStringLiteral("a changed key was believed");
+    case Verdict::TraceUnsupported:
+        return traced("unsupported target") ? QString() : QStringLiteral("no reason in the trace");
+    case Verdict::TraceLockStall:
+        return traced("while taking its lock") ? QString() : QStringLiteral("no reason in the trace");
+    case Verdict::TraceLockFile:
+        return traced("not that user's own file at mode 0600") ? QString() : QStringLiteral("no reason in the trace");
+    case Verdict::TraceLockHeld:
+        return traced("another process holds the target's lock") ? QString() : QStringLiteral("no reason in the trace");
+    case Verdict::LockFileOwnerOnly:
+        return onHost(QStringLiteral("stat -c %a /home/%1/.tarvo.lock").arg(hosts->loginUser())) == "600"
+            ? QString()
+            : QStringLiteral("the lock file is not 0600");
+    case Verdict::TraceRekeyed: {
+        QProcess keygen;
+        keygen.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-l"), QStringLiteral("-f"),
+                                                    hosts->hostDir(host) + QStringLiteral("/keys/ssh_host_ed25519_key.pub")});
+        keygen.waitForFinished(10000);
+        const QByteArray fingerprint = keygen.readAllStandardOutput().split(' ').value(1);
+        if (fingerprint.isEmpty() || !traced("offered now: " + fingerprint))
+            return QStringLiteral("no fingerprint offered in the trace");
+        return traced("ssh-keygen -R " + hosts->address(host).toUtf8() + " -f " + parent.path(QStringLiteral("state/known_hosts")).toUtf8())
+            ? QString()
+            : QStringLiteral("no ssh-keygen -R line in the trace");
+    }
+    case Verdict::TraceNologin:
+        if (holdsRawControls(parent.trace()))
+            return QStringLiteral("raw controls in the trace");
+        return traced("refused the login: \"System is going down at 03:00.") ? QString() : QStringLiteral("no reason in the trace");
+    case Verdict::TraceJumpUnknown:
+        return traced("no host key of the jump host " + hosts->address(Jump).toUtf8()) ? QString()
+                                                                                       : QStringLiteral("the jump host is not named");
+    case Verdict::ThroughJump: {
+        QFile log(hosts->hostDir(Jump) + QStringLiteral("/sshd.log"));
+        const QByteArray said = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+        if (!said.contains("Accepted publickey for " + hosts->loginUser().toUtf8()) || said.contains("password"))
+            return QStringLiteral("the jump host did not take the key alone");
+        return parent.file(QStringLiteral("state/known_hosts")).contains(hosts->address(Jump).toUtf8())
+            ? QString()
+            : QStringLiteral("the jump host's key is not in the suite's file");
+    }
+    case Verdict::ReadOnlyKept:
+        if (parent.file(QStringLiteral("operator_known_hosts")) != keyscan(hosts->address(host)))
+            return QStringLiteral("the read-only file changed");
+        return parent.file(QStringLiteral("state/known_hosts")).isEmpty() ? QString()
+                                                                          : QStringLiteral("a key was recorded in the suite's file");
+    case Verdict::TraceJumpChanged:
+        return traced("the host key of the jump host " + hosts->address(Jump).toUtf8())
+                && traced("ssh-keygen -R " + hosts->address(Jump).toUtf8() + " -f ")
+            ? QString()
+            : QStringLiteral("the jump host is not named");
     }
     return {};
 }
@@ -476,8 +721,8 @@ void RemoteSecurityTest::tearDown(FakeParent &parent, const Row &row)
     heldPid.clear();
     stationLock.reset();
     hosts->shell(host, QStringLiteral("rm -rf /tmp/tarvo /tmp/p /run/systemd/system/Svc.service /run/systemd/generator "
-                                      "%1/loaded-units; : >%1/record")
-                           .arg(quoted(hosts->hostDir(host))));
+                                      "%1/loaded-units /run/nologin /home/%2/.hostile; : >%1/record; chmod 700 /home/%2")
+                           .arg(quoted(hosts->hostDir(host)), hosts->loginUser()));
 }
 
 void RemoteSecurityTest::adversarial_data()
@@ -538,6 +783,9 @@ void RemoteSecurityTest::scriptsAlone_data()
     QTest::newRow("12 discovery without TARVO_HOST") << "quilm0.sh" << QStringList() << 2;
     QTest::newRow("17 an idle limit that is no number")
         << "quilm0.sh" << QStringList{QStringLiteral("TARVO_HOST=127.0.0.9"), QStringLiteral("KESTRID_CONNECTION_IDLE=soon")}
+        << 2;
+    QTest::newRow("3.4 a read-only known-hosts file by a relative name")
+        << "quilm0.sh" << QStringList{QStringLiteral("TARVO_HOST=127.0.0.9"), QStringLiteral("KESTRID_READ_KNOWN_HOSTS=known_hosts")}
         << 2;
 }
 
