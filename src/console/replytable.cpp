@@ -4,8 +4,8 @@
 // which reply is a command's last:
 //
 //   - a command that sends one reply a line ends with any reply of its row;
-//     an install's run replies (not its refusals) mean the agent took the
-//     target;
+//     the row's `describes` says when the agent has taken a target (at once,
+//     or with a run reply: an install's refusals take none);
 //   - a removal with no target described yet ends with the agent's request
 //     kHostInfoRequest, which the console answers, then as for a
 //     description; otherwise one run reply per described target, plus one
@@ -96,16 +96,16 @@ QByteArray NoTargetDescription()
 void ReplyTracker::Sent(const QByteArray &line)
 {
     const CommandKind sent = CommandKindOf(line);
+    const Protocol::Describes describes = Protocol::RowOf(sent).describes;
     // Runs of one kind side by side: each ends with one reply.
-    const bool anotherRun = kind == sent && (sent == CommandKind::Discovery || sent == CommandKind::Install);
+    const bool anotherRun = kind == sent && describes != Protocol::Describes::No;
     pendingRuns = anotherRun ? pendingRuns + 1 : 1;
     kind = sent;
     sentKind = *kind;
     removal = Removal::NotRemoving;
-    switch (*kind) {
-    case CommandKind::Discovery:
+    if (describes == Protocol::Describes::WhenTaken)
         ++describedTargets; // taken before the script even starts
-        break;
+    switch (*kind) {
     case CommandKind::Removal:
         rebootAfterRemove = fieldsOf(line).value(2).trimmed().toInt() != 0;
         if (describedTargets == 0) {
@@ -137,7 +137,7 @@ ReplyTracker::Outcome ReplyTracker::Take(const QByteArray &reply)
     const Protocol::Reply *taken = replyOf(*kind, reply);
     if (!taken)
         return Outcome::Unexpected;
-    if (*kind == CommandKind::Install && isRunReply(taken))
+    if (Protocol::RowOf(*kind).describes == Protocol::Describes::WhenRunReply && isRunReply(taken))
         ++describedTargets;
     if (--pendingRuns > 0)
         return Outcome::More;

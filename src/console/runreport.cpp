@@ -43,18 +43,6 @@ QString replyText(const QByteArray &reply)
     return QString::fromUtf8(reply.left(end));
 }
 
-// The replies that end a script run, by the step of its status record.
-struct RunReply {
-    std::string_view head;
-    const char *step;
-};
-const RunReply kRunReplies[] = {
-    {Protocol::Head(Protocol::kDiscoveryFinished), "discovery"},
-    {Protocol::Head(Protocol::kInstallFinished), "install"},
-    {Protocol::Head(Protocol::kRemovalFinished), "remove"},
-    {Protocol::Head(Protocol::kRebootFinished), "reboot"},
-};
-
 QList<QByteArray> fieldsOf(const QByteArray &reply)
 {
     QList<QByteArray> fields;
@@ -74,9 +62,12 @@ int statusFieldOf(const QList<QByteArray> &fields)
 
 QByteArray StepOfReply(const QByteArray &reply)
 {
-    for (const RunReply &entry : kRunReplies)
-        if (reply.startsWith(QByteArrayView(entry.head)))
-            return entry.step;
+    // A reply that begins as the table's run reply does: also the same
+    // command's other replies (its refusals, its runs that did not start).
+    for (const Protocol::CommandRow &row : Protocol::kCommands)
+        for (std::size_t i = 0; i < row.replyCount; ++i)
+            if (row.replies[i].step && reply.startsWith(QByteArrayView(Protocol::Head(row.replies[i].format))))
+                return row.replies[i].step;
     return QByteArray();
 }
 

@@ -34,8 +34,9 @@ struct Run {
 // The status field of a run's reply ("d Kestrid 3 " gives 3), and the words
 // after it ("Unable to start Quilm0 0").
 int ReplyCode(const QByteArray &reply);
-// The step of the run a reply ends (discovery, install, remove, reboot);
-// empty for other replies.
+// The step of the run a reply ends (discovery, install, remove, reboot),
+// as the command table names it; also for the other replies of the same
+// command's row that begin as that run reply does; empty for the rest.
 QByteArray StepOfReply(const QByteArray &reply);
 QString ReplyWords(const QByteArray &reply);
 
