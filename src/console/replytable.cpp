@@ -13,7 +13,7 @@
 //   - a description (kHostInfo) ends with a refusal of its row, or is
 //     accepted: the target joins the list, then as for a removal.
 //
-// Status: Protocol::StatusField; anything but kSuccess reports a failure.
+// A reply's status is read by replyfields.h.
 #include "replytable.h"
 
 #include <QByteArrayView>
@@ -51,31 +51,11 @@ const Protocol::Command kEchoingCommands[] = {
     Protocol::Command::UnknownLine,
 };
 
-// The protocol's fields: split at blanks, a run of blanks one separator.
-QList<QByteArray> fieldsOf(const QByteArray &line)
-{
-    QList<QByteArray> fields;
-    for (const QByteArray &field : line.split(' '))
-        if (!field.isEmpty())
-            fields << field;
-    return fields;
-}
-
 } // namespace
 
 CommandKind CommandKindOf(const QByteArray &line)
 {
     return Protocol::RowFor(view(line + '\n')).command;
-}
-
-bool ReplyReportsFailure(const QByteArray &reply)
-{
-    const QList<QByteArray> fields = fieldsOf(reply);
-    const QByteArray first = fields.value(0);
-    const int statusField = Protocol::StatusField(std::string_view(first.constData(), size_t(first.size())));
-    if (fields.size() <= statusField)
-        return false; // a ping's reply carries no status
-    return fields.at(statusField) != Protocol::kSuccess;
 }
 
 qsizetype EchoStart(const QByteArray &reply)
@@ -107,7 +87,7 @@ void ReplyTracker::Sent(const QByteArray &line)
         ++describedTargets; // taken before the script even starts
     switch (*kind) {
     case CommandKind::Removal:
-        rebootAfterRemove = fieldsOf(line).value(2).trimmed().toInt() != 0;
+        rebootAfterRemove = ProtocolFields(line).value(2).trimmed().toInt() != 0;
         if (describedTargets == 0) {
             removal = Removal::WaitingForHostInfoRequest;
         } else {

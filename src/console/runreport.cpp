@@ -4,8 +4,6 @@
 #include "exitcodes.h"
 #include "safetext.h"
 
-#include "Common/protocol.h"
-
 #include <QJsonObject>
 
 #include <algorithm>
@@ -43,47 +41,7 @@ QString replyText(const QByteArray &reply)
     return QString::fromUtf8(reply.left(end));
 }
 
-QList<QByteArray> fieldsOf(const QByteArray &reply)
-{
-    QList<QByteArray> fields;
-    for (const QByteArray &field : reply.split(' '))
-        if (!field.isEmpty())
-            fields << field;
-    return fields;
-}
-
-int statusFieldOf(const QList<QByteArray> &fields)
-{
-    const QByteArray first = fields.value(0);
-    return Protocol::StatusField(std::string_view(first.constData(), size_t(first.size())));
-}
-
 } // namespace
-
-QByteArray StepOfReply(const QByteArray &reply)
-{
-    // A reply that begins as the table's run reply does: also the same
-    // command's other replies (its refusals, its runs that did not start).
-    for (const Protocol::CommandRow &row : Protocol::kCommands)
-        for (std::size_t i = 0; i < row.replyCount; ++i)
-            if (row.replies[i].step && reply.startsWith(QByteArrayView(Protocol::Head(row.replies[i].format))))
-                return row.replies[i].step;
-    return QByteArray();
-}
-
-int ReplyCode(const QByteArray &reply)
-{
-    const QList<QByteArray> fields = fieldsOf(reply);
-    bool ok = false;
-    const int code = fields.value(statusFieldOf(fields)).toInt(&ok);
-    return ok ? code : -1;
-}
-
-QString ReplyWords(const QByteArray &reply)
-{
-    const QList<QByteArray> fields = fieldsOf(reply);
-    return QString::fromUtf8(fields.mid(statusFieldOf(fields) + 1).join(' '));
-}
 
 bool RunSucceeded(const Run &run)
 {

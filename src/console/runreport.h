@@ -6,6 +6,7 @@
 
 #include "facts.h"
 #include "inventory.h"
+#include "replyfields.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -30,15 +31,6 @@ struct Run {
     QString resultPath;     // a discovery's result document
     QList<Fact> facts;
 };
-
-// The status field of a run's reply ("d Kestrid 3 " gives 3), and the words
-// after it ("Unable to start Quilm0 0").
-int ReplyCode(const QByteArray &reply);
-// The step of the run a reply ends (discovery, install, remove, reboot),
-// as the command table names it; also for the other replies of the same
-// command's row that begin as that run reply does; empty for the rest.
-QByteArray StepOfReply(const QByteArray &reply);
-QString ReplyWords(const QByteArray &reply);
 
 // The lines under a run's reply.
 QString RunDetail(const Run &run);
