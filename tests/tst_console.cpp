@@ -8,6 +8,7 @@
 #include "consolerun.h"
 
 #include "Common/buildsettings.h"
+#include "Common/protocol.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <iterator>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -182,6 +184,8 @@ private slots:
     void trace();
     void passwords_data();
     void passwords();
+    void commandTablePasswords_data();
+    void commandTablePasswords();
     void passwordDescriptorNotInherited();
     void agentEnvironment();
     void agentNeverConnectsToIpv6();
@@ -849,6 +853,66 @@ void ConsoleTest::passwords()
         QVERIFY(!run.err.contains(secret));
     }
     QVERIFY2(run.err.contains(told), run.err.constData());
+}
+
+// Every row of the command table: the field its row names as a password's
+// is masked in the lines shown, in the JSON of a reply that echoes the line
+// (the agent's answer to the line mistyped in small letters), and refused
+// from --run; a row without one shows its line as it is.
+void ConsoleTest::commandTablePasswords_data()
+{
+    QTest::addColumn<int>("index");
+    for (std::size_t index = 0; index < std::size(Protocol::kCommands); ++index) {
+        const Protocol::CommandRow &row = Protocol::kCommands[index];
+        if (row.wholeLine) {
+            // A whole line has no field to hold one.
+            QCOMPARE(row.passwordField, Protocol::kNoPasswordField);
+            continue;
+        }
+        const QByteArray name = *row.prefix ? QByteArray(row.prefix) : QByteArray("(any other line)");
+        QTest::newRow(name.constData()) << int(index);
+    }
+}
+
+void ConsoleTest::commandTablePasswords()
+{
+    QFETCH(int, index);
+    const Protocol::CommandRow &row = Protocol::kCommands[index];
+    const bool masked = row.passwordField != Protocol::kNoPasswordField;
+    const QByteArray secret = "s3cret-pw";
+    const QByteArray line = LineOfRow(row, secret);
+    const QByteArray mistyped = line.toLower();
+    const QByteArray shown = masked ? QByteArray(line).replace(secret, "***") : line;
+    const QByteArray shownMistyped = masked ? QByteArray(mistyped).replace(secret, "***") : mistyped;
+    const QByteArray commands = "raw " + line + "\nraw " + mistyped + "\n";
+
+    ConsoleRun people;
+    runKeepingGoing(people, true, commands);
+    const QByteArrayList exchange = people.exchange();
+    QVERIFY2(exchange.contains("-> " + shown), people.out.constData());
+    QVERIFY2(exchange.contains("-> " + shownMistyped), people.out.constData());
+
+    ConsoleRun json;
+    writeScripts(json);
+    json.runScript(commands, {QStringLiteral("--json"), QStringLiteral("--keep-going")});
+    QVERIFY2(QJsonDocument::fromJson(json.out).isObject(), json.out.constData());
+    if (masked)
+        QVERIFY2(json.out.contains(shownMistyped), json.out.constData());
+
+    for (const ConsoleRun *run : {&people, &json}) {
+        QCOMPARE(run->out.contains(secret), !masked);
+        if (masked)
+            QVERIFY2(!run->err.contains(secret), run->err.constData()); // the recap's failures
+    }
+
+    if (!masked)
+        return;
+    ConsoleRun fromCommandLine;
+    writeScripts(fromCommandLine);
+    QCOMPARE(fromCommandLine.runScript(QByteArray(), {QStringLiteral("--run"), QString::fromUtf8(line)}), 1);
+    QVERIFY(fromCommandLine.err.contains("cannot come from the command line"));
+    QVERIFY(!fromCommandLine.out.contains(secret) && !fromCommandLine.err.contains(secret));
+    QCOMPARE(fromCommandLine.exchange(), kStopped);
 }
 
 void ConsoleTest::passwordDescriptorNotInherited()

@@ -44,6 +44,7 @@ private slots:
     void passwordPrompt();
     void history_data();
     void history();
+    void historyOfTableRows();
     void interruptAtPrompt();
     void interrupt_data();
     void interrupt();
@@ -129,6 +130,38 @@ void ConsoleTerminalTest::history()
     const QByteArray history = run.file(QString::fromLatin1(kHistory));
     QCOMPARE(history.contains(typed.trimmed()), kept);
     QVERIFY(!history.contains("s3cret"));
+}
+
+// Every row of the command table with a password field: its line, typed
+// as it is and as `raw LINE`, is shown masked and stays out of the history.
+void ConsoleTerminalTest::historyOfTableRows()
+{
+    ConsoleRun run;
+    Terminal terminal(run, run.commonArguments());
+    QVERIFY(terminal.waitFor("kestrid> "));
+    QByteArrayList secrets;
+    for (const Protocol::CommandRow &row : Protocol::kCommands) {
+        if (row.passwordField == Protocol::kNoPasswordField)
+            continue;
+        const QByteArray secret = "s3cret-" + QByteArray::number(secrets.size());
+        secrets << secret;
+        const QByteArray line = LineOfRow(row, secret);
+        for (const QByteArray &typed : {line, "raw " + line}) {
+            terminal.type(typed + "\r");
+            QVERIFY2(terminal.waitFor("-> " + QByteArray(line).replace(secret, "***")), terminal.output.constData());
+            QVERIFY(terminal.waitFor("kestrid> "));
+        }
+    }
+    QVERIFY(!secrets.isEmpty());
+    terminal.type("ping\r");
+    QVERIFY(terminal.waitFor("<- "));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    terminal.type("\x04");
+    QCOMPARE(terminal.waitForExit(), 0);
+    const QByteArray history = run.file(QString::fromLatin1(kHistory));
+    QVERIFY(history.contains("ping"));
+    for (const QByteArray &secret : secrets)
+        QVERIFY2(!history.contains(secret), history.constData());
 }
 
 void ConsoleTerminalTest::interruptAtPrompt()

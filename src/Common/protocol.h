@@ -5,9 +5,11 @@
 // trace too.
 //
 // kCommands at the end is the one table of the commands: how a line is
-// recognised, in the order the agent tries them, and the replies each may
-// bring. Replies carry the exit code of the script run they report, or a
-// fixed status. %1 stands for the exit code, the received line (line feed
+// recognised, in the order the agent tries them, the replies each may
+// bring, and what a client must know of each: which field holds a
+// password, whether the command describes a target, which replies end a
+// script run. Replies carry the exit code of the script run they report, or
+// a fixed status. %1 stands for the exit code, the received line (line feed
 // included) or a count.
 #pragma once
 
@@ -135,11 +137,26 @@ enum class Command {
 // script ended (%1 its exit code), or when it could not start (%1 is 0).
 enum class Sent { Answer, RunFinished, RunNotStarted };
 
+// A reply that ends a script run names the run's step, as the run's status
+// record names it (remote/status_record.sh); null for the other replies.
 struct Reply
 {
     const char *format;
     Sent sent;
+    const char *step = nullptr;
 };
+
+// Whether a command adds a target to the agent's one list of described
+// targets (which every removal runs over): never, as soon as the agent
+// takes the line (whether or not its run starts), or when it answers with
+// one of its run replies (its refusals add none).
+enum class Describes { No, WhenTaken, WhenRunReply };
+
+// The field of a command's line that holds a password, counted from 0 (the
+// message type), fields separated by runs of blanks; kNoPasswordField when
+// none does. A client masks it wherever it shows or keeps the line.
+inline constexpr int kNoPasswordField = -1;
+inline constexpr int kTargetPasswordField = 5; // "d Command NAME ADDRESS USER PASSWORD ..."
 
 struct CommandRow
 {
@@ -148,19 +165,21 @@ struct CommandRow
     bool wholeLine;
     const Reply *replies;
     std::size_t replyCount;
+    int passwordField;
+    Describes describes;
 };
 
 inline constexpr Reply kPingReplies[] = {{kPing, Sent::Answer}};
 inline constexpr Reply kStopReplies[] = {{kStopped, Sent::Answer}};
 inline constexpr Reply kUnknownInfoReplies[] = {{kUnrecognizedInfo, Sent::Answer}};
 inline constexpr Reply kDiscoverReplies[] = {
-    {kDiscoveryFinished, Sent::RunFinished},
+    {kDiscoveryFinished, Sent::RunFinished, "discovery"},
     {kDiscoveryNotStarted, Sent::RunNotStarted},
 };
 inline constexpr Reply kInstallReplies[] = {
     {kInstallTooFewBlanks, Sent::Answer},
     {kInstallBadCount, Sent::Answer},
-    {kInstallFinished, Sent::RunFinished},
+    {kInstallFinished, Sent::RunFinished, "install"},
     {kInstallNotStarted, Sent::RunNotStarted},
 };
 // One removal run per described target, then the reboot run when asked
@@ -168,36 +187,37 @@ inline constexpr Reply kInstallReplies[] = {
 inline constexpr Reply kRemoveReplies[] = {
     {kHostInfoRequest, Sent::Answer},
     {kRemovalListEmpty, Sent::Answer},
-    {kRemovalFinished, Sent::RunFinished},
+    {kRemovalFinished, Sent::RunFinished, "remove"},
     {kRemovalNotStarted, Sent::RunNotStarted},
-    {kRebootFinished, Sent::RunFinished},
+    {kRebootFinished, Sent::RunFinished, "reboot"},
 };
 // A refused description, or the removal's runs.
 inline constexpr Reply kHostInfoReplies[] = {
     {kNoDescription, Sent::Answer},
     {kHostInfoTooFewBlanks, Sent::Answer},
     {kHostInfoBadCount, Sent::Answer},
-    {kRemovalFinished, Sent::RunFinished},
+    {kRemovalFinished, Sent::RunFinished, "remove"},
     {kRemovalNotStarted, Sent::RunNotStarted},
-    {kRebootFinished, Sent::RunFinished},
+    {kRebootFinished, Sent::RunFinished, "reboot"},
 };
 inline constexpr Reply kUnknownCommandReplies[] = {{kUnrecognizedCommand, Sent::Answer}};
 inline constexpr Reply kUnknownLineReplies[] = {{kUnrecognizedMessage, Sent::Answer}};
 
 template <std::size_t N>
-constexpr CommandRow Row(Command command, const char *prefix, bool wholeLine, const Reply (&replies)[N])
+constexpr CommandRow Row(Command command, const char *prefix, bool wholeLine, const Reply (&replies)[N],
+                         int passwordField = kNoPasswordField, Describes describes = Describes::No)
 {
-    return {command, prefix, wholeLine, replies, N};
+    return {command, prefix, wholeLine, replies, N, passwordField, describes};
 }
 
 inline constexpr CommandRow kCommands[] = {
     Row(Command::Ping, kPing, true, kPingReplies),
     Row(Command::Stop, kStop, true, kStopReplies),
     Row(Command::UnknownInfo, kInfoType, false, kUnknownInfoReplies),
-    Row(Command::Discovery, kDiscover, false, kDiscoverReplies),
-    Row(Command::Install, kInstall, false, kInstallReplies),
+    Row(Command::Discovery, kDiscover, false, kDiscoverReplies, kTargetPasswordField, Describes::WhenTaken),
+    Row(Command::Install, kInstall, false, kInstallReplies, kTargetPasswordField, Describes::WhenRunReply),
     Row(Command::Removal, kRemove, false, kRemoveReplies),
-    Row(Command::HostInfo, kHostInfo, false, kHostInfoReplies),
+    Row(Command::HostInfo, kHostInfo, false, kHostInfoReplies, kTargetPasswordField, Describes::WhenRunReply),
     Row(Command::UnknownCommand, kCommandType, false, kUnknownCommandReplies),
     Row(Command::UnknownLine, "", false, kUnknownLineReplies),
 };

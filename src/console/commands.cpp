@@ -100,7 +100,6 @@ const char kStepDiscovery[] = "discovery";
 const char kStepInstall[] = "install";
 
 constexpr int kDefaultTraceLines = 20;
-constexpr int kPasswordField = 5;
 constexpr int kGuessDistance = 2;
 
 QList<QByteArray> wordsOf(const QByteArray &typed)
@@ -255,22 +254,35 @@ ConsoleCommand simple(const QList<QByteArray> &words, ConsoleCommand command, co
     return command;
 }
 
-// The lines whose fifth field is a password. Judged by their words, not by
-// how the agent takes them: a describing line mistyped with a leading
-// blank, a tab or in other letter case still holds the password its writer
-// meant.
-bool carriesPasswordField(const QByteArray &line)
+// The field of the line that holds a password, as the command table says
+// (Protocol::kNoPasswordField for none). Judged by its words, not by how
+// the agent takes it: a line mistyped with a leading blank, a tab or in
+// other letter case still holds the password its writer meant. A row's
+// prefix ends in a blank when its last word is whole, else that word only
+// begins the line's.
+int passwordFieldOf(const QByteArray &line)
 {
-    const QList<QByteArray> words = wordsOf(line);
-    const QByteArray command = words.value(1).toLower();
-    return words.value(0).toLower() == "d"
-        && (command == "kestrid" || command == "installservice" || command.startsWith("gethostinfo"));
+    const QList<QByteArray> words = wordsOf(line.toLower());
+    for (const Protocol::CommandRow &row : Protocol::kCommands) {
+        if (row.passwordField == Protocol::kNoPasswordField)
+            continue;
+        const QByteArray prefix = QByteArray(row.prefix).toLower();
+        const QList<QByteArray> prefixWords = wordsOf(prefix);
+        bool matches = !prefixWords.isEmpty() && words.size() >= prefixWords.size();
+        for (qsizetype i = 0; matches && i < prefixWords.size(); ++i) {
+            const bool whole = i + 1 < prefixWords.size() || prefix.endsWith(' ');
+            matches = whole ? words.at(i) == prefixWords.at(i) : words.at(i).startsWith(prefixWords.at(i));
+        }
+        if (matches)
+            return row.passwordField;
+    }
+    return Protocol::kNoPasswordField;
 }
 
 ConsoleCommand raw(const QByteArray &line)
 {
     ConsoleCommand command = protocol(line);
-    command.carriesPassword = carriesPasswordField(line);
+    command.carriesPassword = passwordFieldOf(line) != Protocol::kNoPasswordField;
     return command;
 }
 
@@ -372,12 +384,20 @@ QString PasswordProblem(const QByteArray &password)
 
 QByteArray ShownLine(const QByteArray &line)
 {
-    if (!carriesPasswordField(line))
-        return line;
     // The password word's bytes, words separated by runs of blanks or tabs.
     const auto separates = [](char byte) { return byte == ' ' || byte == '\t'; };
+    // A line typed as `raw LINE` (indented or not): LINE's password.
+    const QByteArray word = wordsOf(line).value(0);
+    if (word.toLower() == QByteArray(kRaw).trimmed()) {
+        const qsizetype at = line.indexOf(word) + word.size();
+        if (at < line.size() && separates(line.at(at)))
+            return line.left(at + 1) + ShownLine(line.mid(at + 1));
+    }
+    const int passwordField = passwordFieldOf(line);
+    if (passwordField == Protocol::kNoPasswordField)
+        return line;
     qsizetype at = 0;
-    for (int word = 0; word <= kPasswordField; ++word) {
+    for (int word = 0; word <= passwordField; ++word) {
         while (at < line.size() && separates(line.at(at)))
             ++at;
         if (at == line.size())
@@ -385,7 +405,7 @@ QByteArray ShownLine(const QByteArray &line)
         qsizetype end = at;
         while (end < line.size() && !separates(line.at(end)))
             ++end;
-        if (word == kPasswordField)
+        if (word == passwordField)
             return line.left(at) + kMasked + line.mid(end);
         at = end;
     }

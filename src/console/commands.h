@@ -51,7 +51,8 @@ QByteArray DescriptionLine(const Target &target, const QByteArray &password, con
                            const QByteArray &service);
 // Why a password cannot go into a line; empty when it can.
 QString PasswordProblem(const QByteArray &password);
-// The line as the console shows it: a password replaced by "***".
+// The line as the console shows it (a protocol line, or a typed one, `raw
+// LINE` too): a password replaced by "***".
 QByteArray ShownLine(const QByteArray &line);
 QString HelpText(const QString &topic);
 // The words Tab completes first.

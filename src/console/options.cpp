@@ -23,7 +23,7 @@ const char kDescription[] =
 const char kAgentName[] = "Kestrid";
 const char kResultDirVariable[] = "KESTRID_RESULT_DIR";
 const char kInventoryVariable[] = "KESTRID_INVENTORY";
-constexpr int kDefaultConnectTimeoutS = 10;
+constexpr int kDefaultAgentConnectTimeoutS = 10; // --connect-timeout: the agent's connection to the console
 constexpr int kDefaultForks = 5;
 
 const char kBadTimeout[] = "--connect-timeout: not a positive number of seconds: %1";
@@ -124,7 +124,7 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         QStringLiteral("Show the agent's trace records as they are written, one a line, marked \"trace>\"."));
     const QCommandLineOption timeout(QStringLiteral("connect-timeout"),
         QStringLiteral("Seconds the agent has to connect (default: 10)."), QStringLiteral("seconds"),
-        QString::number(kDefaultConnectTimeoutS));
+        QString::number(kDefaultAgentConnectTimeoutS));
     const QCommandLineOption passwordFd(QStringLiteral("password-fd"),
         QStringLiteral("Read the password from this open file descriptor (its first line)."),
         QStringLiteral("n"));

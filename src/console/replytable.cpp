@@ -4,8 +4,8 @@
 // which reply is a command's last:
 //
 //   - a command that sends one reply a line ends with any reply of its row;
-//     an install's run replies (not its refusals) mean the agent took the
-//     target;
+//     the row's `describes` says when the agent has taken a target (at once,
+//     or with a run reply: an install's refusals take none);
 //   - a removal with no target described yet ends with the agent's request
 //     kHostInfoRequest, which the console answers, then as for a
 //     description; otherwise one run reply per described target, plus one
@@ -13,7 +13,7 @@
 //   - a description (kHostInfo) ends with a refusal of its row, or is
 //     accepted: the target joins the list, then as for a removal.
 //
-// Status: Protocol::StatusField; anything but kSuccess reports a failure.
+// A reply's status is read by replyfields.h.
 #include "replytable.h"
 
 #include <QByteArrayView>
@@ -51,31 +51,11 @@ const Protocol::Command kEchoingCommands[] = {
     Protocol::Command::UnknownLine,
 };
 
-// The protocol's fields: split at blanks, a run of blanks one separator.
-QList<QByteArray> fieldsOf(const QByteArray &line)
-{
-    QList<QByteArray> fields;
-    for (const QByteArray &field : line.split(' '))
-        if (!field.isEmpty())
-            fields << field;
-    return fields;
-}
-
 } // namespace
 
 CommandKind CommandKindOf(const QByteArray &line)
 {
     return Protocol::RowFor(view(line + '\n')).command;
-}
-
-bool ReplyReportsFailure(const QByteArray &reply)
-{
-    const QList<QByteArray> fields = fieldsOf(reply);
-    const QByteArray first = fields.value(0);
-    const int statusField = Protocol::StatusField(std::string_view(first.constData(), size_t(first.size())));
-    if (fields.size() <= statusField)
-        return false; // a ping's reply carries no status
-    return fields.at(statusField) != Protocol::kSuccess;
 }
 
 qsizetype EchoStart(const QByteArray &reply)
@@ -96,18 +76,18 @@ QByteArray NoTargetDescription()
 void ReplyTracker::Sent(const QByteArray &line)
 {
     const CommandKind sent = CommandKindOf(line);
+    const Protocol::Describes describes = Protocol::RowOf(sent).describes;
     // Runs of one kind side by side: each ends with one reply.
-    const bool anotherRun = kind == sent && (sent == CommandKind::Discovery || sent == CommandKind::Install);
+    const bool anotherRun = kind == sent && describes != Protocol::Describes::No;
     pendingRuns = anotherRun ? pendingRuns + 1 : 1;
     kind = sent;
     sentKind = *kind;
     removal = Removal::NotRemoving;
-    switch (*kind) {
-    case CommandKind::Discovery:
+    if (describes == Protocol::Describes::WhenTaken)
         ++describedTargets; // taken before the script even starts
-        break;
+    switch (*kind) {
     case CommandKind::Removal:
-        rebootAfterRemove = fieldsOf(line).value(2).trimmed().toInt() != 0;
+        rebootAfterRemove = ProtocolFields(line).value(2).trimmed().toInt() != 0;
         if (describedTargets == 0) {
             removal = Removal::WaitingForHostInfoRequest;
         } else {
@@ -137,7 +117,7 @@ ReplyTracker::Outcome ReplyTracker::Take(const QByteArray &reply)
     const Protocol::Reply *taken = replyOf(*kind, reply);
     if (!taken)
         return Outcome::Unexpected;
-    if (*kind == CommandKind::Install && isRunReply(taken))
+    if (Protocol::RowOf(*kind).describes == Protocol::Describes::WhenRunReply && isRunReply(taken))
         ++describedTargets;
     if (--pendingRuns > 0)
         return Outcome::More;

@@ -5,6 +5,8 @@
 // reboot wish of the last removal request) and classifies each reply.
 #pragma once
 
+#include "replyfields.h"
+
 #include "Common/protocol.h"
 
 #include <QByteArray>
@@ -17,9 +19,6 @@ using CommandKind = Protocol::Command;
 
 // The command a line is taken for, as the agent dispatches it.
 CommandKind CommandKindOf(const QByteArray &line);
-
-// True when the reply's status field reports a failure.
-bool ReplyReportsFailure(const QByteArray &reply);
 
 // Where the received line starts in a reply that echoes it (the replies to
 // unrecognised lines); -1 for other replies.

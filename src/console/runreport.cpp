@@ -4,8 +4,6 @@
 #include "exitcodes.h"
 #include "safetext.h"
 
-#include "Common/protocol.h"
-
 #include <QJsonObject>
 
 #include <algorithm>
@@ -43,56 +41,7 @@ QString replyText(const QByteArray &reply)
     return QString::fromUtf8(reply.left(end));
 }
 
-// The replies that end a script run, by the step of its status record.
-struct RunReply {
-    std::string_view head;
-    const char *step;
-};
-const RunReply kRunReplies[] = {
-    {Protocol::Head(Protocol::kDiscoveryFinished), "discovery"},
-    {Protocol::Head(Protocol::kInstallFinished), "install"},
-    {Protocol::Head(Protocol::kRemovalFinished), "remove"},
-    {Protocol::Head(Protocol::kRebootFinished), "reboot"},
-};
-
-QList<QByteArray> fieldsOf(const QByteArray &reply)
-{
-    QList<QByteArray> fields;
-    for (const QByteArray &field : reply.split(' '))
-        if (!field.isEmpty())
-            fields << field;
-    return fields;
-}
-
-int statusFieldOf(const QList<QByteArray> &fields)
-{
-    const QByteArray first = fields.value(0);
-    return Protocol::StatusField(std::string_view(first.constData(), size_t(first.size())));
-}
-
 } // namespace
-
-QByteArray StepOfReply(const QByteArray &reply)
-{
-    for (const RunReply &entry : kRunReplies)
-        if (reply.startsWith(QByteArrayView(entry.head)))
-            return entry.step;
-    return QByteArray();
-}
-
-int ReplyCode(const QByteArray &reply)
-{
-    const QList<QByteArray> fields = fieldsOf(reply);
-    bool ok = false;
-    const int code = fields.value(statusFieldOf(fields)).toInt(&ok);
-    return ok ? code : -1;
-}
-
-QString ReplyWords(const QByteArray &reply)
-{
-    const QList<QByteArray> fields = fieldsOf(reply);
-    return QString::fromUtf8(fields.mid(statusFieldOf(fields) + 1).join(' '));
-}
 
 bool RunSucceeded(const Run &run)
 {

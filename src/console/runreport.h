@@ -6,6 +6,7 @@
 
 #include "facts.h"
 #include "inventory.h"
+#include "replyfields.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -30,14 +31,6 @@ struct Run {
     QString resultPath;     // a discovery's result document
     QList<Fact> facts;
 };
-
-// The status field of a run's reply ("d Kestrid 3 " gives 3), and the words
-// after it ("Unable to start Quilm0 0").
-int ReplyCode(const QByteArray &reply);
-// The step of the run a reply ends (discovery, install, remove, reboot);
-// empty for other replies.
-QByteArray StepOfReply(const QByteArray &reply);
-QString ReplyWords(const QByteArray &reply);
 
 // The lines under a run's reply.
 QString RunDetail(const Run &run);

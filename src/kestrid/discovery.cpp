@@ -41,12 +41,7 @@ void Discovery::StartQuilm0(RemoteService &target)
         QStringLiteral("TARVO_FILE3=/tmp/tarvo/sorrelin.xml"),
         QStringLiteral("TARVO_FILE4=") + target.ipAddress + QStringLiteral(".xml"),
     };
-    const FamilyRuns::Outcome outcome = context.runs.Start(
-        QString::fromLatin1(kDiscoveryScript), entries, [this] { Started(); }, [this] { NotStarted(); });
-    if (outcome == FamilyRuns::Outcome::Started)
-        Started();
-    else if (outcome == FamilyRuns::Outcome::Failed)
-        NotStarted();
+    context.runs.Start(QString::fromLatin1(kDiscoveryScript), entries, [this] { Started(); }, [this] { NotStarted(); });
 }
 
 void Discovery::Started()

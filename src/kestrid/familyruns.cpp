@@ -7,7 +7,12 @@ FamilyRuns::FamilyRuns(ScriptRunner &runner, Connect connectRun, Connect connect
 }
 
 FamilyRuns::Outcome FamilyRuns::Start(const QString &program, const QStringList &entries,
-                                      std::function<void()> started, std::function<void()> notStarted)
+                                      const std::function<void()> &started, const std::function<void()> &notStarted)
 {
-    return runner.Start({program, entries, connectRun, std::move(started), std::move(notStarted)});
+    const Outcome outcome = runner.Start({program, entries, connectRun, started, notStarted});
+    if (outcome == Outcome::Started && started)
+        started();
+    else if (outcome == Outcome::Failed)
+        notStarted();
+    return outcome;
 }

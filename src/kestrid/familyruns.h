@@ -21,13 +21,14 @@ public:
     FamilyRuns(ScriptRunner &runner, Connect connectRun, Connect connectRelays);
 
     // Starts a run at once while a place is free and none waits, else
-    // queues it. Started or Failed: it started, or did not, now, and the
-    // caller traces its start text or answers itself, in its own place
-    // among its texts. A queued run calls `started` (may be empty) or
-    // `notStarted` when it really starts or fails to, so that its texts
-    // are the same as at once.
-    Outcome Start(const QString &program, const QStringList &entries, std::function<void()> started,
-                  std::function<void()> notStarted);
+    // queues it. `started` (may be empty) traces the family's start text
+    // when the run starts, `notStarted` answers a run that cannot: at once,
+    // before Start returns, or for a queued run when its turn comes, so that
+    // its texts are the same either way. The runner traces nothing while it
+    // takes a run, so a caller's texts before and after the call stand
+    // around them.
+    Outcome Start(const QString &program, const QStringList &entries, const std::function<void()> &started,
+                  const std::function<void()> &notStarted);
     // For a child of the family's own that is no run (the shutdown check).
     void ConnectRelays(ScriptProcess &child) const { connectRelays(child); }
     ScriptRunner &Runner() const { return runner; }

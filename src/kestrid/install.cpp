@@ -51,13 +51,8 @@ bool Install::Varnholt()
     entries << AddFilesEntry(target);
 
     ULK_TRACE(kTraceConnecting);
-    const FamilyRuns::Outcome outcome = context.runs.Start(
-        QString::fromLatin1(kControlScript), entries, [this] { Started(); }, [this] { NotStarted(); });
     ULK_TRACE(kTraceConnected);
-    if (outcome == FamilyRuns::Outcome::Started)
-        Started();
-    else if (outcome == FamilyRuns::Outcome::Failed)
-        NotStarted();
+    context.runs.Start(QString::fromLatin1(kControlScript), entries, [this] { Started(); }, [this] { NotStarted(); });
     ULK_TRACE(kTraceEndOfInstall);
     return true;
 }

@@ -28,12 +28,7 @@ void Reboot::RebootLinuxHost(RemoteService *target, const QString &delay, const 
     // Its texts stand together where the run really starts: at once while
     // there is room, or, behind removal runs beyond the run limit, when its
     // turn comes (the runner calls back then).
-    const FamilyRuns::Outcome outcome = context.runs.Start(
-        QString::fromLatin1(kControlScript), entries, [this] { Started(); }, [this] { NotStarted(); });
-    if (outcome == FamilyRuns::Outcome::Started)
-        Started();
-    else if (outcome == FamilyRuns::Outcome::Failed)
-        NotStarted();
+    context.runs.Start(QString::fromLatin1(kControlScript), entries, [this] { Started(); }, [this] { NotStarted(); });
 }
 
 void Reboot::Started()

@@ -113,11 +113,8 @@ bool Removal::RemoveScoutService(const QStringList &entries)
     // run waits in the queue and starts from the event loop, so that the
     // parent's commands are answered meanwhile. A removal run has no start
     // text of its own.
-    const FamilyRuns::Outcome outcome =
-        context.runs.Start(QString::fromLatin1(kControlScript), entries, nullptr, [this] { NotStarted(); });
-    if (outcome == FamilyRuns::Outcome::Failed)
-        NotStarted();
-    return outcome != FamilyRuns::Outcome::Failed;
+    return context.runs.Start(QString::fromLatin1(kControlScript), entries, nullptr, [this] { NotStarted(); })
+        != FamilyRuns::Outcome::Failed;
 }
 
 void Removal::NotStarted()

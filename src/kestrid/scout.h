@@ -4,13 +4,13 @@
 // completion slot forwards to the family that started the run.
 //
 // Each family is an object of its own that holds the whole of its command
-// (parse, environment, start, reply) and its state: Discovery
-// (discovery.h), Install (install.h), Removal with the host-information
-// request (removal.h), Reboot (reboot.h) and Stop (stop.h). What
-// they reach is a FamilyContext (familycontext.h): the replies, their
-// script runs, the target record and the RemoteService list. Shared by them:
-// the request view (requestview.h), the describing of a target
-// (targetdescription.h), the script runner and its children.
+// (parse, environment, start, reply) and its state; the families are the
+// members listed under "The command families" below, the one list of them
+// with the command each owns. What they reach is a FamilyContext
+// (familycontext.h): the replies, their script runs, the target record and
+// the RemoteService list. Shared by them: the request view (requestview.h),
+// the describing of a target (targetdescription.h), the script runner and
+// its children.
 #pragma once
 
 #include "Common/procbase.h"
@@ -102,11 +102,22 @@ private:
 
     // Starts, queues and ends the script runs.
     ScriptRunner runner;
+    // The command families, each in its file pair of the same name (listed
+    // in commandsources.cmake), each bound to its completion slot. A family
+    // made with others (the removal: the reboot and the stop) comes after
+    // them; a new one goes last.
+    //
+    // "d Kestrid": OS discovery by quilm0.sh.
     Discovery discovery{ContextFor(&CScout::InstallQuilmScoutServiceFinished)};
+    // "d InstallService": install and control a service by Varnholt.sh.
     Install install{ContextFor(&CScout::InstallScoutServiceFinished)};
+    // The reboot run a removal asks for.
     Reboot reboot{ContextFor(&CScout::KestridRebootServerFinished)};
-    // The stop's checks are no runs: their child connects to the relays alone.
+    // "i stop": the shutdown checks of a rebooted target, then the end.
+    // Its checks are no runs: their child connects to the relays alone.
     Stop stop{ContextFor(nullptr), *this, [this] { CallerSocketInputArrived(); }};
+    // "d RemoveService" and the "d GetHostInfo" exchange: one removal run
+    // per described target, then the reboot when asked.
     Removal removal{ContextFor(&CScout::RemoveScoutServiceFinished), reboot, stop};
     // A line longer than the limit is being dropped up to its line end.
     bool discardingLongLine = false;

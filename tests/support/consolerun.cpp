@@ -59,3 +59,20 @@ QByteArrayList ConsoleRun::exchange() const
     }
     return lines;
 }
+
+QByteArray LineOfRow(const Protocol::CommandRow &row, const QByteArray &secret)
+{
+    static const QByteArrayList kFiller = {"x", "X", "t", "10.0.0.1", "u", "pw", "e", "s", "stop", "0"};
+    const QByteArrayList prefix = QByteArray(row.prefix).simplified().split(' ');
+    const int passwordField = row.passwordField == Protocol::kNoPasswordField ? 5 : row.passwordField;
+    QByteArrayList fields;
+    for (qsizetype field = 0; field < kFiller.size(); ++field)
+        fields << (field < prefix.size() && !prefix.at(field).isEmpty() ? prefix.at(field)
+                   : field == passwordField                        ? secret
+                                                                   : kFiller.at(field));
+    // A prefix without its trailing blank runs on into the next field.
+    if (!QByteArray(row.prefix).endsWith(' ') && !prefix.constFirst().isEmpty())
+        fields[prefix.size() - 1] += "Now";
+    return fields.join(' ');
+}
+

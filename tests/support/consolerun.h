@@ -10,6 +10,8 @@
 
 #include "sandbox.h"
 
+#include "Common/protocol.h"
+
 class ConsoleRun : public Sandbox
 {
 public:
@@ -39,3 +41,8 @@ public:
     QByteArray err;
     QByteArrayList exchange() const;
 };
+
+// A line of the command table's row: the row's own words, then fields that
+// the agent takes for a target and its service, the password's field
+// holding `secret` (field 5 for a row that has none).
+QByteArray LineOfRow(const Protocol::CommandRow &row, const QByteArray &secret);
