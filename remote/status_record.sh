@@ -11,6 +11,14 @@
 #   code=EXIT CODE
 #   reason=the run's last error line (empty on success)
 #   ended=SECONDS.MICROSECONDS since the epoch
+#   outcome=what a successful service run did (see STATUS_RECORD_OUTCOME)
+#   boot_id=the target's boot id a reboot run read before it scheduled
+#
+# The last two are empty unless the run set them: an install's outcome is
+# installed, reinstalled (the suite's manifest was there before: already
+# installed, placed anew and the verb run again) or skipped; a removal's
+# removed, absent (nothing to remove) or foreign (a unit of that name the
+# suite did not place, left alone); a reboot's scheduled.
 #
 # Values are single lines, control characters removed; the port is the one
 # ssh uses (transport_port). Sourced by transport.sh, which calls
@@ -25,6 +33,9 @@ STATUS_RECORD_STDERR=   # the run's own standard error, while the filter runs
 readonly STATUS_RECORD_ASK=$'\x1ekestrid-status-record'
 # Set by status_record_step.
 STATUS_RECORD_STEP=
+# Set by the run (service_runs.sh) once it knows what it did.
+STATUS_RECORD_OUTCOME=
+STATUS_RECORD_BOOT_ID=
 
 # Starts the filter, when the setting asks for records. It is a fork of the
 # run, begun after the password left the environment (transport_take_password),
@@ -91,9 +102,10 @@ status_record_write() {
   [ -z "$host" ] || transport_port
   umask 077
   {
-    printf 'target=%s@%s:%s\nstep=%s\ncode=%s\nreason=%s\nended=%s\n' \
+    printf 'target=%s@%s:%s\nstep=%s\ncode=%s\nreason=%s\nended=%s\noutcome=%s\nboot_id=%s\n' \
       "${user//[[:cntrl:]]/}" "${host//[[:cntrl:]]/}" "${TRANSPORT_PORT:-22}" \
-      "$STATUS_RECORD_STEP" "$code" "${reason//[[:cntrl:]]/}" "$EPOCHREALTIME" >"$dir/.$name.tmp" &&
+      "$STATUS_RECORD_STEP" "$code" "${reason//[[:cntrl:]]/}" "$EPOCHREALTIME" \
+      "${STATUS_RECORD_OUTCOME//[[:cntrl:]]/}" "${STATUS_RECORD_BOOT_ID//[[:cntrl:]]/}" >"$dir/.$name.tmp" &&
       mv -f -- "$dir/.$name.tmp" "$dir/$name.status"
   } 2>/dev/null || rm -f -- "$dir/.$name.tmp" 2>/dev/null || true
 }

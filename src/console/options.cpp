@@ -23,6 +23,7 @@ const char kResultDirVariable[] = "KESTRID_RESULT_DIR";
 const char kInventoryVariable[] = "KESTRID_INVENTORY";
 constexpr int kDefaultConnectTimeoutS = 10;
 constexpr int kDefaultForks = 5;
+constexpr int kDefaultRebootTimeoutS = 600;
 
 const char kBadTimeout[] = "--connect-timeout: not a positive number of seconds: %1";
 const char kBadFd[] = "--password-fd: not a file descriptor number: %1";
@@ -115,8 +116,13 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     const QCommandLineOption maxFail(QStringLiteral("max-fail"),
         QStringLiteral("With --serial: failed hosts allowed before the next batches are left out (default: 0)."),
         QStringLiteral("k"), QStringLiteral("0"));
+    const QCommandLineOption rebootTimeout(QStringLiteral("reboot-timeout"),
+        QStringLiteral("Seconds a host rebooted by remove --reboot may take to answer again with a new boot id "
+                       "(default: %1).").arg(kDefaultRebootTimeoutS),
+        QStringLiteral("s"), QString::number(kDefaultRebootTimeoutS));
     parser.addOptions({agent, workDir, output, script, run, keepGoing, followTrace, timeout, passwordFd,
                        passwordFile, inventory, json, jsonLines, yes, forks, serial, maxFail});
+    parser.addOption(rebootTimeout);
 
     if (!parser.parse(arguments)) {
         usageError(parser, parser.errorText());
@@ -175,7 +181,8 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         const QCommandLineOption &option;
         int least;
         int *value;
-    } counts[] = {{forks, 1, &settings.forks}, {serial, 0, &settings.serial}, {maxFail, 0, &settings.maxFail}};
+    } counts[] = {{forks, 1, &settings.forks}, {serial, 0, &settings.serial}, {maxFail, 0, &settings.maxFail},
+                  {rebootTimeout, 1, &settings.rebootTimeoutS}};
     for (const auto &count : counts) {
         const QString text = parser.value(count.option);
         *count.value = text.toInt(&ok);

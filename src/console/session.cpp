@@ -92,7 +92,11 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     connect(indicator, &QTimer::timeout, this, &Session::Tick);
 }
 
-Session::~Session() = default;
+Session::~Session()
+{
+    for (QByteArray &password : givenPasswords)
+        password.fill('\0');
+}
 
 // The output and private directories were checked before (privatedirs.h).
 void Session::Start()

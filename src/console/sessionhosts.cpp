@@ -2,10 +2,15 @@
 // most --forks at a time, in batches of --serial; after a batch with more
 // failed hosts than --max-fail allows, the rest are not started. Each
 // host's replies are that host's, and its status record gives the reason.
+// A removal's reboot is asked for only once the removal succeeded, in the
+// same agent; after the agent's stop (its checks of the shutdown) the
+// host's return is watched by its boot id, and until it is known the host
+// still counts as running, so the next batch waits for it.
 #include "session.h"
 
 #include "commands.h"
 #include "hostrun.h"
+#include "rebootwatch.h"
 #include "statusrecords.h"
 
 #include "Common/protocol.h"
@@ -19,6 +24,12 @@ const char kReplyMark[] = "<- %1s  ";
 const char kHostDir[] = "/hosts/";
 const char kNoReply[] = "the host's agent ended without a reply";
 const char kLeftOut[] = "%1 host(s) not started: %2 failed, more than --max-fail %3 allows";
+const char kReturnDir[] = "/returns";
+// The shutdown check's code for a shutdown it saw (remote/README.md).
+constexpr int kShutdownConfirmed = 77;
+const char kWatching[] = "   %1  %2; waiting up to %3 s for it to answer with a new boot id\n";
+const char kConfirmed[] = "shutdown confirmed by the agent's check";
+const char kNotConfirmed[] = "the agent's checks did not confirm the shutdown";
 
 } // namespace
 
@@ -26,7 +37,7 @@ void Session::ScheduleHosts()
 {
     int running = 0;
     for (const HostJob &job : qAsConst(hostJobs))
-        running += job.run && !job.ended ? 1 : 0;
+        running += (job.run || job.watch) && !job.ended ? 1 : 0;
     if (state == State::Waiting && running == 0 && nextHost == batchEnd && batchEnd < hostJobs.size()) {
         int failed = 0;
         for (int i = 0; i < batchEnd; ++i)
@@ -50,18 +61,25 @@ void Session::ScheduleHosts()
         EndWhenAllEnded();
 }
 
+// A host's agents: each with its own trace beside the session's (agents do
+// not share a trace file).
+AgentLaunch Session::HostLaunch(const Target &target) const
+{
+    AgentLaunch own = launch;
+    own.outputDir = settings.outputDir + QLatin1String(kHostDir) + QString::fromUtf8(target.user + '@' + target.ProtocolAddress());
+    QDir().mkpath(own.outputDir);
+    return own;
+}
+
 void Session::StartHost(int index)
 {
     HostJob &job = hostJobs[index];
-    AgentLaunch own = launch;
-    // Its own trace beside the session's: agents do not share a trace file.
-    own.outputDir = settings.outputDir + QLatin1String(kHostDir) + QString::fromUtf8(job.target.user + '@' + job.target.ProtocolAddress());
-    QDir().mkpath(own.outputDir);
-    job.run = new HostRun(own, job.line, job.description, this);
+    job.run = new HostRun(HostLaunch(job.target), job.line, job.description, this);
     job.line.fill('\0');
     job.description.fill('\0');
     connect(job.run, &HostRun::Sent, this, [this](const QByteArray &line) { PrintHuman(kSentMark + ShownLine(line) + '\n'); });
     connect(job.run, &HostRun::ReplyArrived, this, [this, index](const QByteArray &reply) { HostReplyArrived(index, reply); });
+    connect(job.run, &HostRun::RequestDone, this, [this, index] { HostRequestDone(index); });
     connect(job.run, &HostRun::Ended, this, [this, index](const QString &problem) { HostEnded(index, problem); });
     job.run->Start();
 }
@@ -90,17 +108,49 @@ void Session::HostReplyArrived(int index, const QByteArray &reply)
             Print(RunDetail(run).toUtf8());
         if (!RunSucceeded(run))
             pendingFailures << ShownLine(reply);
+        NoteServiceRun(run);
         return;
     }
+    // A run of no step of its own (the removal the reboot request makes
+    // again, which finds nothing left): its record is spent all the same.
+    if (!step.isEmpty() && code >= 0)
+        records->Take(step, code, {login});
     if (settings.json)
         PrintJson(ReplyJson(reply, elapsed));
+}
+
+Run *Session::RunOf(int index, const QByteArray &step)
+{
+    const QByteArray login = hostJobs.at(index).target.Login();
+    for (Run &run : runs)
+        if (run.step == step && run.target.Login() == login)
+            return &run;
+    return nullptr;
+}
+
+// A request of the host's agent had its final reply: the reboot follows a
+// removal that succeeded (one that ended 0; a target without systemd, or
+// a failed removal, is not rebooted), else the agent stops.
+void Session::HostRequestDone(int index)
+{
+    HostJob &job = hostJobs[index];
+    const Run *removal = RunOf(index, "remove");
+    if (state == State::Waiting && !job.rebootLine.isEmpty() && !job.rebootSent && removal && removal->done
+        && removal->code == 0) {
+        job.rebootSent = true;
+        runs << Run{job.target, "reboot"};
+        job.run->Request(job.rebootLine);
+        job.rebootLine.clear();
+        return;
+    }
+    job.run->Stop();
 }
 
 void Session::HostEnded(int index, const QString &problem)
 {
     HostJob &job = hostJobs[index];
-    job.ended = true;
     job.run->deleteLater();
+    job.run = nullptr;
     const QByteArray login = job.target.Login();
     for (Run &run : runs) {
         if (run.done || run.notStarted || run.target.Login() != login)
@@ -116,6 +166,57 @@ void Session::HostEnded(int index, const QString &problem)
             Print(RunDetail(run).toUtf8());
         pendingFailures << run.reason.toUtf8();
     }
+    const Run *reboot = RunOf(index, "reboot");
+    if (problem.isEmpty() && state == State::Waiting && reboot && RunSucceeded(*reboot)) {
+        WatchReturn(index);
+        return;
+    }
+    job.ended = true;
+    job.password.fill('\0');
+    ScheduleHosts();
+}
+
+// The agent has stopped after its checks of the shutdown (their records
+// say whether one confirmed it); the host's return is watched from now to
+// --reboot-timeout after the reboot was scheduled.
+void Session::WatchReturn(int index)
+{
+    HostJob &job = hostJobs[index];
+    const Run *reboot = RunOf(index, "reboot");
+    const QByteArray login = job.target.Login();
+    const bool confirmed = records->Take("check", kShutdownConfirmed, {login}).has_value();
+    AgentLaunch own = HostLaunch(job.target);
+    own.resultDir = settings.privateDir + QLatin1String(kReturnDir);
+    own.statusDir.clear();
+    QDir().mkpath(own.resultDir);
+    const qint64 left = qint64(settings.rebootTimeoutS) * 1000 - (sinceSent.elapsed() - qint64(reboot->seconds * 1000));
+    PrintHuman(QString::fromLatin1(kWatching)
+                   .arg(QString::fromUtf8(login), QLatin1String(confirmed ? kConfirmed : kNotConfirmed))
+                   .arg(qMax<qint64>(left, 0) / 1000)
+                   .toUtf8());
+    job.watch = new RebootWatch(own, job.target, job.password, reboot->bootId, int(qMax<qint64>(left, 0)), this);
+    job.password.fill('\0');
+    connect(job.watch, &RebootWatch::Done, this,
+            [this, index](bool back, const QString &why) { ReturnKnown(index, back, why); });
+    job.watch->Start();
+}
+
+void Session::ReturnKnown(int index, bool back, const QString &why)
+{
+    HostJob &job = hostJobs[index];
+    job.watch->deleteLater();
+    job.watch = nullptr;
+    job.ended = true;
+    Run *reboot = RunOf(index, "reboot");
+    reboot->back = back ? Run::Return::Back : Run::Return::NotBack;
+    reboot->backSeconds = sinceSent.elapsed() / 1000.0 - reboot->seconds;
+    reboot->notBackWhy = why;
+    if (settings.json)
+        PrintJson(RunJson(*reboot));
+    else
+        Print(ReturnDetail(*reboot).toUtf8());
+    if (!back)
+        pendingFailures << job.target.Login() + ": did not come back: " + why.toUtf8();
     ScheduleHosts();
 }
 

@@ -4,7 +4,9 @@
 #include "session.h"
 
 #include "commands.h"
+#include "hostoutcome.h"
 #include "hostrun.h"
+#include "rebootwatch.h"
 #include "lineinput.h"
 #include "tracefollower.h"
 
@@ -50,7 +52,7 @@ void Session::CommandDone()
         return;
     }
     if (runs.size() > 1 || !hostJobs.isEmpty())
-        PrintHuman(RunTable(runs).toUtf8());
+        ShowRecap();
     else if (runs.size() == 1 && runs.first().step == "discovery" && runs.first().code == 0)
         PrintHuman(FactsTable(runs.first().resultPath).toUtf8());
     runs.clear();
@@ -64,6 +66,16 @@ void Session::CommandDone()
         }
     }
     NextCommand();
+}
+
+// The command's hosts, one row each, and the totals by host; in the JSON
+// output the same as one object.
+void Session::ShowRecap()
+{
+    const QList<HostOutcome> hosts = HostOutcomes(runs);
+    PrintHuman(HostTable(hosts).toUtf8());
+    if (settings.json)
+        PrintJson(RecapJson(pendingTyped, hosts));
 }
 
 // A script stops at its first failure, and says so.
@@ -95,6 +107,10 @@ void Session::EndWhenAllEnded()
             hostsRunning = true;
             job.run->Stop();
         }
+        if (job.watch && !job.ended) {
+            hostsRunning = true;
+            job.watch->Stop();
+        }
     }
     if (hostsRunning)
         return;
@@ -106,7 +122,7 @@ void Session::EndWhenAllEnded()
     indicator->stop();
     const int result = FinalStatus(exitCode, status);
     if (!runs.isEmpty())
-        PrintHuman(RunTable(runs).toUtf8());
+        ShowRecap();
     if (!failures.isEmpty())
         Note(QString::fromLatin1(kFailedCount).arg(failures.size()) + QLatin1Char('\n') + failures.join(QLatin1Char('\n')));
     Note(QString::fromLatin1(kOutputIn).arg(settings.outputDir));

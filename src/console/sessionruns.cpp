@@ -144,6 +144,8 @@ void Session::Settle(Run *run, const QByteArray &reply, const std::optional<Stat
     const int code = ReplyCode(reply);
     if (record) {
         run->reason = record->reason;
+        run->outcome = record->outcome;
+        run->bootId = record->bootId;
         if (!record->port.isEmpty() && run->target.port.isEmpty() && record->port != "22")
             run->target.port = record->port;
     } else {
