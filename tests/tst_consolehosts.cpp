@@ -15,10 +15,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -84,6 +86,9 @@ private slots:
     void installThenRemoveEachHost();
     void filesStayWithTheirHost();
     void removalWithoutSystemd();
+    void onlyWhereTheOperatorSaid();
+    void namedRemovalInAFreshSession();
+    void hostNotBackStopsTheNextBatch();
 
 private:
     // A console run in a fresh directory with the real scripts, the
@@ -94,6 +99,15 @@ private:
     void writeServiceInventory(ConsoleRun &run) const;
     // Whether host i still holds anything of the service.
     bool holdsService(Host host, const QByteArray &service) const;
+    // What the shims of host i recorded, and its boot id.
+    QByteArray record(Host host) const;
+    QByteArray bootId(Host host) const;
+    // The console on `commands`, `during` called every 100 ms while it
+    // runs until it returns true; its exit status (-1: not ended in time).
+    int runWhile(ConsoleRun &run, const QByteArray &commands, const QStringList &options,
+                 const std::function<bool()> &during);
+    // The recap's row of `login` in the last recap of `out`.
+    static QByteArray lastRow(const QByteArray &out, const QByteArray &login);
     QByteArray login(Host host) const { return (hosts->loginUser() + QLatin1Char('@') + hosts->address(host)).toUtf8() + ":22"; }
 
     std::unique_ptr<TestHosts> hosts;
@@ -163,7 +177,7 @@ void ConsoleHostsTest::inventoryDiscovery()
     const QByteArray rows = run->out.mid(table);
     QVERIFY(rows.contains(QByteArray("  name  host ")));
     QVERIFY(rows.contains("\n  slow  " + login(Slow) + ' '));
-    QVERIFY(rows.contains(QByteArray("code  meaning")));
+    QVERIFY(rows.contains(QByteArray("code  what happened")));
     for (const Host host : {Slow, Fast}) {
         const qsizetype row = rows.indexOf(login(host));
         QVERIFY(row > 0);
@@ -338,11 +352,56 @@ bool ConsoleHostsTest::holdsService(Host host, const QByteArray &service) const
     return status == 0;
 }
 
+QByteArray ConsoleHostsTest::record(Host host) const
+{
+    QFile file(hosts->hostDir(host) + QStringLiteral("/record"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray ConsoleHostsTest::bootId(Host host) const
+{
+    QFile file(hosts->hostDir(host) + QStringLiteral("/boot_id"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+int ConsoleHostsTest::runWhile(ConsoleRun &run, const QByteArray &commands, const QStringList &options,
+                               const std::function<bool()> &during)
+{
+    run.writeFile(QStringLiteral("commands.txt"), commands);
+    QProcess console;
+    console.setProcessEnvironment(run.environment);
+    console.setWorkingDirectory(run.dir());
+    console.start(QStringLiteral(KESTRID_CONSOLE),
+                  run.commonArguments() + options + QStringList{QStringLiteral("-s"), QStringLiteral("commands.txt")});
+    console.closeWriteChannel();
+    bool done = false;
+    QElapsedTimer limit;
+    limit.start();
+    while (!console.waitForFinished(100) && limit.elapsed() < 180000)
+        done = done || during();
+    const bool ended = console.state() == QProcess::NotRunning;
+    if (!ended) {
+        console.kill();
+        console.waitForFinished();
+    }
+    run.out = console.readAllStandardOutput();
+    run.err = console.readAllStandardError();
+    return ended && console.exitStatus() == QProcess::NormalExit ? console.exitCode() : -1;
+}
+
+QByteArray ConsoleHostsTest::lastRow(const QByteArray &out, const QByteArray &login)
+{
+    const QByteArray recap = out.mid(out.lastIndexOf("\n  name "));
+    const qsizetype at = recap.indexOf(login + ' ');
+    return at < 0 ? QByteArray() : recap.mid(at, recap.indexOf('\n', at) - at);
+}
+
 void ConsoleHostsTest::installThenRemoveEachHost()
 {
     // The agent's one target record would send every removal to the host
     // described last: each host's removal runs in an agent of its own, so
     // each reaches its own host, and each recap row is that host's result.
+    // The bare remove reaches only the hosts the install reached.
     std::unique_ptr<ConsoleRun> run = consoleRun();
     QVERIFY(run);
     writeServiceInventory(*run);
@@ -353,30 +412,26 @@ void ConsoleHostsTest::installThenRemoveEachHost()
                             {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
                              QStringLiteral("pw"), QStringLiteral("-k")}),
              1);
-    // The confirmation names each host and its service.
-    for (const Host host : {Slow, Fast, Spare, Down})
+    // The confirmation names each installed host and its service.
+    for (const Host host : {Slow, Fast, Spare})
         QVERIFY2(run->err.contains("  " + login(host) + ", service EachSvc\n"), run->err.constData());
-    QCOMPARE(run->out.count("  3 done, 1 failed, 0 not started\n"), 2);
-    const QByteArray recap = run->out.mid(run->out.lastIndexOf("\n  name "));
-    QVERIFY(recap.startsWith("\n  name "));
-    const auto rowOf = [&recap](const QByteArray &login) {
-        const qsizetype at = recap.indexOf(login + ' ');
-        return at < 0 ? QByteArray() : recap.mid(at, recap.indexOf('\n', at) - at);
-    };
+    QVERIFY(!run->err.contains(login(Down) + ", service"));
+    QVERIFY2(run->out.contains("  4 host(s): 3 changed, 0 unchanged, 1 failed\n"), run->out.constData());
+    QVERIFY(run->out.contains("  3 host(s): 3 changed, 0 unchanged\n"));
     for (const Host host : {Slow, Fast, Spare}) {
-        QVERIFY2(rowOf(login(host)).contains("  0     success"), recap.constData());
+        QVERIFY2(lastRow(run->out, login(host)).contains("  0     removed  "), run->out.constData());
         QVERIFY(!holdsService(host, "EachSvc"));
         // Its own removal ran there, once.
-        QFile record(hosts->hostDir(host) + QStringLiteral("/record"));
-        QVERIFY(record.open(QIODevice::ReadOnly));
-        QCOMPARE(record.readAll().count("systemctl stop EachSvc.service\n"), 1);
+        QCOMPARE(record(host).count("systemctl stop EachSvc.service\n"), 1);
     }
     // The halted host: its own reason, the address and port tried, never done.
-    const QByteArray down = rowOf(login(Down));
+    const QByteArray install = run->out.left(run->out.indexOf("-> d RemoveService"));
+    const QByteArray down = lastRow(install, login(Down));
     QVERIFY2(down.contains("  3     host unreachable  ") && down.contains("cannot reach " + hosts->address(Down).toUtf8())
                  && down.contains("port 22: Connection refused"),
-             recap.constData());
+             install.constData());
     QVERIFY(!run->out.contains(login(Down) + "  done"));
+    QVERIFY(lastRow(run->out, login(Down)).isEmpty());
 }
 
 void ConsoleHostsTest::filesStayWithTheirHost()
@@ -410,7 +465,7 @@ void ConsoleHostsTest::removalWithoutSystemd()
     writeServiceInventory(*run);
     hosts->run(Spare, {QStringLiteral("rmdir"), QStringLiteral("/run/systemd/system")});
     const QByteArray user = hosts->loginUser().toUtf8();
-    const int status = run->runScript("install spare " + user + " svc.sh NoSdSvc start\nremove --yes\n",
+    const int status = run->runScript("install spare " + user + " svc.sh NoSdSvc start\nremove NoSdSvc spare --yes\n",
                                       {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
                                        QStringLiteral("pw"), QStringLiteral("-k")});
     hosts->run(Spare, {QStringLiteral("mkdir"), QStringLiteral("/run/systemd/system")});
@@ -418,7 +473,134 @@ void ConsoleHostsTest::removalWithoutSystemd()
     QVERIFY2(run->out.contains("   " + login(Spare) + "  failed, 11: the target does not run systemd"), run->out.constData());
     QVERIFY(run->out.contains("   " + login(Spare) + "  nothing to remove: the target does not run systemd\n"));
     QVERIFY(!run->out.contains(login(Spare) + "  done"));
+    QVERIFY(lastRow(run->out, login(Spare)).contains("  11    target has no systemd  "));
+    QVERIFY(run->out.contains("  1 host(s): 0 changed, 1 unchanged\n"));
     QVERIFY(!holdsService(Spare, "NoSdSvc"));
+}
+
+void ConsoleHostsTest::onlyWhereTheOperatorSaid()
+{
+    // Two hosts discovered, a third installed on, then a removal with a
+    // reboot: only the installed host loses its service and reboots; the
+    // console waits until it answers with a new boot id.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    for (const Host host : {Slow, Fast, Spare})
+        QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+    const QByteArray before[] = {bootId(Slow), bootId(Fast), QByteArray(), bootId(Spare)};
+    const QByteArray user = hosts->loginUser().toUtf8();
+    bool rebootCompleted = false;
+    QElapsedTimer ordered;
+    const int status = runWhile(*run, "discover slow fast\ninstall spare " + user + " svc.sh OnlySvc start\nremove --reboot 0 --yes\n",
+                                {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"), QStringLiteral("pw")},
+                                [&] {
+                                    // The host's reboot "completes" a while after it was ordered:
+                                    // meanwhile it refuses logins, as a host going down does.
+                                    if (!ordered.isValid() && record(Spare).contains("shutdown -r -- now\n"))
+                                        ordered.start();
+                                    if (!ordered.isValid() || ordered.elapsed() < 4000)
+                                        return false;
+                                    hosts->run(Spare, {hosts->hostDir(Spare) + QStringLiteral("/complete-reboot")});
+                                    rebootCompleted = true;
+                                    return true;
+                                });
+    QVERIFY(rebootCompleted);
+    QVERIFY2(status == 0, run->out.constData());
+    // The discovered hosts: no call of systemctl or shutdown, the same boot.
+    for (const Host host : {Slow, Fast}) {
+        QVERIFY2(!record(host).contains("systemctl") && !record(host).contains("shutdown"), record(host).constData());
+        QCOMPARE(bootId(host), before[host]);
+        QVERIFY(!run->err.contains(login(host) + ", service"));
+        QVERIFY(!QFile::exists(run->outputDir() + QStringLiteral("/hosts/") + hosts->loginUser() + QLatin1Char('@')
+                               + hosts->address(host)));
+    }
+    // The installed host: removed once, rebooted once, back with a new boot id.
+    QVERIFY(!holdsService(Spare, "OnlySvc"));
+    QCOMPARE(record(Spare).count("systemctl stop OnlySvc.service\n"), 1);
+    QCOMPARE(record(Spare).count("shutdown "), 1);
+    QVERIFY(bootId(Spare) != before[Spare]);
+    QVERIFY2(run->err.contains("then reboots each of these hosts whose removal succeeded, now, and waits up to 600 s"),
+             run->err.constData());
+    const QByteArray removal = run->out.mid(run->out.indexOf("-> d RemoveService"));
+    QVERIFY2(removal.contains("   " + login(Spare) + "  shutdown confirmed by the agent's check; waiting up to "), removal.constData());
+    QVERIFY(run->out.contains("   " + login(Spare) + "  back after "));
+    QVERIFY(run->out.contains("  2 host(s): 0 changed, 2 unchanged\n"));   // the discovery
+    const QByteArray row = lastRow(run->out, login(Spare));
+    QVERIFY2(row.contains("  0     removed, rebooted and back after "), run->out.constData());
+    QVERIFY(run->out.contains("  1 host(s): 1 changed, 0 unchanged\n"));
+}
+
+void ConsoleHostsTest::namedRemovalInAFreshSession()
+{
+    // A session that did not install still removes a named service from
+    // exactly the hosts named; a second install says the service was
+    // there already; a removal where it is gone says so, unchanged.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    const QStringList options = {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
+                                 QStringLiteral("pw")};
+    const QByteArray user = hosts->loginUser().toUtf8();
+    QCOMPARE(run->runScript("install slow,fast " + user + " svc.sh NamedSvc start\ninstall fast " + user + " svc.sh NamedSvc start\n",
+                            options),
+             0);
+    QVERIFY2(run->out.contains("  2 host(s): 2 changed, 0 unchanged\n"), run->out.constData());
+    QVERIFY(lastRow(run->out, login(Fast)).contains("  0     already installed: placed again, systemctl start  "));
+    for (const Host host : {Slow, Fast})
+        QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+
+    QCOMPARE(run->runScript("remove NamedSvc fast --yes\n", options), 0);
+    const QByteArray address = hosts->address(Fast).toUtf8();
+    QCOMPARE(run->exchange().mid(0, 4),
+             QByteArrayList({"-> d RemoveService 0", "<- d GetHostInfo",
+                             "-> d GetHostInfo " + address + ' ' + address + ' ' + user + " *** NamedSvc NamedSvc stop 0",
+                             "<- d RemoveService 0 "}));
+    QVERIFY(!holdsService(Fast, "NamedSvc"));
+    QVERIFY(holdsService(Slow, "NamedSvc"));
+    QVERIFY(record(Slow).isEmpty());
+    QVERIFY(lastRow(run->out, login(Fast)).contains("  0     removed  "));
+    QFile::resize(hosts->hostDir(Fast) + QStringLiteral("/record"), 0);
+
+    QCOMPARE(run->runScript("remove NamedSvc slow,fast --yes\n", options), 0);
+    QVERIFY(!holdsService(Slow, "NamedSvc"));
+    QVERIFY(lastRow(run->out, login(Slow)).contains("  0     removed  "));
+    QVERIFY(lastRow(run->out, login(Fast)).contains("  0     was not installed  "));
+    QVERIFY2(run->out.contains("  2 host(s): 1 changed, 1 unchanged\n"), run->out.constData());
+    QCOMPARE(record(Fast).count("systemctl stop"), 0);
+}
+
+void ConsoleHostsTest::hostNotBackStopsTheNextBatch()
+{
+    // With --serial the next batch waits until the one before is back; a
+    // host that does not come back in time is reported so, and the next
+    // batch is not started: its host keeps its service and is not rebooted.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    for (const Host host : {Fast, Spare})
+        QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+    const QByteArray before = bootId(Fast);
+    const QByteArray user = hosts->loginUser().toUtf8();
+    const int status = run->runScript("install fast " + user + " svc.sh BatchSvc start\ninstall spare " + user
+                                          + " svc.sh BatchSvc start\nremove --reboot 0 --yes\n",
+                                      {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
+                                       QStringLiteral("pw"), QStringLiteral("--serial"), QStringLiteral("1"),
+                                       QStringLiteral("--reboot-timeout"), QStringLiteral("8")});
+    const QByteArray fastRecord = record(Fast);
+    const QByteArray after = bootId(Fast);
+    // The host's reboot never completed; let it answer again.
+    hosts->run(Fast, {hosts->hostDir(Fast) + QStringLiteral("/complete-reboot")});
+    hosts->shell(Spare, QStringLiteral("rm -rf /opt/tarvo /etc/systemd/system/BatchSvc.service"));
+    QCOMPARE(status, 1);
+    QVERIFY(fastRecord.contains("shutdown -r -- now\n"));
+    QCOMPARE(after, before);
+    QVERIFY2(run->out.contains("   " + login(Fast) + "  did not come back: no answer within "), run->out.constData());
+    QVERIFY2(run->err.contains("1 host(s) not started: 1 failed, more than --max-fail 0 allows"), run->err.constData());
+    QVERIFY(lastRow(run->out, login(Fast)).contains("removed, rebooted, did not come back"));
+    QVERIFY(lastRow(run->out, login(Spare)).contains("  -     not started"));
+    QVERIFY(run->out.contains("  2 host(s): 0 changed, 0 unchanged, 1 failed, 1 not started\n"));
+    QVERIFY2(!record(Spare).contains("systemctl stop") && !record(Spare).contains("shutdown"), record(Spare).constData());
 }
 
 QTEST_GUILESS_MAIN(ConsoleHostsTest)

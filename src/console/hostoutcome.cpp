@@ -50,7 +50,7 @@ Said said(const Run &run)
     if (!run.done)
         return {QString::fromLatin1(kNoReply), false, true};
     if (run.step == "reboot" && run.back == Run::Return::Back)
-        return {QString::fromLatin1(kBack).arg(run.backSeconds, 0, 'f', 0), true, false};
+        return {QString::fromLatin1(kBack).arg(run.backSeconds, 0, 'f', 1), true, false};
     if (run.step == "reboot" && run.back == Run::Return::NotBack)
         return {QString::fromLatin1(kNotBack), true, true};
     if (!RunSucceeded(run)) {
@@ -131,7 +131,10 @@ QList<HostOutcome> HostOutcomes(const QList<Run> &runs)
                 host.failed = true;
                 host.code = run->done ? run->code : -1;
                 host.detail = run->reason;
-                texts = QStringList{what.text};
+                // A reboot that did not come back followed a removal that did.
+                if (run->step != "reboot")
+                    texts.clear();
+                texts << what.text;
             } else if (!host.failed) {
                 host.code = run->done ? run->code : -1;
                 texts << what.text;

@@ -141,7 +141,7 @@ QString RunCounts(const QList<Run> &runs)
 QString ReturnDetail(const Run &run)
 {
     const QString what = run.back == Run::Return::Back
-        ? QString::fromLatin1(kBack).arg(run.backSeconds, 0, 'f', 0)
+        ? QString::fromLatin1(kBack).arg(run.backSeconds, 0, 'f', 1)
         : QString::fromLatin1(kNotBack).arg(run.notBackWhy);
     return QString::fromLatin1(kDetail).arg(QString::fromUtf8(run.target.Login()), what);
 }

@@ -184,7 +184,8 @@ void Session::WatchReturn(int index)
     HostJob &job = hostJobs[index];
     const Run *reboot = RunOf(index, "reboot");
     const QByteArray login = job.target.Login();
-    const bool confirmed = records->Take("check", kShutdownConfirmed, {login}).has_value();
+    const bool confirmed =
+        records->Take("check", kShutdownConfirmed, {job.target.user + '@' + job.target.ProtocolAddress()}).has_value();
     AgentLaunch own = HostLaunch(job.target);
     own.resultDir = settings.privateDir + QLatin1String(kReturnDir);
     own.statusDir.clear();
