@@ -160,31 +160,31 @@ void ConsoleTest::hostRuns_data()
     QTest::addColumn<int>("status");
 
     // A named removal reaches exactly the host named, in an agent of its
-    // own described when it asks, although its install never ran there.
+    // own described when it asks, although nothing was installed there.
     QTest::newRow("scripts missing") << false
-                                     << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\n"
-                                                   "remove Svc bob@10.0.0.1 --yes\nping\n")
+                                     << QByteArray("discover alice@10.0.0.1\nremove Svc bob@10.0.0.1 --yes\nping\n")
                                      << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***",
                                                        "<- d Kestrid 1 Unable to start Quilm0 0",
-                                                       "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0",
-                                                       "<- d InstallService 1 Unable to start Varnholt.sh 0",
                                                        "-> d RemoveService 0", "<- d GetHostInfo",
                                                        "-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** Svc Svc stop 0",
                                                        "<- d RemoveService 1 Unable to start Varnholt.sh 0",
                                                        "-> i ping", "<- i ping"}
                                      << 1;
     // The bare remove reaches the installed host only, never the one only
-    // discovered; the reboot is asked for once its removal succeeded. The
-    // fake scripts leave no boot id, so its return cannot be shown.
+    // discovered: in the install's agent, kept for the session and told
+    // the target at once, which removes once per entry of its list (the
+    // install's, the description's). The reboot is asked for once the
+    // removal succeeded; the fake scripts leave no boot id, so its return
+    // cannot be shown.
     QTest::newRow("removal of the installed host, then its reboot")
         << true
         << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\nremove --reboot 90 bye now --yes\nping\n")
         << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***", "<- d Kestrid 0 ",
                           "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0", "<- d InstallService 0 ",
-                          "-> d RemoveService 0", "<- d GetHostInfo",
                           "-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** a.exe Svc stop 0",
-                          "<- d RemoveService 0 ", "-> d RemoveService 1 90 bye now", "<- d RemoveService 0 ",
-                          "<- RebootServerFinished 0 ", "-> i ping", "<- i ping"}
+                          "<- d RemoveService 0 ", "<- d RemoveService 0 ", "-> d RemoveService 1 90 bye now",
+                          "<- d RemoveService 0 ", "<- d RemoveService 0 ", "<- RebootServerFinished 0 ", "-> i ping",
+                          "<- i ping"}
         << 1;
 }
 

@@ -89,6 +89,7 @@ private slots:
     void onlyWhereTheOperatorSaid();
     void namedRemovalInAFreshSession();
     void hostNotBackStopsTheNextBatch();
+    void oneLoginPerHost();
 
 private:
     // A console run in a fresh directory with the real scripts, the
@@ -601,6 +602,31 @@ void ConsoleHostsTest::hostNotBackStopsTheNextBatch()
     QVERIFY(lastRow(run->out, login(Spare)).contains("  -     not started"));
     QVERIFY(run->out.contains("  2 host(s): 0 changed, 0 unchanged, 1 failed, 1 not started\n"));
     QVERIFY2(!record(Spare).contains("systemctl stop") && !record(Spare).contains("shutdown"), record(Spare).constData());
+}
+
+void ConsoleHostsTest::oneLoginPerHost()
+{
+    // A session keeps each host's agent: an install, then a named removal
+    // and a bare one, log in to each host once (sshd's own count), and each
+    // host ends without the service.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    const int before[] = {hosts->logins(Slow), hosts->logins(Fast), hosts->logins(Down), hosts->logins(Spare)};
+    const QByteArray user = hosts->loginUser().toUtf8();
+    QCOMPARE(run->runScript("install fast,spare " + user + " svc.sh LoginSvc start\nremove LoginSvc fast --yes\nremove --yes\n",
+                            {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
+                             QStringLiteral("pw")}),
+             0);
+    for (const Host host : {Fast, Spare}) {
+        QVERIFY(!holdsService(host, "LoginSvc"));
+        QVERIFY2(hosts->logins(host) - before[host] == 1, run->out.constData());
+    }
+    QCOMPARE(hosts->logins(Slow), before[Slow]);
+    // The kept agents were told the target at once: no question asked.
+    QVERIFY(!run->out.contains("-> d RemoveService 0"));
+    QCOMPARE(run->out.count("   " + login(Fast) + "  done: removed\n"), 1);
+    QCOMPARE(run->out.count("   " + login(Spare) + "  done: removed\n"), 1);
 }
 
 QTEST_GUILESS_MAIN(ConsoleHostsTest)

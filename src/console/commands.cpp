@@ -263,6 +263,7 @@ ConsoleCommand install(const QList<QByteArray> &words, const Inventory &inventor
     QList<QByteArray> tail = {words.at(3), words.at(4), words.at(5), QByteArray::number(arguments.size())};
     tail << arguments << skip << files;
     command.tail = tail.join(' ');
+    command.carriesFiles = !files.isEmpty();
     return command;
 }
 

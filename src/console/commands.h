@@ -41,6 +41,7 @@ struct ConsoleCommand {
     bool reboot = false;
     QByteArray rebootSeconds;   // as given: whole seconds
     QByteArray rebootMessage;
+    bool carriesFiles = false; // an install with --files
     // A raw line that carries a password: it never reaches the history.
     bool carriesPassword = false;
 };

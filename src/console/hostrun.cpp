@@ -38,9 +38,11 @@ void HostRun::Start()
     link.Launch(launch);
 }
 
-void HostRun::Request(const QByteArray &next)
+void HostRun::Request(const QByteArray &next, const QByteArray &answer)
 {
     finished = false;
+    description.fill('\0');
+    description = answer;
     SendLine(next);
 }
 

@@ -27,8 +27,9 @@ public:
     ~HostRun() override;
 
     void Start();
-    // Another request, once the one before had its final reply.
-    void Request(const QByteArray &next);
+    // Another request, once the one before had its final reply (with the
+    // answer to the agent's question for the target, when it may ask).
+    void Request(const QByteArray &next, const QByteArray &answer = QByteArray());
     // Ends the agent's runs: "i stop" now, then a kill if asked again.
     void Stop();
     void Kill();

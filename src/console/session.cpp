@@ -13,6 +13,7 @@
 #include "Common/protocol.h"
 
 #include "commands.h"
+#include "hostpool.h"
 #include "interrupts.h"
 #include "lineinput.h"
 #include "passwords.h"
@@ -90,6 +91,8 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     connect(interrupts, &Interrupts::Interrupted, this, &Session::Interrupted);
     connect(follower, &TraceFollower::LineWritten, this, &Session::ShowTraceLine);
     connect(indicator, &QTimer::timeout, this, &Session::Tick);
+    pool = new HostPool(this);
+    connect(pool, &HostPool::AllEnded, this, &Session::EndWhenAllEnded);
 }
 
 Session::~Session()

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+class HostPool;
 class HostRun;
 class Interrupts;
 struct ConsoleCommand;
@@ -134,6 +135,8 @@ private:
         Target target;
         QByteArray line;
         QByteArray description;
+        QByteArray keptLine;    // the request for a kept agent (a removal: the description itself)
+        bool carriesFiles = false;
         QByteArray rebootLine;  // empty: no reboot asked
         QByteArray password;    // for the return's watch, kept while a reboot may follow
         HostRun *run = nullptr;
@@ -142,6 +145,7 @@ private:
         bool ended = false;
     };
     QList<HostJob> hostJobs;    // the pending command's hosts
+    HostPool *pool;             // the host agents kept for the session's next requests
     int nextHost = 0;
     int batchEnd = 0;
     QByteArrayList queuedLines; // discoveries waiting for a free fork

@@ -4,6 +4,7 @@
 #include "session.h"
 
 #include "commands.h"
+#include "hostpool.h"
 #include "hostrun.h"
 #include "interrupts.h"
 #include "passwords.h"
@@ -166,6 +167,7 @@ void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray
             const Installed &host = removing.at(i);
             job.line = command.head;
             job.description = DescriptionLine(target, password, host.exe, host.service);
+            job.keptLine = job.description;
             Run run{target, "remove"};
             run.rebootAsked = command.reboot;
             runs << run;
@@ -175,6 +177,8 @@ void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray
             }
         } else {
             job.line = ProtocolLine(command, &target, password);
+            job.keptLine = job.line;
+            job.carriesFiles = command.carriesFiles;
             Run run{target, command.step};
             run.verb = tail.value(2);
             runs << run;
@@ -283,6 +287,7 @@ void Session::StopAgent()
         if (job.watch)
             job.watch->Stop();
     }
+    pool->StopAll();
     PrintHuman(QByteArray(kSentMark) + kStopLine + '\n');
     link.Send(kStopLine);
     sinceSent.start();

@@ -9,6 +9,7 @@
 #include "session.h"
 
 #include "commands.h"
+#include "hostpool.h"
 #include "hostrun.h"
 #include "rebootwatch.h"
 #include "statusrecords.h"
@@ -74,14 +75,21 @@ AgentLaunch Session::HostLaunch(const Target &target) const
 void Session::StartHost(int index)
 {
     HostJob &job = hostJobs[index];
-    job.run = new HostRun(HostLaunch(job.target), job.line, job.description, this);
+    // The host's agent of an earlier request, logged in already; a removal
+    // describes its target to it at once.
+    HostRun *kept = pool->Take(job.target.Login());
+    job.run = kept ? kept : new HostRun(HostLaunch(job.target), job.line, job.description, this);
     job.line.fill('\0');
     job.description.fill('\0');
     connect(job.run, &HostRun::Sent, this, [this](const QByteArray &line) { PrintHuman(kSentMark + ShownLine(line) + '\n'); });
     connect(job.run, &HostRun::ReplyArrived, this, [this, index](const QByteArray &reply) { HostReplyArrived(index, reply); });
     connect(job.run, &HostRun::RequestDone, this, [this, index] { HostRequestDone(index); });
     connect(job.run, &HostRun::Ended, this, [this, index](const QString &problem) { HostEnded(index, problem); });
-    job.run->Start();
+    if (kept)
+        job.run->Request(job.keptLine);
+    else
+        job.run->Start();
+    job.keptLine.fill('\0');
 }
 
 void Session::HostReplyArrived(int index, const QByteArray &reply)
@@ -143,7 +151,19 @@ void Session::HostRequestDone(int index)
         job.rebootLine.clear();
         return;
     }
-    job.run->Stop();
+    // One that rebooted its host stops (its stop checks the shutdown);
+    // any other is kept for the session's next request of this host.
+    if (job.rebootSent || state != State::Waiting) {
+        job.run->Stop();
+        return;
+    }
+    HostRun *run = job.run;
+    job.run = nullptr;
+    disconnect(run, nullptr, this, nullptr);
+    pool->Keep(job.target.Login(), run, job.carriesFiles);
+    job.ended = true;
+    job.password.fill('\0');
+    ScheduleHosts();
 }
 
 void Session::HostEnded(int index, const QString &problem)

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "hostoutcome.h"
+#include "hostpool.h"
 #include "hostrun.h"
 #include "rebootwatch.h"
 #include "lineinput.h"
@@ -111,6 +112,10 @@ void Session::EndWhenAllEnded()
             hostsRunning = true;
             job.watch->Stop();
         }
+    }
+    if (!pool->IsEmpty()) {
+        hostsRunning = true;
+        pool->StopAll();
     }
     if (hostsRunning)
         return;
