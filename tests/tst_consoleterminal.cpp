@@ -355,11 +355,16 @@ void ConsoleTerminalTest::severalHosts()
     terminal.type("n\r");
     QVERIFY(terminal.waitFor("not confirmed; nothing sent"));
     QVERIFY(terminal.waitFor("kestrid> "));
+    QVERIFY(!terminal.output.contains("-> d RemoveService"));
+    // A user's password is asked once a session.
+    terminal.type("remove Svc a@10.0.0.1 --yes\r");
+    QVERIFY(terminal.waitFor("-> d RemoveService 0"));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    QCOMPARE(terminal.output.count("Password for "), 1);
     terminal.type("quit\r");
     QVERIFY(terminal.waitFor("-> i stop"));
-    // A person has seen the failed discovery: the session ends with 0.
+    // A person has seen the failures: the session ends with 0.
     QCOMPARE(terminal.waitForExit(), 0);
-    QVERIFY(!terminal.output.contains("-> d RemoveService"));
 }
 
 void ConsoleTerminalTest::completesInventoryNames()
