@@ -105,7 +105,7 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     const QCommandLineOption jsonLines(QStringLiteral("json-lines"),
         QStringLiteral("Print the same objects as JSON Lines instead, one line per reply as it comes."));
     const QCommandLineOption yes(QStringList{QStringLiteral("y"), QStringLiteral("yes")},
-        QStringLiteral("Do not ask before remove acts on the described targets."));
+        QStringLiteral("Do not ask before remove acts on its hosts."));
     const QCommandLineOption forks(QStringList{QStringLiteral("f"), QStringLiteral("forks")},
         QStringLiteral("At most this many hosts at a time (default: %1).").arg(kDefaultForks), QStringLiteral("n"),
         QString::number(kDefaultForks));
