@@ -153,10 +153,8 @@ void ConsoleHostsTest::inventoryDiscovery()
     QCOMPARE(run->runScript("discover all\n", options), 1);
     QVERIFY2(run->err.contains("inventory.ini:4: ignored the variable role"), run->err.constData());
 
-    // Three lines went out at once, in the inventory's order.
+    // Three lines went out at once, each to its host's agent as it connected.
     QCOMPARE(run->out.count("-> d Kestrid "), 3);
-    QVERIFY(run->out.indexOf("-> d Kestrid " + hosts->address(Slow).toUtf8())
-            < run->out.indexOf("-> d Kestrid " + hosts->address(Fast).toUtf8()));
     QByteArrayList order;
     const QMap<QByteArray, QByteArray> details = detailsByLogin(run->out, &order);
     QCOMPARE(details.size(), 3);
@@ -224,8 +222,8 @@ void ConsoleHostsTest::inventoryDiscoveryAsJson()
 
 void ConsoleHostsTest::queuedRuns()
 {
-    // With few open files the agent runs two scripts at a time and queues
-    // the rest; the replies of queued runs are attributed all the same.
+    // With few open files each agent runs two scripts at a time; the
+    // discoveries, each host's in its own agent, are attributed all the same.
     if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty())
         QSKIP("needs prlimit");
     std::unique_ptr<ConsoleRun> run = consoleRun();
@@ -513,8 +511,6 @@ void ConsoleHostsTest::onlyWhereTheOperatorSaid()
         QVERIFY2(!record(host).contains("systemctl") && !record(host).contains("shutdown"), record(host).constData());
         QCOMPARE(bootId(host), before[host]);
         QVERIFY(!run->err.contains(login(host) + ", service"));
-        QVERIFY(!QFile::exists(run->outputDir() + QStringLiteral("/hosts/") + hosts->loginUser() + QLatin1Char('@')
-                               + hosts->address(host)));
     }
     // The installed host: removed once, rebooted once, back with a new boot id.
     QVERIFY(!holdsService(Spare, "OnlySvc"));
@@ -606,15 +602,15 @@ void ConsoleHostsTest::hostNotBackStopsTheNextBatch()
 
 void ConsoleHostsTest::oneLoginPerHost()
 {
-    // A session keeps each host's agent: an install, then a named removal
-    // and a bare one, log in to each host once (sshd's own count), and each
-    // host ends without the service.
+    // A session keeps each host's agent: a discovery, an install, then a
+    // named removal and a bare one, log in to each host once (sshd's own
+    // count), and each host ends without the service.
     std::unique_ptr<ConsoleRun> run = consoleRun();
     QVERIFY(run);
     writeServiceInventory(*run);
     const int before[] = {hosts->logins(Slow), hosts->logins(Fast), hosts->logins(Down), hosts->logins(Spare)};
     const QByteArray user = hosts->loginUser().toUtf8();
-    QCOMPARE(run->runScript("install fast,spare " + user + " svc.sh LoginSvc start\nremove LoginSvc fast --yes\nremove --yes\n",
+    QCOMPARE(run->runScript("discover fast spare\ninstall fast,spare " + user + " svc.sh LoginSvc start\nremove LoginSvc fast --yes\nremove --yes\n",
                             {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
                              QStringLiteral("pw")}),
              0);

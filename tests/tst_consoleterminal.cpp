@@ -356,9 +356,10 @@ void ConsoleTerminalTest::severalHosts()
     QVERIFY(terminal.waitFor("not confirmed; nothing sent"));
     QVERIFY(terminal.waitFor("kestrid> "));
     QVERIFY(!terminal.output.contains("-> d RemoveService"));
-    // A user's password is asked once a session.
+    // A user's password is asked once a session; the host's agent of the
+    // discovery, kept, is told the target at once.
     terminal.type("remove Svc a@10.0.0.1 --yes\r");
-    QVERIFY(terminal.waitFor("-> d RemoveService 0"));
+    QVERIFY(terminal.waitFor("-> d GetHostInfo 10.0.0.1 10.0.0.1 a *** Svc Svc stop 0"));
     QVERIFY(terminal.waitFor("kestrid> "));
     QCOMPARE(terminal.output.count("Password for "), 1);
     terminal.type("quit\r");

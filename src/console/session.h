@@ -73,7 +73,6 @@ private:
     Run *RunOf(int index, const QByteArray &step);
     bool HostFailed(int index) const;
     void LeaveOutRest();
-    void SendQueuedLine();
     void NoteServiceRun(const Run &run);
     void ShowRecap();
     void EndWhenAllEnded();
@@ -148,7 +147,6 @@ private:
     HostPool *pool;             // the host agents kept for the session's next requests
     int nextHost = 0;
     int batchEnd = 0;
-    QByteArrayList queuedLines; // discoveries waiting for a free fork
     // The hosts this session installed on, each with the service its last
     // install placed there: what the bare remove acts on. A removal that
     // succeeded takes its host off.

@@ -101,29 +101,14 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
     if (command.targets.isEmpty()) {
         runs = RunsOfLine(command.head);
         Send(command.head);
-    } else if (command.eachHost || command.step == "install") {
-        StartHostRuns(command, passwordOf);
     } else {
-        for (const Target &target : command.targets) {
+        for (const Target &target : command.targets)
             if (PasswordNeedOf(command, target) == PasswordNeed::None)
                 Note(QString::fromLatin1(kThisMachine).arg(QString::fromUtf8(target.user + '@' + target.ProtocolAddress())));
-            runs << Run{target, command.step};
-            described << target;
-            queuedLines << ProtocolLine(command, &target, passwordOf.value(target.user));
-        }
-        while (!queuedLines.isEmpty() && queuedLines.size() > int(command.targets.size()) - settings.forks)
-            SendQueuedLine();
+        StartHostRuns(command, passwordOf);
     }
     for (QByteArray &password : passwordOf)
         password.fill('\0');
-}
-
-// The next discovery that waited for a free fork.
-void Session::SendQueuedLine()
-{
-    QByteArray line = queuedLines.takeFirst();
-    Send(line);
-    line.fill('\0'); // kept no longer than it takes to send
 }
 
 // What a service run's evidence says of the hosts the bare remove acts
@@ -175,6 +160,11 @@ void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray
                 job.rebootLine = RebootLine(command);
                 job.password = passwordOf.value(target.user);
             }
+        } else if (command.step == "discovery") {
+            // Its password field may be empty.
+            job.line = ProtocolLine(command, &target, passwordOf.value(target.user));
+            job.keptLine = job.line;
+            runs << Run{target, command.step};
         } else {
             job.line = ProtocolLine(command, &target, password);
             job.keptLine = job.line;
@@ -187,7 +177,9 @@ void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray
         hostJobs << job;
     }
     nextHost = 0;
-    batchEnd = settings.serial > 0 ? qMin(settings.serial, int(hostJobs.size())) : int(hostJobs.size());
+    // Discoveries change nothing: they are not batched.
+    batchEnd = settings.serial > 0 && command.step != "discovery" ? qMin(settings.serial, int(hostJobs.size()))
+                                                                  : int(hostJobs.size());
     ScheduleHosts();
 }
 

@@ -250,8 +250,7 @@ bool Session::HostFailed(int index) const
     return false;
 }
 
-// Nothing more starts: the hosts and discoveries not yet begun are not
-// started.
+// Nothing more starts: the hosts not yet begun are not started.
 void Session::LeaveOutRest()
 {
     for (int i = nextHost; i < hostJobs.size(); ++i) {
@@ -260,11 +259,8 @@ void Session::LeaveOutRest()
                 run.notStarted = true;
         hostJobs[i].line.fill('\0');
         hostJobs[i].description.fill('\0');
+        hostJobs[i].keptLine.fill('\0');
+        hostJobs[i].password.fill('\0');
     }
     nextHost = batchEnd = int(hostJobs.size());
-    for (QByteArray &line : queuedLines)
-        line.fill('\0');
-    for (qsizetype i = runs.size() - queuedLines.size(); i >= 0 && i < runs.size(); ++i)
-        runs[i].notStarted = true;
-    queuedLines.clear();
 }

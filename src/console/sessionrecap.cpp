@@ -52,7 +52,7 @@ void Session::CommandDone()
             Note(QString::fromLatin1(kStoppedByStop).arg(pendingWhere).arg(left));
         return;
     }
-    if (runs.size() > 1 || !hostJobs.isEmpty())
+    if (runs.size() > 1 || (!hostJobs.isEmpty() && !runs.isEmpty() && runs.first().step != "discovery"))
         ShowRecap();
     else if (runs.size() == 1 && runs.first().step == "discovery" && runs.first().code == 0)
         PrintHuman(FactsTable(runs.first().resultPath).toUtf8());

@@ -98,8 +98,6 @@ void Session::ReplyArrived(const QByteArray &reply)
         pendingFailures << shown;
     if (outcome == ReplyTracker::Outcome::HostInfoWanted)
         AnswerHostInfoRequest();
-    else if (!queuedLines.isEmpty())
-        SendQueuedLine(); // a fork is free
     else if (outcome == ReplyTracker::Outcome::Final)
         CommandDone();
 }
