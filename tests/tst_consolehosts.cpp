@@ -90,6 +90,7 @@ private slots:
     void namedRemovalInAFreshSession();
     void hostNotBackStopsTheNextBatch();
     void oneLoginPerHost();
+    void rollingReboot();
 
 private:
     // A console run in a fresh directory with the real scripts, the
@@ -559,12 +560,25 @@ void ConsoleHostsTest::namedRemovalInAFreshSession()
     QVERIFY(lastRow(run->out, login(Fast)).contains("  0     removed  "));
     QFile::resize(hosts->hostDir(Fast) + QStringLiteral("/record"), 0);
 
-    QCOMPARE(run->runScript("remove NamedSvc slow,fast --yes\n", options), 0);
+    // The same in the JSON output: each host's `changed`, the totals by host.
+    QCOMPARE(run->runScript("remove NamedSvc slow,fast --yes\n", options + QStringList{QStringLiteral("--json")}), 0);
     QVERIFY(!holdsService(Slow, "NamedSvc"));
-    QVERIFY(lastRow(run->out, login(Slow)).contains("  0     removed  "));
-    QVERIFY(lastRow(run->out, login(Fast)).contains("  0     was not installed  "));
-    QVERIFY2(run->out.contains("  2 host(s): 1 changed, 1 unchanged\n"), run->out.constData());
     QCOMPARE(record(Fast).count("systemctl stop"), 0);
+    QJsonObject recap;
+    for (const QJsonValue &reply : QJsonDocument::fromJson(run->out).object().value(QStringLiteral("replies")).toArray())
+        if (reply.toObject().contains(QStringLiteral("recap")))
+            recap = reply.toObject().value(QStringLiteral("recap")).toObject();
+    QMap<QString, QJsonObject> byName;
+    for (const QJsonValue &host : recap.value(QStringLiteral("hosts")).toArray())
+        byName.insert(host.toObject().value(QStringLiteral("name")).toString(), host.toObject());
+    QCOMPARE(byName.value(QStringLiteral("slow")).value(QStringLiteral("what")).toString(), QStringLiteral("removed"));
+    QCOMPARE(byName.value(QStringLiteral("slow")).value(QStringLiteral("changed")), QJsonValue(true));
+    QCOMPARE(byName.value(QStringLiteral("fast")).value(QStringLiteral("what")).toString(), QStringLiteral("was not installed"));
+    QCOMPARE(byName.value(QStringLiteral("fast")).value(QStringLiteral("changed")), QJsonValue(false));
+    const QJsonObject totals = recap.value(QStringLiteral("totals")).toObject();
+    QCOMPARE(totals.value(QStringLiteral("hosts")).toInt(), 2);
+    QCOMPARE(totals.value(QStringLiteral("changed")).toInt(), 1);
+    QCOMPARE(totals.value(QStringLiteral("unchanged")).toInt(), 1);
 }
 
 void ConsoleHostsTest::hostNotBackStopsTheNextBatch()
@@ -623,6 +637,52 @@ void ConsoleHostsTest::oneLoginPerHost()
     QVERIFY(!run->out.contains("-> d RemoveService 0"));
     QCOMPARE(run->out.count("   " + login(Fast) + "  done: removed\n"), 1);
     QCOMPARE(run->out.count("   " + login(Spare) + "  done: removed\n"), 1);
+}
+
+void ConsoleHostsTest::rollingReboot()
+{
+    // --serial 1: the second host is removed from and rebooted only once
+    // the first answered with its new boot id.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    for (const Host host : {Fast, Spare})
+        QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+    const QByteArray before[] = {QByteArray(), bootId(Fast), QByteArray(), bootId(Spare)};
+    const QByteArray user = hosts->loginUser().toUtf8();
+    bool overlapped = false;
+    QList<Host> completed;
+    QMap<Host, QElapsedTimer> ordered;
+    const int status = runWhile(*run, "install fast,spare " + user + " svc.sh RollSvc start\nremove RollSvc fast,spare --reboot 0 --yes\n",
+                                {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
+                                 QStringLiteral("pw"), QStringLiteral("--serial"), QStringLiteral("1")},
+                                [&] {
+                                    for (const Host host : {Fast, Spare}) {
+                                        if (completed.contains(host) || !record(host).contains("shutdown -r -- now\n"))
+                                            continue;
+                                        // Down a while, long enough for a next batch that did not wait to begin.
+                                        if (!ordered.contains(host))
+                                            ordered[host].start();
+                                        if (ordered[host].elapsed() < 3000)
+                                            continue;
+                                        // Was the other host still down?
+                                        const Host other = host == Fast ? Spare : Fast;
+                                        overlapped = overlapped
+                                            || (!completed.contains(other) && record(other).contains("shutdown"));
+                                        hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
+                                        completed << host;
+                                    }
+                                    return completed.size() == 2;
+                                });
+    QVERIFY2(status == 0, run->out.constData());
+    QCOMPARE(completed, QList<Host>({Fast, Spare}));
+    QVERIFY(!overlapped);
+    for (const Host host : {Fast, Spare}) {
+        QVERIFY(!holdsService(host, "RollSvc"));
+        QVERIFY(bootId(host) != before[host]);
+        QVERIFY2(lastRow(run->out, login(host)).contains("removed, rebooted and back after "), run->out.constData());
+    }
+    QVERIFY(run->out.contains("  2 host(s): 2 changed, 0 unchanged\n"));
 }
 
 QTEST_GUILESS_MAIN(ConsoleHostsTest)
