@@ -606,7 +606,8 @@ void ConsoleHostsTest::hostNotBackStopsTheNextBatch()
     QCOMPARE(status, 1);
     QVERIFY(fastRecord.contains("shutdown -r -- now\n"));
     QCOMPARE(after, before);
-    QVERIFY2(run->out.contains("   " + login(Fast) + "  did not come back: no answer within "), run->out.constData());
+    const QByteArray removal = run->out.mid(run->out.indexOf("-> d GetHostInfo"));
+    QVERIFY2(run->out.contains("   " + login(Fast) + "  did not come back: no new boot id in the "), removal.constData());
     QVERIFY2(run->err.contains("1 host(s) not started: 1 failed, more than --max-fail 0 allows"), run->err.constData());
     QVERIFY(lastRow(run->out, login(Fast)).contains("removed, rebooted, did not come back"));
     QVERIFY(lastRow(run->out, login(Spare)).contains("  -     not started"));

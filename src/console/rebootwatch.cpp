@@ -18,7 +18,7 @@ namespace {
 constexpr int kPauseMs = 2000;
 const char kBootIdFact[] = "boot_id";
 const char kResultSuffix[] = ".xml";
-const char kNoAnswer[] = "no answer within %1 s (last: %2)";
+const char kNoAnswer[] = "no new boot id in the %1 s waited (last: %2)";
 const char kOldBootId[] = "still the boot id of before the reboot";
 const char kNoBootId[] = "its answer held no boot id";
 const char kLookFailed[] = "discovery %1";
