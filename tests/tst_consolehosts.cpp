@@ -638,6 +638,8 @@ void ConsoleHostsTest::oneLoginPerHost()
     QVERIFY(!run->out.contains("-> d RemoveService 0"));
     QCOMPARE(run->out.count("   " + login(Fast) + "  done: removed\n"), 1);
     QCOMPARE(run->out.count("   " + login(Spare) + "  done: removed\n"), 1);
+    // Its further entries' runs find nothing left, and say so.
+    QVERIFY(run->out.contains("   " + login(Fast) + "  again (the agent runs it once for each entry of its list): was not installed\n"));
 }
 
 void ConsoleHostsTest::rollingReboot()

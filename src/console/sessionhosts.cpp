@@ -9,6 +9,7 @@
 #include "session.h"
 
 #include "commands.h"
+#include "hostoutcome.h"
 #include "hostpool.h"
 #include "hostrun.h"
 #include "rebootwatch.h"
@@ -26,6 +27,7 @@ const char kHostDir[] = "/hosts/";
 const char kNoReply[] = "the host's agent ended without a reply";
 const char kLeftOut[] = "%1 host(s) not started: %2 failed, more than --max-fail %3 allows";
 const char kReturnDir[] = "/returns";
+const char kAgain[] = "   %1  again (the agent runs it once for each entry of its list): %2\n";
 // The shutdown check's code for a shutdown it saw (remote/README.md).
 constexpr int kShutdownConfirmed = 77;
 const char kWatching[] = "   %1  %2; waiting up to %3 s for it to answer with a new boot id\n";
@@ -119,10 +121,19 @@ void Session::HostReplyArrived(int index, const QByteArray &reply)
         NoteServiceRun(run);
         return;
     }
-    // A run of no step of its own (the removal the reboot request makes
-    // again, which finds nothing left): its record is spent all the same.
-    if (!step.isEmpty() && code >= 0)
-        records->Take(step, code, {login});
+    // A run of no step of its own: a removal the agent runs again, once
+    // for each further entry of its list (or the reboot request's), which
+    // finds nothing left. Its record is spent all the same.
+    if (!step.isEmpty() && code >= 0) {
+        const std::optional<StatusRecord> record = records->Take(step, code, {login});
+        Run again(hostJobs.at(index).target, step);
+        again.done = true;
+        again.code = code;
+        again.outcome = record ? record->outcome : QByteArray();
+        const QString what = OutcomeWords(again);
+        if (!settings.json && !what.isEmpty())
+            Print(QString::fromLatin1(kAgain).arg(QString::fromUtf8(again.target.Login()), what).toUtf8());
+    }
     if (settings.json)
         PrintJson(ReplyJson(reply, elapsed));
 }
