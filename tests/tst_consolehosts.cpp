@@ -545,6 +545,15 @@ void ConsoleHostsTest::namedRemovalInAFreshSession()
              0);
     QVERIFY2(run->out.contains("  2 host(s): 2 changed, 0 unchanged\n"), run->out.constData());
     QVERIFY(lastRow(run->out, login(Fast)).contains("  0     already installed: placed again, systemctl start  "));
+    // A skipped install and a unit the suite did not place change nothing.
+    hosts->shell(Fast, QStringLiteral("printf '[Service]\\nExecStart=/bin/true\\n' >/etc/systemd/system/OtherSvc.service"));
+    QCOMPARE(run->runScript("install slow " + user + " svc.sh NamedSvc start --skip 1\nremove OtherSvc fast --yes\n", options), 0);
+    QVERIFY2(run->out.contains("  0     skipped (skip flag)  "), run->out.constData());
+    QVERIFY(lastRow(run->out, login(Fast)).contains("  0     a unit the suite did not place: left alone  "));
+    QCOMPARE(run->out.count("  1 host(s): 0 changed, 1 unchanged\n"), 2);
+    QVERIFY(holdsService(Fast, "OtherSvc"));
+    QVERIFY(!record(Fast).contains("OtherSvc"));
+    hosts->shell(Fast, QStringLiteral("rm -f /etc/systemd/system/OtherSvc.service"));
     for (const Host host : {Slow, Fast})
         QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
 
