@@ -3,16 +3,17 @@
 // same machine. Not a test: it prints figures, ratios and target verdicts,
 // and fails only when an answer is wrong or missing.
 //
-//   kestrid_bench [--part=link|--part=scripts|--part=soak|--part=discovery] [path to Kestrid]
+//   kestrid_bench [--part=link|--part=scripts|--part=soak|--part=discovery|--part=service] [path to Kestrid]
 //
-// Without --part it runs the link and script parts. The soak and the
-// discovery part (which needs root: it starts real test hosts) run only when
-// asked for.
+// Without --part it runs the link and script parts. The soak, the
+// discovery and the service part (both need root: they start real test
+// hosts) run only when asked for.
 #include "benchsetup.h"
 #include "discoverybench.h"
 #include "linkbench.h"
 #include "report.h"
 #include "scriptbench.h"
+#include "servicebench.h"
 #include "soakbench.h"
 
 #include <csignal>
@@ -28,13 +29,13 @@ int main(int argc, char *argv[])
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--part=link" || argument == "--part=scripts" || argument == "--part=soak"
-            || argument == "--part=discovery") {
+            || argument == "--part=discovery" || argument == "--part=service") {
             part = argument.substr(7);
         } else if (argument.rfind("--", 0) != 0) {
             // The agent starts in a directory of its own.
             setup.agent = std::filesystem::absolute(argument).string();
         } else {
-            std::fprintf(stderr, "usage: %s [--part=link|--part=scripts|--part=soak|--part=discovery] [path to Kestrid]\n",
+            std::fprintf(stderr, "usage: %s [--part=link|--part=scripts|--part=soak|--part=discovery|--part=service] [path to Kestrid]\n",
                          argv[0]);
             return 2;
         }
@@ -53,5 +54,7 @@ int main(int argc, char *argv[])
         RunSoakBench(setup, report);
     if (part == "discovery")
         RunDiscoveryBench(setup, report);
+    if (part == "service")
+        RunServiceBench(setup, report);
     return report.Finish();
 }

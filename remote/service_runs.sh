@@ -47,6 +47,9 @@ install_on_target() {
       "$SERVICE_VERB" "$unit" "${placed[@]}" || status=$?
   fi
   target_program stage.sh clear "$SERVICE_STAGE" "$SERVICE_DESTDIR" || :
+  if [ "$status" -eq 0 ]; then
+    if [ "${FACTS[manifest]:-}" = yes ]; then STATUS_RECORD_OUTCOME=reinstalled; else STATUS_RECORD_OUTCOME=installed; fi
+  fi
   return "$status"
 }
 
@@ -59,6 +62,7 @@ install_run() {
   read_destdir
   if [ "$SERVICE_SKIPPED" = true ]; then
     say "$TEXT_SKIPPED" "$SERVICE_UNIT" "$TARVO_HOST"
+    STATUS_RECORD_OUTCOME=skipped
     return 0
   fi
   with_target_lock install_on_target
@@ -73,12 +77,15 @@ remove_on_target() {
   if [ "${FACTS[manifest]:-}" != yes ]; then
     if [ "${FACTS[unit]:-}" = yes ]; then
       say "$TEXT_FOREIGN_UNIT" "$SERVICE_UNIT" "$TARVO_HOST"
+      STATUS_RECORD_OUTCOME=foreign
     else
       say "$TEXT_ABSENT" "$SERVICE_UNIT" "$TARVO_HOST"
+      STATUS_RECORD_OUTCOME=absent
     fi
     return 0
   fi
-  target_program_as_root remove.sh "$SERVICE_DIR" "$UNIT_PATH" "$SERVICE_UNIT"
+  target_program_as_root remove.sh "$SERVICE_DIR" "$UNIT_PATH" "$SERVICE_UNIT" || return
+  STATUS_RECORD_OUTCOME=removed
 }
 
 remove_run() {
@@ -102,6 +109,8 @@ reboot_on_target() {
     return "$status"
   fi
   reboot_record_write "$boot_id" "$REBOOT_WHEN" "$REBOOT_MINUTES" "$REBOOT_MESSAGE"
+  # shellcheck disable=SC2034  # both read by status_record_write
+  STATUS_RECORD_OUTCOME=scheduled STATUS_RECORD_BOOT_ID=$boot_id
   say "$TEXT_REBOOT_SCHEDULED" "$TARVO_HOST" "$REBOOT_WHEN" "$boot_id"
 }
 

@@ -11,6 +11,14 @@
 #   code=EXIT CODE
 #   reason=the run's last error line (empty on success)
 #   ended=SECONDS.MICROSECONDS since the epoch
+#   outcome=what a successful service run did (see STATUS_RECORD_OUTCOME)
+#   boot_id=the target's boot id a reboot run read before it scheduled
+#
+# The last two are empty unless the run set them: an install's outcome is
+# installed, reinstalled (the suite's manifest was there before: already
+# installed, placed anew and the verb run again) or skipped; a removal's
+# removed, absent (nothing to remove) or foreign (a unit of that name the
+# suite did not place, left alone); a reboot's scheduled.
 #
 # Values are single lines, control characters removed (by byte value, C1
 # too: status_record_clean); the port is the one
@@ -26,6 +34,9 @@ STATUS_RECORD_STDERR=   # the run's own standard error, while the filter runs
 readonly STATUS_RECORD_ASK=$'\x1ekestrid-status-record'
 # Set by status_record_step.
 STATUS_RECORD_STEP=
+# Set by the run (service_runs.sh) once it knows what it did.
+STATUS_RECORD_OUTCOME=
+STATUS_RECORD_BOOT_ID=
 
 # Starts the filter, when the setting asks for records. It is a fork of the
 # run, begun after the password left the environment (transport_take_password),
@@ -81,7 +92,7 @@ status_record_step() {
 # Writes the record of a run that ends with CODE, at the run's very end
 # (so its umask no longer matters). Never fails the run.
 status_record_write() {
-  local code=$1 reason='' dir=${KESTRID_STATUS_DIR-} name user=${TARVO_USER-} host=${TARVO_HOST-}
+  local code=$1 reason='' dir=${KESTRID_STATUS_DIR-} name user=${TARVO_USER-} host=${TARVO_HOST-} outcome boot_id
   [ -n "$STATUS_RECORD_STDERR" ] || return 0
   printf '%s\n' "$STATUS_RECORD_ASK" >&2
   IFS= read -r -t 2 reason <&"${STATUS_RECORD_FILTER[0]}" || true
@@ -93,11 +104,20 @@ status_record_write() {
   status_record_clean user "$user"
   status_record_clean host "$host"
   status_record_clean reason "$reason"
+  status_record_clean outcome "${STATUS_RECORD_OUTCOME-}"
+  status_record_clean boot_id "${STATUS_RECORD_BOOT_ID-}"
   umask 077
   {
-    printf 'target=%s@%s:%s\nstep=%s\ncode=%s\nreason=%s\nended=%s\n' \
+    printf 'target=%s@%s:%s
+step=%s
+code=%s
+reason=%s
+ended=%s
+outcome=%s
+boot_id=%s
+' \
       "$user" "$host" "${TRANSPORT_PORT:-22}" \
-      "$STATUS_RECORD_STEP" "$code" "$reason" "$EPOCHREALTIME" >"$dir/.$name.tmp" &&
+      "$STATUS_RECORD_STEP" "$code" "$reason" "$EPOCHREALTIME" "$outcome" "$boot_id" >"$dir/.$name.tmp" &&
       mv -f -- "$dir/.$name.tmp" "$dir/$name.status"
   } 2>/dev/null || rm -f -- "$dir/.$name.tmp" 2>/dev/null || true
 }

@@ -124,16 +124,18 @@ QByteArray recorded(const ConsoleRun &run, const QString &file, const QByteArray
 }
 
 // The replies of one command in a fixed order: children that run side by
-// side (the removal runs and the reboot) may end in any order. A reply
+// side (the removal runs and the reboot, the host agents of one command)
+// may end, and host agents start, in any order. A reply
 // that comes after the next command was sent still shows.
 QByteArrayList repliesSorted(const QByteArrayList &exchange)
 {
     QByteArrayList sorted = exchange;
     auto from = sorted.begin();
     while (from != sorted.end()) {
-        auto to = std::find_if(from, sorted.end(), [](const QByteArray &line) { return line.startsWith("->"); });
+        const bool sent = from->startsWith("->");
+        auto to = std::find_if(from, sorted.end(), [sent](const QByteArray &line) { return line.startsWith("->") != sent; });
         std::sort(from, to);
-        from = to == sorted.end() ? to : to + 1;
+        from = to;
     }
     return sorted;
 }
@@ -207,35 +209,33 @@ void ConsoleTest::hostRuns_data()
     QTest::addColumn<QByteArrayList>("exchange");
     QTest::addColumn<int>("status");
 
-    // Both hosts are removed from although their scripts never ran: each
-    // in an agent of its own, described when it asks, with its own service.
+    // A named removal reaches exactly the host named, in an agent of its
+    // own described when it asks, although nothing was installed there.
     QTest::newRow("scripts missing") << false
-                                     << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\n"
-                                                   "remove --yes\nping\n")
+                                     << QByteArray("discover alice@10.0.0.1\nremove Svc bob@10.0.0.1 --yes\nping\n")
                                      << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***",
                                                        "<- d Kestrid 1 Unable to start Quilm0 0",
-                                                       "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0",
-                                                       "<- d InstallService 1 Unable to start Varnholt.sh 0",
                                                        "-> d RemoveService 0", "<- d GetHostInfo",
-                                                       "-> d GetHostInfo 10.0.0.1 10.0.0.1 alice *** TARVOServerW32.exe TARVOServerW32 stop 0",
-                                                       "<- d RemoveService 1 Unable to start Varnholt.sh 0",
-                                                       "-> d RemoveService 0", "<- d GetHostInfo",
-                                                       "-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** a.exe Svc stop 0",
+                                                       "-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** Svc Svc stop 0",
                                                        "<- d RemoveService 1 Unable to start Varnholt.sh 0",
                                                        "-> i ping", "<- i ping"}
                                      << 1;
-    QTest::newRow("removal of every target, then the reboot")
+    // The bare remove reaches the installed host only, never the one only
+    // discovered: in the install's agent, kept for the session and told
+    // the target at once, which removes once per entry of its list (the
+    // install's, the description's). The reboot is asked for once the
+    // removal succeeded; the fake scripts leave no boot id, so its return
+    // cannot be shown: a host failed (2).
+    QTest::newRow("removal of the installed host, then its reboot")
         << true
         << QByteArray("discover alice@10.0.0.1\ninstall 10.0.0.1 bob a.exe Svc start\nremove --reboot 90 bye now --yes\nping\n")
         << QByteArrayList{"-> d Kestrid 10.0.0.1 10.0.0.1 alice ***", "<- d Kestrid 0 ",
                           "-> d InstallService 10.0.0.1 10.0.0.1 bob *** a.exe Svc start 0", "<- d InstallService 0 ",
-                          "-> d RemoveService 1 90 bye now", "<- d GetHostInfo",
-                          "-> d GetHostInfo 10.0.0.1 10.0.0.1 alice *** TARVOServerW32.exe TARVOServerW32 stop 0",
-                          "<- d RemoveService 0 ", "<- RebootServerFinished 0 ",
-                          "-> d RemoveService 1 90 bye now", "<- d GetHostInfo",
                           "-> d GetHostInfo 10.0.0.1 10.0.0.1 bob *** a.exe Svc stop 0",
-                          "<- d RemoveService 0 ", "<- RebootServerFinished 0 ", "-> i ping", "<- i ping"}
-        << 0;
+                          "<- d RemoveService 0 ", "<- d RemoveService 0 ", "-> d RemoveService 1 90 bye now",
+                          "<- d RemoveService 0 ", "<- d RemoveService 0 ", "<- RebootServerFinished 0 ", "-> i ping",
+                          "<- i ping"}
+        << 2;
 }
 
 // Installs and removals: each host in an agent of its own, whose lines
@@ -291,27 +291,27 @@ void ConsoleTest::finalReplies_data()
                                    << 4;
     // Refused requests describe nothing: the removal still finds no target.
     QTest::newRow("refused installs")
-        << true << QByteArray("d InstallService a b c\nd InstallService t 10.0.0.1 u pw e s v 99 a\nremove --yes\nping\n")
+        << true << QByteArray("d InstallService a b c\nd InstallService t 10.0.0.1 u pw e s v 99 a\nd RemoveService 0\nping\n")
         << QByteArrayList{"-> d InstallService a b c", "<- d InstallService 1 4 args sent minimum args 7 required",
                           "-> d InstallService t 10.0.0.1 u *** e s v 99 a",
                           "<- d InstallService 1 invalid service argument count 99", "-> d RemoveService 0",
                           "<- d GetHostInfo", "-> d GetHostInfo", "<- d RemoveService 1 1", "-> i ping", "<- i ping"}
         << 1;
     QTest::newRow("an accepted description is a target")
-        << true << QByteArray("d GetHostInfo t 10.0.0.1 u pw e s stop 0\nremove --yes\nping\n")
+        << true << QByteArray("d GetHostInfo t 10.0.0.1 u pw e s stop 0\nd RemoveService 0\nping\n")
         << QByteArrayList{"-> d GetHostInfo t 10.0.0.1 u *** e s stop 0", "<- d RemoveService 0 ",
                           "-> d RemoveService 0", "<- d RemoveService 0 ", "-> i ping", "<- i ping"}
         << 0;
     // The agent keeps the reboot wish of the removal that asked for the
     // description, and the description that comes later carries it out.
     QTest::newRow("a description after a removal with reboot")
-        << true << QByteArray("remove --reboot 5 --yes\nd GetHostInfo t 10.0.0.1 u pw e s stop 0\nping\n")
+        << true << QByteArray("d RemoveService 1 5\nd GetHostInfo t 10.0.0.1 u pw e s stop 0\nping\n")
         << QByteArrayList{"-> d RemoveService 1 5", "<- d GetHostInfo", "-> d GetHostInfo", "<- d RemoveService 1 1",
                           "-> d GetHostInfo t 10.0.0.1 u *** e s stop 0", "<- d RemoveService 0 ",
                           "<- RebootServerFinished 0 ", "-> i ping", "<- i ping"}
         << 1;
     QTest::newRow("refused descriptions")
-        << true << QByteArray("d GetHostInfo a b c\nd GetHostInfo t 10.0.0.1 u pw e s stop 99 a\nremove --yes\nping\n")
+        << true << QByteArray("d GetHostInfo a b c\nd GetHostInfo t 10.0.0.1 u pw e s stop 99 a\nd RemoveService 0\nping\n")
         << QByteArrayList{"-> d GetHostInfo a b c", "<- d GetHostInfo 1 4 args sent minimum args 7 required",
                           "-> d GetHostInfo t 10.0.0.1 u *** e s stop 99 a",
                           "<- d GetHostInfo 1 invalid service argument count 99", "-> d RemoveService 0",
@@ -591,7 +591,7 @@ void ConsoleTest::shownTargets()
     QVERIFY2(run.out.contains("\n   " + shown + "  done; result "), run.out.constData());
     const QByteArrayList lines = run.out.split('\n');
     QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [&shown](const QByteArray &line) {
-        return line.startsWith("  " + shown + "  ") && line.contains("  success  "); // its row in the table
+        return line.startsWith("  " + shown + "  ") && line.contains("  discovered  "); // its row in the table
     }));
 }
 
@@ -637,15 +637,26 @@ void ConsoleTest::machineReadable()
     }
     QMap<QString, QJsonObject> byHost;
     QStringList otherReplies;
+    QJsonObject recap;
     for (const QJsonValue &value : replies) {
         const QJsonObject object = value.toObject();
-        if (object.contains(QStringLiteral("host")))
+        if (object.contains(QStringLiteral("recap")))
+            recap = object.value(QStringLiteral("recap")).toObject();
+        else if (object.contains(QStringLiteral("host")))
             byHost.insert(object.value(QStringLiteral("host")).toString(), object);
         else
             otherReplies << object.value(QStringLiteral("reply")).toString();
     }
     QCOMPARE(byHost.size(), 2);
     QCOMPARE(otherReplies, QStringList({QStringLiteral("i ping"), QStringLiteral("i stop 0")}));
+    // The recap counts hosts: a discovery changes none.
+    const QJsonObject totals = recap.value(QStringLiteral("totals")).toObject();
+    QCOMPARE(totals.value(QStringLiteral("hosts")).toInt(), 2);
+    QCOMPARE(totals.value(QStringLiteral("unchanged")).toInt(), 1);
+    QCOMPARE(totals.value(QStringLiteral("failed")).toInt(), 1);
+    QCOMPARE(totals.value(QStringLiteral("changed")).toInt(), 0);
+    for (const QJsonValue &host : recap.value(QStringLiteral("hosts")).toArray())
+        QCOMPARE(host.toObject().value(QStringLiteral("changed")), QJsonValue(false));
     const QJsonObject good = byHost.value(QStringLiteral("10.0.0.1"));
     QCOMPARE(good.value(QStringLiteral("reply")).toString(), QStringLiteral("d Kestrid 0")); // no trailing blank
     QCOMPARE(good.value(QStringLiteral("code")).toInt(), 0);
@@ -1101,7 +1112,7 @@ void ConsoleTest::operatorRules_data()
     QTest::newRow("a removal where systemd does not run")
         << QByteArray("install 10.0.0.1 bob a.exe NoSystemd start\nremove --yes\n") << QStringList() << 0
         << QByteArrayList{"bob@10.0.0.1:22  nothing to remove: the target does not run systemd",
-                          "  1 done, 0 failed, 0 not started"}
+                          "  1 host(s): 0 changed, 1 unchanged"}
         << QByteArrayList{"failed, 11"};
     QTest::newRow("a name outside the inventory")
         << QByteArray("discover loos\n") << inventory << 1
@@ -1168,18 +1179,18 @@ void ConsoleTest::operatorRules_data()
         << QByteArray("install 10.0.0.1,10.0.0.2,10.0.0.3 bob a.exe Fails start\n")
         << QStringList{QStringLiteral("--serial"), QStringLiteral("1")} << 4
         << QByteArrayList{"2 host(s) not started: 1 failed, more than --max-fail 0 allows",
-                          "bob@10.0.0.2:22  -     not started", "  0 done, 1 failed, 2 not started"}
+                          "bob@10.0.0.2:22  -     not started", "  3 host(s): 0 changed, 0 unchanged, 1 failed, 2 not started"}
         << QByteArrayList{"-> d InstallService 10.0.0.2"};
     QTest::newRow("--serial 1 --max-fail 1")
         << QByteArray("install 10.0.0.1,10.0.0.2,10.0.0.3 bob a.exe Fails start\n")
         << QStringList{QStringLiteral("--serial"), QStringLiteral("1"), QStringLiteral("--max-fail"), QStringLiteral("1")} << 4
         << QByteArrayList{"-> d InstallService 10.0.0.2", "1 host(s) not started: 2 failed, more than --max-fail 1 allows",
-                          "  0 done, 2 failed, 1 not started"}
+                          "  3 host(s): 0 changed, 0 unchanged, 2 failed, 1 not started"}
         << QByteArrayList{"-> d InstallService 10.0.0.3"};
     QTest::newRow("--serial 2, every batch well")
         << QByteArray("install 10.0.0.1,10.0.0.2,10.0.0.3 bob a.exe Svc start\n")
         << QStringList{QStringLiteral("--serial"), QStringLiteral("2")} << 0
-        << QByteArrayList{"-> d InstallService 10.0.0.3", "  3 done, 0 failed, 0 not started"} << QByteArrayList{"not started\n   "};
+        << QByteArrayList{"-> d InstallService 10.0.0.3", "  3 host(s): 3 changed, 0 unchanged"} << QByteArrayList{"not started\n   "};
 }
 
 // The rules an operator relies on, each with what it shows and what it
@@ -1252,7 +1263,7 @@ void ConsoleTest::hostileText_data()
         << QByteArrayList{"    os_name         Deb\\u009b31mian\n", "    kernel_release  6.1\\u009d0;T\\u009c\n",
                           "Deb\\u009b31mian, kernel 6.1\\u009d0;T\\u009c\n"};
     QTest::newRow("followed trace lines and the trace command")
-        << QByteArray("discover alice@10.0.0.1\ntrace 40\n") << QStringList{QStringLiteral("-t")} << QByteArray()
+        << QByteArray("raw d Kestrid 10.0.0.1 10.0.0.1 alice pw\ntrace 40\n") << QStringList{QStringLiteral("-t")} << QByteArray()
         << QByteArrayList{"Kestrid.sh stdout [painted \\x1b]0;TITLE\\x07 \\u009b31m "};
     QTest::newRow("an inventory's ignored variable")
         << QByteArray("ping\n") << QStringList() << QByteArray("w1 ansible_host=10.0.0.1 col\x1b]0;TITLE\x07our=blue\n")

@@ -108,7 +108,9 @@ void ConsoleHostKeysTest::keyFromInventory()
     QCOMPARE(run->runScript("discover web\n", {QStringLiteral("-i"), QStringLiteral("hosts.ini"), QStringLiteral("-vvv")}), 0);
     QVERIFY2(run->out.contains(hosts->loginUser().toUtf8() + "@t:22  done"), run->out.constData());
     QVERIFY(run->out.contains("trace> "));
-    QVERIFY2(run->file(QStringLiteral("out/Kestrid.trace")).contains("debug1: "), run->out.constData());
+    // The host's own agent ran it.
+    QVERIFY2(run->file(QStringLiteral("out/hosts/%1@t/Kestrid.trace").arg(hosts->loginUser())).contains("debug1: "),
+             run->out.constData());
 }
 
 void ConsoleHostKeysTest::throughJumpHost()

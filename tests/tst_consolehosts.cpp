@@ -15,10 +15,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -103,6 +105,11 @@ private slots:
     void filesStayWithTheirHost();
     void removalWithoutSystemd();
     void paintingTarget();
+    void onlyWhereTheOperatorSaid();
+    void namedRemovalInAFreshSession();
+    void hostNotBackStopsTheNextBatch();
+    void oneLoginPerHost();
+    void rollingReboot();
 
 private:
     // A console run in a fresh directory with the real scripts, the
@@ -113,6 +120,15 @@ private:
     void writeServiceInventory(ConsoleRun &run) const;
     // Whether host i still holds anything of the service.
     bool holdsService(Host host, const QByteArray &service) const;
+    // What the shims of host i recorded, and its boot id.
+    QByteArray record(Host host) const;
+    QByteArray bootId(Host host) const;
+    // The console on `commands`, `during` called every 100 ms while it
+    // runs until it returns true; its exit status (-1: not ended in time).
+    int runWhile(ConsoleRun &run, const QByteArray &commands, const QStringList &options,
+                 const std::function<bool()> &during);
+    // The recap's row of `login` in the last recap of `out`.
+    static QByteArray lastRow(const QByteArray &out, const QByteArray &login);
     QByteArray login(Host host) const { return (hosts->loginUser() + QLatin1Char('@') + hosts->address(host)).toUtf8() + ":22"; }
 
     std::unique_ptr<TestHosts> hosts;
@@ -163,10 +179,8 @@ void ConsoleHostsTest::inventoryDiscovery()
     QCOMPARE(run->runScript("discover all\n", options), 4);
     QVERIFY2(run->err.contains("inventory.ini:4: ignored the variable role"), run->err.constData());
 
-    // Three lines went out at once, in the inventory's order.
+    // Three lines went out at once, each to its host's agent as it connected.
     QCOMPARE(run->out.count("-> d Kestrid "), 3);
-    QVERIFY(run->out.indexOf("-> d Kestrid " + hosts->address(Slow).toUtf8())
-            < run->out.indexOf("-> d Kestrid " + hosts->address(Fast).toUtf8()));
     QByteArrayList order;
     const QMap<QByteArray, QByteArray> details = detailsByLogin(run->out, &order);
     QCOMPARE(details.size(), 3);
@@ -188,7 +202,7 @@ void ConsoleHostsTest::inventoryDiscovery()
     const QByteArray rows = run->out.mid(table);
     QVERIFY(rows.contains(QByteArray("  name  host ")));
     QVERIFY(rows.contains("\n  slow  " + login(Slow) + ' '));
-    QVERIFY(rows.contains(QByteArray("code  meaning")));
+    QVERIFY(rows.contains(QByteArray("code  what happened")));
     for (const Host host : {Slow, Fast}) {
         const qsizetype row = rows.indexOf(login(host));
         QVERIFY(row > 0);
@@ -234,8 +248,8 @@ void ConsoleHostsTest::inventoryDiscoveryAsJson()
 
 void ConsoleHostsTest::queuedRuns()
 {
-    // With few open files the agent runs two scripts at a time and queues
-    // the rest; the replies of queued runs are attributed all the same.
+    // With few open files each agent runs two scripts at a time; the
+    // discoveries, each host's in its own agent, are attributed all the same.
     if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty())
         QSKIP("needs prlimit");
     std::unique_ptr<ConsoleRun> run = consoleRun();
@@ -363,11 +377,56 @@ bool ConsoleHostsTest::holdsService(Host host, const QByteArray &service) const
     return status == 0;
 }
 
+QByteArray ConsoleHostsTest::record(Host host) const
+{
+    QFile file(hosts->hostDir(host) + QStringLiteral("/record"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray ConsoleHostsTest::bootId(Host host) const
+{
+    QFile file(hosts->hostDir(host) + QStringLiteral("/boot_id"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+int ConsoleHostsTest::runWhile(ConsoleRun &run, const QByteArray &commands, const QStringList &options,
+                               const std::function<bool()> &during)
+{
+    run.writeFile(QStringLiteral("commands.txt"), commands);
+    QProcess console;
+    console.setProcessEnvironment(run.environment);
+    console.setWorkingDirectory(run.dir());
+    console.start(QStringLiteral(KESTRID_CONSOLE),
+                  run.commonArguments() + options + QStringList{QStringLiteral("-s"), QStringLiteral("commands.txt")});
+    console.closeWriteChannel();
+    bool done = false;
+    QElapsedTimer limit;
+    limit.start();
+    while (!console.waitForFinished(100) && limit.elapsed() < 180000)
+        done = done || during();
+    const bool ended = console.state() == QProcess::NotRunning;
+    if (!ended) {
+        console.kill();
+        console.waitForFinished();
+    }
+    run.out = console.readAllStandardOutput();
+    run.err = console.readAllStandardError();
+    return ended && console.exitStatus() == QProcess::NormalExit ? console.exitCode() : -1;
+}
+
+QByteArray ConsoleHostsTest::lastRow(const QByteArray &out, const QByteArray &login)
+{
+    const QByteArray recap = out.mid(out.lastIndexOf("\n  name "));
+    const qsizetype at = recap.indexOf(login + ' ');
+    return at < 0 ? QByteArray() : recap.mid(at, recap.indexOf('\n', at) - at);
+}
+
 void ConsoleHostsTest::installThenRemoveEachHost()
 {
     // The agent's one target record would send every removal to the host
     // described last: each host's removal runs in an agent of its own, so
     // each reaches its own host, and each recap row is that host's result.
+    // The bare remove reaches only the hosts the install reached.
     std::unique_ptr<ConsoleRun> run = consoleRun();
     QVERIFY(run);
     writeServiceInventory(*run);
@@ -378,30 +437,26 @@ void ConsoleHostsTest::installThenRemoveEachHost()
                             {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
                              QStringLiteral("pw"), QStringLiteral("-k")}),
              4);
-    // The confirmation names each host and its service.
-    for (const Host host : {Slow, Fast, Spare, Down})
+    // The confirmation names each installed host and its service.
+    for (const Host host : {Slow, Fast, Spare})
         QVERIFY2(run->err.contains("  " + login(host) + ", service EachSvc\n"), run->err.constData());
-    QCOMPARE(run->out.count("  3 done, 1 failed, 0 not started\n"), 2);
-    const QByteArray recap = run->out.mid(run->out.lastIndexOf("\n  name "));
-    QVERIFY(recap.startsWith("\n  name "));
-    const auto rowOf = [&recap](const QByteArray &login) {
-        const qsizetype at = recap.indexOf(login + ' ');
-        return at < 0 ? QByteArray() : recap.mid(at, recap.indexOf('\n', at) - at);
-    };
+    QVERIFY(!run->err.contains(login(Down) + ", service"));
+    QVERIFY2(run->out.contains("  4 host(s): 3 changed, 0 unchanged, 1 failed\n"), run->out.constData());
+    QVERIFY(run->out.contains("  3 host(s): 3 changed, 0 unchanged\n"));
     for (const Host host : {Slow, Fast, Spare}) {
-        QVERIFY2(rowOf(login(host)).contains("  0     success"), recap.constData());
+        QVERIFY2(lastRow(run->out, login(host)).contains("  0     removed  "), run->out.constData());
         QVERIFY(!holdsService(host, "EachSvc"));
         // Its own removal ran there, once.
-        QFile record(hosts->hostDir(host) + QStringLiteral("/record"));
-        QVERIFY(record.open(QIODevice::ReadOnly));
-        QCOMPARE(record.readAll().count("systemctl stop EachSvc.service\n"), 1);
+        QCOMPARE(record(host).count("systemctl stop EachSvc.service\n"), 1);
     }
     // The halted host: its own reason, the address and port tried, never done.
-    const QByteArray down = rowOf(login(Down));
+    const QByteArray install = run->out.left(run->out.indexOf("-> d RemoveService"));
+    const QByteArray down = lastRow(install, login(Down));
     QVERIFY2(down.contains("  3     host unreachable  ") && down.contains("cannot reach " + hosts->address(Down).toUtf8())
                  && down.contains("port 22: Connection refused"),
-             recap.constData());
+             install.constData());
     QVERIFY(!run->out.contains(login(Down) + "  done"));
+    QVERIFY(lastRow(run->out, login(Down)).isEmpty());
 }
 
 void ConsoleHostsTest::filesStayWithTheirHost()
@@ -435,7 +490,7 @@ void ConsoleHostsTest::removalWithoutSystemd()
     writeServiceInventory(*run);
     hosts->run(Spare, {QStringLiteral("rmdir"), QStringLiteral("/run/systemd/system")});
     const QByteArray user = hosts->loginUser().toUtf8();
-    const int status = run->runScript("install spare " + user + " svc.sh NoSdSvc start\nremove --yes\n",
+    const int status = run->runScript("install spare " + user + " svc.sh NoSdSvc start\nremove NoSdSvc spare --yes\n",
                                       {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
                                        QStringLiteral("pw"), QStringLiteral("-k")});
     hosts->run(Spare, {QStringLiteral("mkdir"), QStringLiteral("/run/systemd/system")});
@@ -443,6 +498,8 @@ void ConsoleHostsTest::removalWithoutSystemd()
     QVERIFY2(run->out.contains("   " + login(Spare) + "  failed, 11: the target does not run systemd"), run->out.constData());
     QVERIFY(run->out.contains("   " + login(Spare) + "  nothing to remove: the target does not run systemd\n"));
     QVERIFY(!run->out.contains(login(Spare) + "  done"));
+    QVERIFY(lastRow(run->out, login(Spare)).contains("  11    target has no systemd  "));
+    QVERIFY(run->out.contains("  1 host(s): 0 changed, 1 unchanged\n"));
     QVERIFY(!holdsService(Spare, "NoSdSvc"));
 }
 
@@ -465,6 +522,225 @@ void ConsoleHostsTest::paintingTarget()
     QVERIFY2(raw < 0, both.mid(qMax<qsizetype>(0, raw - 60), 120).constData());
     QVERIFY2(both.contains("PWNED"), both.constData());
     QVERIFY(run->out.contains("   " + login(Hostile) + "  failed, "));
+}
+
+void ConsoleHostsTest::onlyWhereTheOperatorSaid()
+{
+    // Two hosts discovered, a third installed on, then a removal with a
+    // reboot: only the installed host loses its service and reboots; the
+    // console waits until it answers with a new boot id.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    for (const Host host : {Slow, Fast, Spare})
+        QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+    const QByteArray before[] = {bootId(Slow), bootId(Fast), QByteArray(), bootId(Spare)};
+    const QByteArray user = hosts->loginUser().toUtf8();
+    bool rebootCompleted = false;
+    QElapsedTimer ordered;
+    const int status = runWhile(*run, "discover slow fast\ninstall spare " + user + " svc.sh OnlySvc start\nremove --reboot 0 --yes\n",
+                                {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"), QStringLiteral("pw")},
+                                [&] {
+                                    // The host's reboot "completes" a while after it was ordered:
+                                    // meanwhile it refuses logins, as a host going down does.
+                                    if (!ordered.isValid() && record(Spare).contains("shutdown -r -- now\n"))
+                                        ordered.start();
+                                    if (!ordered.isValid() || ordered.elapsed() < 4000)
+                                        return false;
+                                    hosts->run(Spare, {hosts->hostDir(Spare) + QStringLiteral("/complete-reboot")});
+                                    rebootCompleted = true;
+                                    return true;
+                                });
+    QVERIFY(rebootCompleted);
+    QVERIFY2(status == 0, run->out.constData());
+    // The discovered hosts: no call of systemctl or shutdown, the same boot.
+    for (const Host host : {Slow, Fast}) {
+        QVERIFY2(!record(host).contains("systemctl") && !record(host).contains("shutdown"), record(host).constData());
+        QCOMPARE(bootId(host), before[host]);
+        QVERIFY(!run->err.contains(login(host) + ", service"));
+    }
+    // The installed host: removed once, rebooted once, back with a new boot id.
+    QVERIFY(!holdsService(Spare, "OnlySvc"));
+    QCOMPARE(record(Spare).count("systemctl stop OnlySvc.service\n"), 1);
+    QCOMPARE(record(Spare).count("shutdown "), 1);
+    QVERIFY(bootId(Spare) != before[Spare]);
+    QVERIFY2(run->err.contains("then reboots each of these hosts whose removal succeeded, now, and waits up to 600 s"),
+             run->err.constData());
+    const QByteArray removal = run->out.mid(run->out.indexOf("-> d RemoveService"));
+    QVERIFY2(removal.contains("   " + login(Spare) + "  shutdown confirmed by the agent's check; waiting up to "), removal.constData());
+    QVERIFY(run->out.contains("   " + login(Spare) + "  back after "));
+    QVERIFY(run->out.contains("  2 host(s): 0 changed, 2 unchanged\n"));   // the discovery
+    const QByteArray row = lastRow(run->out, login(Spare));
+    QVERIFY2(row.contains("  0     removed, rebooted and back after "), run->out.constData());
+    QVERIFY(run->out.contains("  1 host(s): 1 changed, 0 unchanged\n"));
+}
+
+void ConsoleHostsTest::namedRemovalInAFreshSession()
+{
+    // A session that did not install still removes a named service from
+    // exactly the hosts named; a second install says the service was
+    // there already; a removal where it is gone says so, unchanged.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    const QStringList options = {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
+                                 QStringLiteral("pw")};
+    const QByteArray user = hosts->loginUser().toUtf8();
+    QCOMPARE(run->runScript("install slow,fast " + user + " svc.sh NamedSvc start\ninstall fast " + user + " svc.sh NamedSvc start\n",
+                            options),
+             0);
+    QVERIFY2(run->out.contains("  2 host(s): 2 changed, 0 unchanged\n"), run->out.constData());
+    QVERIFY(lastRow(run->out, login(Fast)).contains("  0     already installed: placed again, systemctl start  "));
+    // A skipped install and a unit the suite did not place change nothing.
+    hosts->shell(Fast, QStringLiteral("printf '[Service]\\nExecStart=/bin/true\\n' >/etc/systemd/system/OtherSvc.service"));
+    QCOMPARE(run->runScript("install slow " + user + " svc.sh NamedSvc start --skip 1\nremove OtherSvc fast --yes\n", options), 0);
+    QVERIFY2(run->out.contains("  0     skipped (skip flag)  "), run->out.constData());
+    QVERIFY(lastRow(run->out, login(Fast)).contains("  0     a unit the suite did not place: left alone  "));
+    QCOMPARE(run->out.count("  1 host(s): 0 changed, 1 unchanged\n"), 2);
+    QVERIFY(holdsService(Fast, "OtherSvc"));
+    QVERIFY(!record(Fast).contains("OtherSvc"));
+    hosts->shell(Fast, QStringLiteral("rm -f /etc/systemd/system/OtherSvc.service"));
+    for (const Host host : {Slow, Fast})
+        QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+
+    QCOMPARE(run->runScript("remove NamedSvc fast --yes\n", options), 0);
+    const QByteArray address = hosts->address(Fast).toUtf8();
+    QCOMPARE(run->exchange().mid(0, 4),
+             QByteArrayList({"-> d RemoveService 0", "<- d GetHostInfo",
+                             "-> d GetHostInfo " + address + ' ' + address + ' ' + user + " *** NamedSvc NamedSvc stop 0",
+                             "<- d RemoveService 0 "}));
+    QVERIFY(!holdsService(Fast, "NamedSvc"));
+    QVERIFY(holdsService(Slow, "NamedSvc"));
+    QVERIFY(record(Slow).isEmpty());
+    QVERIFY(lastRow(run->out, login(Fast)).contains("  0     removed  "));
+    QFile::resize(hosts->hostDir(Fast) + QStringLiteral("/record"), 0);
+
+    // The same in the JSON output: each host's `changed`, the totals by host.
+    QCOMPARE(run->runScript("remove NamedSvc slow,fast --yes\n", options + QStringList{QStringLiteral("--json")}), 0);
+    QVERIFY(!holdsService(Slow, "NamedSvc"));
+    QCOMPARE(record(Fast).count("systemctl stop"), 0);
+    QJsonObject recap;
+    for (const QJsonValue &reply : QJsonDocument::fromJson(run->out).object().value(QStringLiteral("replies")).toArray())
+        if (reply.toObject().contains(QStringLiteral("recap")))
+            recap = reply.toObject().value(QStringLiteral("recap")).toObject();
+    QMap<QString, QJsonObject> byName;
+    for (const QJsonValue &host : recap.value(QStringLiteral("hosts")).toArray())
+        byName.insert(host.toObject().value(QStringLiteral("name")).toString(), host.toObject());
+    QCOMPARE(byName.value(QStringLiteral("slow")).value(QStringLiteral("what")).toString(), QStringLiteral("removed"));
+    QCOMPARE(byName.value(QStringLiteral("slow")).value(QStringLiteral("changed")), QJsonValue(true));
+    QCOMPARE(byName.value(QStringLiteral("fast")).value(QStringLiteral("what")).toString(), QStringLiteral("was not installed"));
+    QCOMPARE(byName.value(QStringLiteral("fast")).value(QStringLiteral("changed")), QJsonValue(false));
+    const QJsonObject totals = recap.value(QStringLiteral("totals")).toObject();
+    QCOMPARE(totals.value(QStringLiteral("hosts")).toInt(), 2);
+    QCOMPARE(totals.value(QStringLiteral("changed")).toInt(), 1);
+    QCOMPARE(totals.value(QStringLiteral("unchanged")).toInt(), 1);
+}
+
+void ConsoleHostsTest::hostNotBackStopsTheNextBatch()
+{
+    // With --serial the next batch waits until the one before is back; a
+    // host that does not come back in time is reported so, and the next
+    // batch is not started: its host keeps its service and is not rebooted.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    for (const Host host : {Fast, Spare})
+        QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+    const QByteArray before = bootId(Fast);
+    const QByteArray user = hosts->loginUser().toUtf8();
+    const int status = run->runScript("install fast " + user + " svc.sh BatchSvc start\ninstall spare " + user
+                                          + " svc.sh BatchSvc start\nremove --reboot 0 --yes\n",
+                                      {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
+                                       QStringLiteral("pw"), QStringLiteral("--serial"), QStringLiteral("1"),
+                                       QStringLiteral("--reboot-timeout"), QStringLiteral("8")});
+    const QByteArray fastRecord = record(Fast);
+    const QByteArray after = bootId(Fast);
+    // The host's reboot never completed; let it answer again.
+    hosts->run(Fast, {hosts->hostDir(Fast) + QStringLiteral("/complete-reboot")});
+    hosts->shell(Spare, QStringLiteral("rm -rf /opt/tarvo /etc/systemd/system/BatchSvc.service"));
+    QCOMPARE(status, 2);   // a host failed
+    QVERIFY(fastRecord.contains("shutdown -r -- now\n"));
+    QCOMPARE(after, before);
+    const QByteArray removal = run->out.mid(run->out.indexOf("-> d GetHostInfo"));
+    QVERIFY2(run->out.contains("   " + login(Fast) + "  did not come back: no new boot id in the "), removal.constData());
+    QVERIFY2(run->err.contains("1 host(s) not started: 1 failed, more than --max-fail 0 allows"), run->err.constData());
+    QVERIFY(lastRow(run->out, login(Fast)).contains("removed, rebooted, did not come back"));
+    QVERIFY(lastRow(run->out, login(Spare)).contains("  -     not started"));
+    QVERIFY(run->out.contains("  2 host(s): 0 changed, 0 unchanged, 1 failed, 1 not started\n"));
+    QVERIFY2(!record(Spare).contains("systemctl stop") && !record(Spare).contains("shutdown"), record(Spare).constData());
+}
+
+void ConsoleHostsTest::oneLoginPerHost()
+{
+    // A session keeps each host's agent: a discovery, an install, then a
+    // named removal and a bare one, log in to each host once (sshd's own
+    // count), and each host ends without the service.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    const int before[] = {hosts->logins(Slow), hosts->logins(Fast), hosts->logins(Down), hosts->logins(Spare)};
+    const QByteArray user = hosts->loginUser().toUtf8();
+    QCOMPARE(run->runScript("discover fast spare\ninstall fast,spare " + user + " svc.sh LoginSvc start\nremove LoginSvc fast --yes\nremove --yes\n",
+                            {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
+                             QStringLiteral("pw")}),
+             0);
+    for (const Host host : {Fast, Spare}) {
+        QVERIFY(!holdsService(host, "LoginSvc"));
+        QVERIFY2(hosts->logins(host) - before[host] == 1, run->out.constData());
+    }
+    QCOMPARE(hosts->logins(Slow), before[Slow]);
+    // The kept agents were told the target at once: no question asked.
+    QVERIFY(!run->out.contains("-> d RemoveService 0"));
+    QCOMPARE(run->out.count("   " + login(Fast) + "  done: removed\n"), 1);
+    QCOMPARE(run->out.count("   " + login(Spare) + "  done: removed\n"), 1);
+    // Its further entries' runs find nothing left, and say so.
+    QVERIFY(run->out.contains("   " + login(Fast) + "  again (the agent runs it once for each entry of its list): was not installed\n"));
+}
+
+void ConsoleHostsTest::rollingReboot()
+{
+    // --serial 1: the second host is removed from and rebooted only once
+    // the first answered with its new boot id.
+    std::unique_ptr<ConsoleRun> run = consoleRun();
+    QVERIFY(run);
+    writeServiceInventory(*run);
+    for (const Host host : {Fast, Spare})
+        QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+    const QByteArray before[] = {QByteArray(), bootId(Fast), QByteArray(), bootId(Spare)};
+    const QByteArray user = hosts->loginUser().toUtf8();
+    bool overlapped = false;
+    QList<Host> completed;
+    QMap<Host, QElapsedTimer> ordered;
+    const int status = runWhile(*run, "install fast,spare " + user + " svc.sh RollSvc start\nremove RollSvc fast,spare --reboot 0 --yes\n",
+                                {QStringLiteral("-i"), QStringLiteral("svc.ini"), QStringLiteral("--password-file"),
+                                 QStringLiteral("pw"), QStringLiteral("--serial"), QStringLiteral("1")},
+                                [&] {
+                                    for (const Host host : {Fast, Spare}) {
+                                        if (completed.contains(host) || !record(host).contains("shutdown -r -- now\n"))
+                                            continue;
+                                        // Down a while, long enough for a next batch that did not wait to begin.
+                                        if (!ordered.contains(host))
+                                            ordered[host].start();
+                                        if (ordered[host].elapsed() < 3000)
+                                            continue;
+                                        // Was the other host still down?
+                                        const Host other = host == Fast ? Spare : Fast;
+                                        overlapped = overlapped
+                                            || (!completed.contains(other) && record(other).contains("shutdown"));
+                                        hosts->run(host, {hosts->hostDir(host) + QStringLiteral("/complete-reboot")});
+                                        completed << host;
+                                    }
+                                    return completed.size() == 2;
+                                });
+    QVERIFY2(status == 0, run->out.constData());
+    QCOMPARE(completed, QList<Host>({Fast, Spare}));
+    QVERIFY(!overlapped);
+    for (const Host host : {Fast, Spare}) {
+        QVERIFY(!holdsService(host, "RollSvc"));
+        QVERIFY(bootId(host) != before[host]);
+        QVERIFY2(lastRow(run->out, login(host)).contains("removed, rebooted and back after "), run->out.constData());
+    }
+    QVERIFY(run->out.contains("  2 host(s): 2 changed, 0 unchanged\n"));
 }
 
 QTEST_GUILESS_MAIN(ConsoleHostsTest)

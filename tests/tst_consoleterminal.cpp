@@ -200,7 +200,7 @@ void ConsoleTerminalTest::interrupt_data()
     // for a confirmation that never comes; a double Ctrl-C stops the
     // session's agent, a third kills them, and the recap still shows.
     QTest::newRow("while the agent stops")
-        << QByteArrayList{"remove --reboot 0\r", "Remove TARVOServerW32 from 1 host(s)? [y/N]", "y\r",
+        << QByteArrayList{"remove Svc 10.0.0.1 --reboot 0\r", "Remove Svc from 1 host(s) and reboot them now? [y/N]", "y\r",
                           "(empty: the agent user's own keys): ", "\r", "RebootServerFinished 0", "\x03", "still running: ", "\x03", "interrupted: sent"}
         << QByteArray("killed the agent");
 }
@@ -223,7 +223,7 @@ void ConsoleTerminalTest::interrupt()
     }
     terminal.type("\x03");
     QVERIFY2(terminal.waitFor(told), terminal.output.constData());
-    QVERIFY2(terminal.waitFor(" not started\r\n"), terminal.output.constData());
+    QVERIFY2(terminal.waitFor(" host(s): "), terminal.output.constData()); // the recap's totals
     QCOMPARE(terminal.waitForExit(), 130);
     // The run the agent ended still answers, and is shown with its host.
     if (QTest::currentDataTag() == QByteArray("during a command"))
@@ -272,25 +272,38 @@ void ConsoleTerminalTest::severalHosts()
     QVERIFY(terminal.waitFor("unknown command 'pnig'; did you mean 'ping'?"));
     QVERIFY(terminal.waitFor("kestrid> "));
     terminal.type("help remove\r");
-    QVERIFY(terminal.waitFor("usage: remove [--reboot DELAY [MESSAGE...]] [--yes]"));
-    QVERIFY(terminal.waitFor("example: remove --reboot 60 maintenance"));
+    QVERIFY(terminal.waitFor("usage: remove [SERVICE TARGETS] [--reboot DELAY [MESSAGE...]] [--yes]"));
+    QVERIFY(terminal.waitFor("example: remove tarvo-agent web,db1 --reboot 60 maintenance"));
     QVERIFY(terminal.waitFor("kestrid> "));
 
-    // A removal lists the targets it acts on and asks; no sends nothing.
-    terminal.type("remove --reboot 30 bye\r");
-    QVERIFY(terminal.waitFor("remove runs on each host described in this session, in an agent of its own (2):"));
-    QVERIFY(terminal.waitFor("a@10.0.0.1:22, service TARVOServerW32"));
-    QVERIFY(terminal.waitFor("a@10.0.0.2:22, service TARVOServerW32"));
-    QVERIFY(terminal.waitFor("then reboots each of these hosts after 30 s with the message \"bye\""));
-    QVERIFY(terminal.waitFor("Remove TARVOServerW32 from 2 host(s)? [y/N] "));
+    // Hosts only discovered are no hosts to remove from.
+    terminal.type("remove --yes\r");
+    QVERIFY(terminal.waitFor("remove: this session installed on no host"));
+    QVERIFY(terminal.waitFor("kestrid> "));
+
+    // A removal lists the hosts it acts on, with the reboot's real delay,
+    // and asks; no sends nothing.
+    terminal.type("remove Svc a@10.0.0.1,a@10.0.0.2 --reboot 30 bye\r");
+    QVERIFY(terminal.waitFor("remove runs on each host named, in an agent of its own (2):"));
+    QVERIFY(terminal.waitFor("a@10.0.0.1:22, service Svc"));
+    QVERIFY(terminal.waitFor("a@10.0.0.2:22, service Svc"));
+    QVERIFY(terminal.waitFor("then reboots each of these hosts whose removal succeeded, in 1 min (30 s rounded up to "
+                             "whole minutes: the target's shutdown takes minutes) with the message \"bye\""));
+    QVERIFY(terminal.waitFor("Remove Svc from 2 host(s) and reboot them in 1 min? [y/N] "));
     terminal.type("n\r");
     QVERIFY(terminal.waitFor("not confirmed; nothing sent"));
     QVERIFY(terminal.waitFor("kestrid> "));
+    QVERIFY(!terminal.output.contains("-> d RemoveService"));
+    // A user's password is asked once a session; the host's agent of the
+    // discovery, kept, is told the target at once.
+    terminal.type("remove Svc a@10.0.0.1 --yes\r");
+    QVERIFY(terminal.waitFor("-> d GetHostInfo 10.0.0.1 10.0.0.1 a *** Svc Svc stop 0"));
+    QVERIFY(terminal.waitFor("kestrid> "));
+    QCOMPARE(terminal.output.count("Password for "), 1);
     terminal.type("quit\r");
     QVERIFY(terminal.waitFor("-> i stop"));
-    // A person has seen the failed discovery: the session ends with 0.
+    // A person has seen the failures: the session ends with 0.
     QCOMPARE(terminal.waitForExit(), 0);
-    QVERIFY(!terminal.output.contains("-> d RemoveService"));
 }
 
 void ConsoleTerminalTest::completesInventoryNames()
@@ -379,14 +392,14 @@ void ConsoleTerminalTest::becomePasswordAskedOnce()
     QVERIFY(terminal.waitFor("Password for u on 2 hosts"));
     terminal.type("\r");
     QVERIFY(terminal.waitFor("kestrid> "));
+    // The user's password was asked for once this session.
     terminal.type("discover 10.0.0.1 --user u\r");
-    QVERIFY(terminal.waitFor("Password for u@10.0.0.1"));
-    terminal.type("\r");
     QVERIFY(terminal.waitFor("kestrid> "));
     terminal.type("quit\r");
     QCOMPARE(terminal.waitForExit(), 0);
     QVERIFY(!terminal.output.contains("s3cret"));
     QCOMPARE(terminal.output.count("Password for sudo"), 1);
+    QVERIFY(!terminal.output.contains("Password for u@10.0.0.1"));
     QCOMPARE(run.file(QStringLiteral("got.10.0.0.1")), QByteArray("sudo s3cret\nsudo s3cret\n"));
     QCOMPARE(run.file(QStringLiteral("got.10.0.0.2")), QByteArray("sudo s3cret\n"));
     const QByteArray environment = run.file(QStringLiteral("env.10.0.0.2"));

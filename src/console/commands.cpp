@@ -39,13 +39,16 @@ const Help kHelps[] = {
      "  SERVICE (\"d InstallService\") on every host of TARGETS (one word, see TARGETS below) and runs\n"
      "  systemctl VERB on it. An empty password uses the agent user's own keys.\n"
      "  example: install web,192.0.2.10 admin /opt/tarvo/agentd tarvo-agent start"},
-    {"remove", "remove [--reboot DELAY [MESSAGE...]] [--yes]", "remove the service from every described target",
-     "Removes the service (\"d RemoveService\") from every target described in this session, then\n"
-     "  reboots after DELAY seconds when asked. It acts on every described target because the agent\n"
-     "  keeps one list of them (each discovery, install and description adds one, nothing takes one\n"
-     "  away) and the protocol's removal names none. On a terminal it lists them and asks first;\n"
+    {"remove", "remove [SERVICE TARGETS] [--reboot DELAY [MESSAGE...]] [--yes]", "remove a service from hosts, reboot them",
+     "Removes SERVICE (\"d RemoveService\") from exactly TARGETS (hosts or inventory names, separated\n"
+     "  by commas), each host in an agent of its own that asks for its target (\"d GetHostInfo\") and\n"
+     "  is told that host and SERVICE. Without SERVICE TARGETS: from the hosts this session installed\n"
+     "  on, each with the service installed there; a host only discovered is never touched.\n"
+     "  --reboot: then reboots each host whose removal succeeded after DELAY seconds, rounded up to\n"
+     "  whole minutes (0: now), as the target's shutdown takes them, and waits (--reboot-timeout)\n"
+     "  until each answers with a new boot id. On a terminal it lists the hosts and asks first;\n"
      "  --yes (or the console's --yes) does not ask.\n"
-     "  example: remove --reboot 60 maintenance"},
+     "  example: remove tarvo-agent web,db1 --reboot 60 maintenance"},
     {"raw", "raw LINE", "send a protocol line as it is", "Sends LINE to the agent byte for byte (lines that begin with \"i \" or \"d \" are sent so too).\n"
                         "  example: raw i ping"},
     {"trace", "trace [N]", "the agent's last trace lines", "Shows the last N records (default 20) of the agent's trace, one a line.\n  example: trace 50"},
@@ -86,6 +89,8 @@ const char kNulRefused[] = "a NUL byte cannot be carried in a protocol line; not
 const char kBlankInPassword[] =
     "the password holds a blank or a line feed, which a protocol line cannot carry "
     "(its fields are separated by blanks); nothing sent";
+const char kNoTargets[] = "%1: no target given";
+const char kBadService[] = "remove: refused service '%1': a service is letters, digits and . _ @ -, not beginning with -";
 
 // As sent, without their line feeds; the friendly forms add the fields.
 const QByteArray kPing = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kPing)).toByteArray();
@@ -206,6 +211,7 @@ ConsoleCommand install(const QList<QByteArray> &words, const Inventory &inventor
     QList<QByteArray> tail = {exe, words.at(4), words.at(5), QByteArray::number(arguments.size())};
     tail << arguments << skip << files;
     command.tail = tail.join(' ');
+    command.carriesFiles = !files.isEmpty();
     return command;
 }
 
@@ -216,20 +222,46 @@ bool isNumber(const QByteArray &text)
     return ok && !text.startsWith('+');
 }
 
-ConsoleCommand remove(QList<QByteArray> words)
+// A service's name: as the scripts take it (letters, digits and . _ @ -),
+// checked here too so that a typing error is refused before anything runs.
+bool safeService(const QByteArray &service)
+{
+    if (service.isEmpty() || service.startsWith('-'))
+        return false;
+    for (const char byte : service)
+        if (!(QChar::isLetterOrNumber(uchar(byte)) || byte == '.' || byte == '_' || byte == '@' || byte == '-'))
+            return false;
+    return true;
+}
+
+ConsoleCommand remove(QList<QByteArray> words, const Inventory &inventory)
 {
     const bool confirmed = words.removeAll("--yes") > 0;
-    ConsoleCommand command;
-    if (words.size() == 1) {
-        command = protocol(QByteArray(kRemoval) + '0');
-    } else {
-        if (words.at(1) != "--reboot" || words.size() < 3 || !isNumber(words.at(2)))
+    ConsoleCommand command = protocol(QByteArray(kRemoval) + '0');
+    const qsizetype reboot = words.indexOf("--reboot");
+    const QList<QByteArray> named = words.mid(1, reboot < 0 ? -1 : reboot - 1);
+    if (reboot >= 0) {
+        if (reboot + 1 >= words.size() || !isNumber(words.at(reboot + 1)))
             return usage("remove");
-        QByteArray line = QByteArray(kRemoval) + "1 " + words.at(2);
-        if (words.size() > 3)
-            line += ' ' + words.mid(3).join(' ');
-        command = protocol(line);
+        command.reboot = true;
+        command.rebootSeconds = QByteArray::number(words.at(reboot + 1).toUInt());
+        command.rebootMessage = words.mid(reboot + 2).join(' ');
     }
+    if (named.size() == 2) {
+        if (!safeService(named.at(0)))
+            return failure(QString::fromLatin1(kBadService).arg(QString::fromUtf8(named.at(0))));
+        command.service = named.at(0);
+        QString problem = SelectTargets("remove", {named.at(1)}, inventory, &command.targets);
+        if (problem.isEmpty())
+            problem = FillUsers("remove", &command.targets, QByteArray());
+        if (!problem.isEmpty())
+            return failure(problem);
+        if (command.targets.isEmpty())
+            return failure(QString::fromLatin1(kNoTargets).arg(QLatin1String("remove")));
+    } else if (!named.isEmpty()) {
+        return usage("remove");
+    }
+    command.step = "remove";
     command.confirmed = confirmed;
     command.eachHost = true;
     return command;
@@ -328,7 +360,7 @@ ConsoleCommand ParseCommand(const QByteArray &typed, const Inventory &inventory)
     if (word == "install")
         return install(words, inventory);
     if (word == "remove")
-        return remove(words);
+        return remove(words, inventory);
     if (word == "trace")
         return trace(words);
     if (word == "raw")
@@ -373,6 +405,28 @@ QByteArray DescriptionLine(const Target &target, const QByteArray &password, con
     const QByteArray address = target.ProtocolAddress();
     return QByteArrayList{Protocol::kHostInfo, address, address, target.user, password, exe, service, kRemovalVerb, "0"}
         .join(' ');
+}
+
+QByteArray RebootLine(const ConsoleCommand &command)
+{
+    QByteArray line = QByteArray(kRemoval) + "1 " + command.rebootSeconds;
+    if (!command.rebootMessage.isEmpty())
+        line += ' ' + command.rebootMessage;
+    return line;
+}
+
+QByteArray DiscoveryLine(const Target &target, const QByteArray &password)
+{
+    ConsoleCommand command = protocol(kDiscovery);
+    return ProtocolLine(command, &target, password);
+}
+
+QString RebootDelayText(const QByteArray &seconds)
+{
+    const uint value = seconds.toUInt();
+    if (value == 0)
+        return QStringLiteral("now");
+    return QStringLiteral("in %1 min").arg(value / 60 + (value % 60 ? 1 : 0));
 }
 
 QString PasswordProblem(const QByteArray &password)

@@ -31,9 +31,17 @@ struct ConsoleCommand {
     QList<Target> targets;
     QByteArray step;        // the runs' step, for status records
     bool confirmed = false; // remove --yes
-    // The friendly remove: one run per host described in the session, each
-    // in an agent of its own (`targets` filled in by the session).
+    // The friendly remove: one run per host, each in an agent of its own.
+    // With `service` (remove SERVICE TARGETS) on the targets named; without
+    // it on the hosts this session installed on (`targets` filled in by the
+    // session). `head` is the removal request without a reboot; the reboot
+    // is asked for afterwards, of the hosts whose removal succeeded.
     bool eachHost = false;
+    QByteArray service;
+    bool reboot = false;
+    QByteArray rebootSeconds;   // as given: whole seconds
+    QByteArray rebootMessage;
+    bool carriesFiles = false; // an install with --files
     // A raw line that carries a password: it never reaches the history.
     bool carriesPassword = false;
 };
@@ -49,6 +57,14 @@ QByteArray ProtocolLine(const ConsoleCommand &command, const Target *target, con
 // login and the service to remove.
 QByteArray DescriptionLine(const Target &target, const QByteArray &password, const QByteArray &exe,
                            const QByteArray &service);
+// The removal request that also reboots, as the friendly remove sends it
+// once the removal succeeded.
+QByteArray RebootLine(const ConsoleCommand &command);
+// The discovery line of one target (the boot id's check after a reboot).
+QByteArray DiscoveryLine(const Target &target, const QByteArray &password);
+// The delay the agent gives the target's shutdown for `seconds`: "now",
+// or whole minutes rounded up ("in 1 min").
+QString RebootDelayText(const QByteArray &seconds);
 // Why a password cannot go into a line; empty when it can.
 QString PasswordProblem(const QByteArray &password);
 // The line as the console shows it (a protocol line, or a typed one, `raw

@@ -1,5 +1,5 @@
 // One host's run in an agent of its own: launch, the request, the answer
-// to the agent's question for the target, then the stop.
+// to the agent's question for the target, the requests after it, the stop.
 #include "hostrun.h"
 
 #include "Common/protocol.h"
@@ -36,6 +36,14 @@ HostRun::~HostRun()
 void HostRun::Start()
 {
     link.Launch(launch);
+}
+
+void HostRun::Request(const QByteArray &next, const QByteArray &answer)
+{
+    finished = false;
+    description.fill('\0');
+    description = answer;
+    SendLine(next);
 }
 
 void HostRun::Stop()
@@ -81,7 +89,7 @@ void HostRun::Arrived(const QByteArray &reply)
         tracker.DescriptionSent();
     } else if (outcome == ReplyTracker::Outcome::Final) {
         finished = true;
-        Stop();
+        emit RequestDone();
     }
 }
 

@@ -3,8 +3,9 @@
 // record, a removal runs once per entry, and the files of every earlier
 // request stay with it. An agent that only ever hears of one host can
 // neither send one host's removal or files to another, so each host's run
-// gets a fresh agent: launched, given its one line (and, for a removal,
-// the host's description when it asks), stopped after the final reply.
+// gets a fresh agent: launched, given its line (and, for a removal, the
+// host's description when it asks), then, after each request's final
+// reply, another request of the same host or the stop, as its owner says.
 #pragma once
 
 #include "agentlink.h"
@@ -26,6 +27,9 @@ public:
     ~HostRun() override;
 
     void Start();
+    // Another request, once the one before had its final reply (with the
+    // answer to the agent's question for the target, when it may ask).
+    void Request(const QByteArray &next, const QByteArray &answer = QByteArray());
     // Ends the agent's runs: "i stop" now, then a kill if asked again.
     void Stop();
     void Kill();
@@ -35,6 +39,8 @@ signals:
     // A line went to the host's agent (the request, or the description).
     void Sent(const QByteArray &line);
     void ReplyArrived(const QByteArray &reply);
+    // The request's final reply came: the owner sends the next or stops.
+    void RequestDone();
     // The agent ended; `problem` says why the request did not finish (an
     // agent that never connected, or one that ended early), else empty.
     void Ended(const QString &problem);

@@ -25,6 +25,7 @@ const char kResultDirVariable[] = "KESTRID_RESULT_DIR";
 const char kInventoryVariable[] = "KESTRID_INVENTORY";
 constexpr int kDefaultAgentConnectTimeoutS = 10; // --connect-timeout: the agent's connection to the console
 constexpr int kDefaultForks = 5;
+constexpr int kDefaultRebootTimeoutS = 600;
 
 const char kBadTimeout[] = "--connect-timeout: not a positive number of seconds: %1";
 const char kBadFd[] = "--password-fd: not a file descriptor number: %1";
@@ -143,7 +144,7 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     const QCommandLineOption jsonLines(QStringLiteral("json-lines"),
         QStringLiteral("Print the same objects as JSON Lines instead, one line per reply as it comes."));
     const QCommandLineOption yes(QStringList{QStringLiteral("y"), QStringLiteral("yes")},
-        QStringLiteral("Do not ask before remove acts on the described targets."));
+        QStringLiteral("Do not ask before remove acts on its hosts."));
     const QCommandLineOption forks(QStringList{QStringLiteral("f"), QStringLiteral("forks")},
         QStringLiteral("At most this many hosts at a time (default: %1).").arg(kDefaultForks), QStringLiteral("n"),
         QString::number(kDefaultForks));
@@ -154,9 +155,14 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
     const QCommandLineOption maxFail(QStringLiteral("max-fail"),
         QStringLiteral("With --serial: failed hosts allowed before the next batches are left out (default: 0)."),
         QStringLiteral("k"), QStringLiteral("0"));
+    const QCommandLineOption rebootTimeout(QStringLiteral("reboot-timeout"),
+        QStringLiteral("Seconds a host rebooted by remove --reboot may take to answer again with a new boot id "
+                       "(default: %1).").arg(kDefaultRebootTimeoutS),
+        QStringLiteral("s"), QString::number(kDefaultRebootTimeoutS));
     parser.addOptions({version, verbose, agent, workDir, output, script, run, keepGoing, followTrace, timeout,
                        passwordFd, passwordFile, inventory, limit, json, jsonLines, yes, forks, serial, maxFail,
                        hostKeys, knownHosts, userKnownHosts, askBecome, becomeFile, becomeFd});
+    parser.addOption(rebootTimeout);
 
     if (!parser.parse(arguments)) {
         usageError(parser, parser.errorText());
@@ -250,7 +256,8 @@ std::optional<ConsoleSettings> ParseOptions(const QStringList &arguments)
         const QCommandLineOption &option;
         int least;
         int *value;
-    } counts[] = {{forks, 1, &settings.forks}, {serial, 0, &settings.serial}, {maxFail, 0, &settings.maxFail}};
+    } counts[] = {{forks, 1, &settings.forks}, {serial, 0, &settings.serial}, {maxFail, 0, &settings.maxFail},
+                  {rebootTimeout, 1, &settings.rebootTimeoutS}};
     for (const auto &count : counts) {
         const QString text = parser.value(count.option);
         *count.value = text.toInt(&ok);

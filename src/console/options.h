@@ -24,6 +24,7 @@ struct ConsoleSettings {
     int forks = 0;          // hosts at a time
     int serial = 0;         // install and remove in batches of this many; 0: one batch
     int maxFail = 0;        // failed hosts a batched run allows before it stops
+    int rebootTimeoutS = 0; // how long a rebooted host may take to come back
     int passwordFd = -1;
     QString passwordFile;
     int verbosity = 0;      // -v, -vv, -vvv

@@ -3,10 +3,12 @@
 
 #include "exitcodes.h"
 #include "safetext.h"
+#include "hostoutcome.h"
+
+#include "Common/protocol.h"
 
 #include <QJsonObject>
 
-#include <algorithm>
 
 namespace {
 
@@ -19,18 +21,14 @@ const char kResult[] = "; result %1";
 const char kReason[] = "   reason: %1\n";
 const char kGuessed[] = "   (no status record: taken for the earliest of its kind still waiting)\n";
 const char kCounts[] = "%1 done, %2 failed, %3 running of %4";
-const char kTotals[] = "  %1 done, %2 failed, %3 not started\n";
+const char kBack[] = "back after %1 s (a new boot id)";
+const char kNotBack[] = "did not come back: %1";
 const char kNotStarted[] = "not started";
-const char kNoReply[] = "no reply";
-const char kAgentsAnswer[] = "agent's answer";
 const char kNothingToRemove[] = "nothing to remove: the target does not run systemd";
 constexpr int kNoSystemdCode = 11;
 // Its meaning lists every way a host is unreachable; the run's reason says
 // which one happened.
 constexpr int kUnreachableCode = 3;
-const char kSeconds[] = "%1";
-const char kNameHeading[] = "name";
-const char kHeadings[][16] = {"host", "code", "meaning", "seconds", "reason / facts"};
 
 // A reply as JSON gives it: the protocol's trailing blank left out.
 QString replyText(const QByteArray &reply)
@@ -45,6 +43,8 @@ QString replyText(const QByteArray &reply)
 
 bool RunSucceeded(const Run &run)
 {
+    if (run.step == "reboot" && run.back == Run::Return::NotBack)
+        return false;
     return run.done && (run.code == 0 || (run.step == "remove" && run.code == kNoSystemdCode && !run.agentsOwn));
 }
 
@@ -57,6 +57,9 @@ QString RunDetail(const Run &run)
         outcome = QString::fromLatin1(kNothingToRemove);
     } else if (run.code == 0) {
         outcome = QString::fromLatin1(kDone);
+        const QString what = OutcomeWords(run);
+        if (!what.isEmpty())
+            outcome += QLatin1String(": ") + what;
         if (!run.resultPath.isEmpty())
             outcome += QString::fromLatin1(kResult).arg(run.resultPath);
     } else if (run.agentsOwn) {
@@ -87,62 +90,12 @@ QString RunCounts(const QList<Run> &runs)
     return QString::fromLatin1(kCounts).arg(done).arg(failed).arg(runs.size() - done - failed).arg(runs.size());
 }
 
-QString RunTotals(const QList<Run> &runs)
+QString ReturnDetail(const Run &run)
 {
-    int done = 0, notStarted = 0;
-    for (const Run &run : runs) {
-        if (RunSucceeded(run))
-            ++done;
-        else if (run.notStarted)
-            ++notStarted;
-    }
-    // A run with no reply (the session stopped under it) failed.
-    return QString::fromLatin1(kTotals).arg(done).arg(runs.size() - done - notStarted).arg(notStarted);
-}
-
-QString RunTable(const QList<Run> &runs)
-{
-    // The inventory's names, when some host has one.
-    const bool named = std::any_of(runs.cbegin(), runs.cend(), [](const Run &run) {
-        return run.target.name != run.target.ProtocolAddress();
-    });
-    QList<QStringList> rows;
-    QStringList headings;
-    if (named)
-        headings << QString::fromLatin1(kNameHeading);
-    for (const char *heading : kHeadings)
-        headings << QString::fromLatin1(heading);
-    rows << headings;
-    for (const Run &run : runs) {
-        QStringList row;
-        if (named)
-            row << QString::fromUtf8(run.target.name);
-        QString meaning = run.notStarted ? QString::fromLatin1(kNotStarted)
-            : !run.done                  ? QString::fromLatin1(kNoReply)
-            : run.agentsOwn              ? QString::fromLatin1(kAgentsAnswer)
-            : RunSucceeded(run) && run.code != 0 ? QString::fromLatin1(kNothingToRemove)
-                                         : ShortMeaning(run.code);
-        row << QString::fromUtf8(run.target.Login()) << (run.done ? QString::number(run.code) : QStringLiteral("-"))
-            << meaning << QString::fromLatin1(kSeconds).arg(run.seconds, 0, 'f', 3)
-            << (run.code == 0 ? FactsSummary(run.facts) : RunSucceeded(run) ? QString() : run.reason);
-        // Escaped before the widths are taken, so the columns stay aligned.
-        for (QString &cell : row)
-            cell = SafeText(cell);
-        rows << row;
-    }
-    const qsizetype columns = headings.size();
-    QList<qsizetype> widths(columns, 0);
-    for (const QStringList &row : rows)
-        for (qsizetype column = 0; column < columns; ++column)
-            widths[column] = qMax(widths[column], row.at(column).size());
-    QString table;
-    for (const QStringList &row : rows) {
-        QString line;
-        for (qsizetype column = 0; column + 1 < columns; ++column)
-            line += row.at(column).leftJustified(widths[column]) + QLatin1String("  ");
-        table += QLatin1String("  ") + (line + row.last()).trimmed() + QLatin1Char('\n');
-    }
-    return table + RunTotals(runs);
+    const QString what = run.back == Run::Return::Back
+        ? QString::fromLatin1(kBack).arg(run.backSeconds, 0, 'f', 1)
+        : QString::fromLatin1(kNotBack).arg(SafeText(run.notBackWhy));
+    return QString::fromLatin1(kDetail).arg(QString::fromUtf8(run.target.Login()), what);
 }
 
 QJsonObject RunJson(const Run &run)
@@ -163,6 +116,12 @@ QJsonObject RunJson(const Run &run)
         object.insert(QStringLiteral("result"), run.resultPath);
     if (!run.facts.isEmpty())
         object.insert(QStringLiteral("facts"), FactsJson(run.facts));
+    if (!run.outcome.isEmpty())
+        object.insert(QStringLiteral("outcome"), QString::fromUtf8(run.outcome));
+    if (run.back == Run::Return::Back)
+        object.insert(QStringLiteral("back_after"), run.backSeconds);
+    else if (run.back == Run::Return::NotBack)
+        object.insert(QStringLiteral("not_back"), run.notBackWhy);
     return object;
 }
 

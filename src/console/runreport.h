@@ -30,18 +30,27 @@ struct Run {
     double seconds = 0;
     QString resultPath;     // a discovery's result document
     QList<Fact> facts;
+    QByteArray outcome;     // what its status record says the run did (empty: it says nothing)
+    QByteArray bootId;      // a reboot's: the target's boot id before it
+    QByteArray verb;        // an install's systemctl verb
+    bool rebootAsked = false; // a removal's: the command asked for a reboot after it
+    // A reboot's return, watched by the boot id: not yet, back with a new
+    // one after `backSeconds`, or not within the time allowed (`why`).
+    enum class Return { Unwatched, Back, NotBack };
+    Return back = Return::Unwatched;
+    double backSeconds = 0;
+    QString notBackWhy;
 };
 
 // The lines under a run's reply.
 QString RunDetail(const Run &run);
-// The table of a command's runs.
-QString RunTable(const QList<Run> &runs);
 // "2 done, 1 failed, 3 running of 6", for the progress line.
 QString RunCounts(const QList<Run> &runs);
-// "2 done, 1 failed, 3 not started", the recap's last line.
-QString RunTotals(const QList<Run> &runs);
-// Whether the run ended well (a removal with nothing to remove too).
+// Whether the run ended well (a removal with nothing to remove too; a
+// reboot only when the target came back, or while it is watched).
 bool RunSucceeded(const Run &run);
+// The line under a reboot's reply once its return is known.
+QString ReturnDetail(const Run &run);
 
 // The JSON object of a run's reply, or of any other reply.
 QJsonObject RunJson(const Run &run);

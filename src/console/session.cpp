@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "hostkeyask.h"
+#include "hostpool.h"
 #include "interrupts.h"
 #include "lineinput.h"
 #include "passwords.h"
@@ -77,9 +78,15 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     connect(interrupts, &Interrupts::Terminated, this, &Session::Terminated);
     connect(follower, &TraceFollower::LineWritten, this, &Session::ShowTraceLine);
     connect(indicator, &QTimer::timeout, this, &Session::Tick);
+    pool = new HostPool(this);
+    connect(pool, &HostPool::AllEnded, this, &Session::EndWhenAllEnded);
 }
 
-Session::~Session() = default;
+Session::~Session()
+{
+    for (QByteArray &password : givenPasswords)
+        password.fill('\0');
+}
 
 // The output and private directories were checked before (privatedirs.h).
 void Session::Start()

@@ -24,12 +24,14 @@
 #include <optional>
 
 class HostKeyAsk;
+class HostPool;
 class HostRun;
 class Interrupts;
 struct ConsoleCommand;
 class LineInput;
 class Passwords;
 class QTimer;
+class RebootWatch;
 class TraceFollower;
 
 // Exit statuses of the console, besides the agent's own.
@@ -64,13 +66,18 @@ private:
     bool ConfirmRemoval(const ConsoleCommand &command, QString *refusal);
     void StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray, QByteArray> &passwordOf);
     void ScheduleHosts();
+    AgentLaunch HostLaunch(const Target &target, QString *refusal) const;
     void StartHost(int index);
     void HostReplyArrived(int index, const QByteArray &reply);
+    void HostRequestDone(int index);
     void HostEnded(int index, const QString &problem);
+    void WatchReturn(int index);
+    void ReturnKnown(int index, bool back, const QString &why);
+    Run *RunOf(int index, const QByteArray &step);
     bool HostFailed(int index) const;
     void LeaveOutRest();
-    void SendQueuedLine();
-    void Remember(const Target &target, const QByteArray &exe, const QByteArray &service);
+    void NoteServiceRun(const Run &run);
+    void ShowRecap();
     void EndWhenAllEnded();
     void Refuse(const QByteArray &typed, const QString &error);
     void Send(const QByteArray &line);
@@ -126,22 +133,41 @@ private:
     QByteArrayList pendingFailures;
     QList<Run> runs;            // the pending command's runs
     QList<Target> described;    // the targets this console described to the agent
-    // One host's part of an install or removal, in an agent of its own.
+    // One host's part of an install or removal, in an agent of its own;
+    // a removal's reboot asked for in the same agent once the removal
+    // succeeded, then the host's return watched.
     struct HostJob {
         Target target;
         QByteArray line;
         QByteArray description;
+        QByteArray keptLine;    // the request for a kept agent (a removal: the description itself)
+        bool carriesFiles = false;
+        QByteArray rebootLine;  // empty: no reboot asked
+        QByteArray password;    // for the return's watch, kept while a reboot may follow
         HostRun *run = nullptr;
+        RebootWatch *watch = nullptr;
+        bool rebootSent = false;
         bool ended = false;
     };
     QList<HostJob> hostJobs;    // the pending command's hosts
+    HostPool *pool;             // the host agents kept for the session's next requests
     int nextHost = 0;
     int batchEnd = 0;
-    QByteArrayList queuedLines; // discoveries waiting for a free fork
-    // The hosts a removal reaches, with the service each one's last
-    // install named (a discovered host: the discovery's service).
-    QList<Target> removable;
-    QMap<QByteArray, QPair<QByteArray, QByteArray>> serviceOf; // login -> exe, service
+    // The hosts this session installed on, each with the service its last
+    // install placed there: what the bare remove acts on. A removal that
+    // succeeded takes its host off.
+    struct Installed {
+        Target target;
+        QByteArray exe;
+        QByteArray service;
+    };
+    QList<Installed> installed;
+    QList<Installed> removing;  // the pending removal's hosts and services
+    QByteArray pendingExe;      // the pending install's executable and service
+    QByteArray pendingService;
+    // The passwords given in this session, by user: asked once (wiped at
+    // the end).
+    QMap<QByteArray, QByteArray> givenPasswords;
     std::optional<QPair<int, QProcess::ExitStatus>> agentEnd;  // the main agent ended so
     QElapsedTimer sinceSent;
     QElapsedTimer sinceInterrupt;

@@ -5,9 +5,11 @@
 
 #include "commands.h"
 #include "hostkeyask.h"
+#include "hostpool.h"
 #include "hostrun.h"
 #include "interrupts.h"
 #include "passwords.h"
+#include "rebootwatch.h"
 
 #include "Common/protocol.h"
 
@@ -29,6 +31,9 @@ const char kThisMachine[] =
     "without a login; no password sent";
 const char kPasswordFor[] = "%1@%2";
 const char kPasswordForMany[] = "%1 on %2 hosts";
+const char kNothingInstalled[] =
+    "remove: this session installed on no host, so there is nothing it knows to remove; "
+    "remove SERVICE TARGETS names the service and the hosts; nothing sent";
 
 constexpr int kTickMs = 100;
 // The fields of a raw request that names its target (the password may be
@@ -49,8 +54,29 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
         return;
     }
     ConsoleCommand command = given;
-    if (command.eachHost)
-        command.targets = removable;
+    if (command.eachHost) {
+        // The bare remove: where this session installed; a named one: the
+        // service on exactly the hosts named.
+        removing.clear();
+        if (command.service.isEmpty()) {
+            removing = installed;
+        } else {
+            for (const Target &target : qAsConst(command.targets)) {
+                QByteArray exe = command.service;
+                for (const Installed &host : qAsConst(installed))
+                    if (host.target.Login() == target.Login() && host.service == command.service)
+                        exe = host.exe;
+                removing << Installed{target, exe, command.service};
+            }
+        }
+        command.targets.clear();
+        for (const Installed &host : qAsConst(removing))
+            command.targets << host.target;
+        if (command.targets.isEmpty()) {
+            Refuse(typed, QString::fromLatin1(kNothingInstalled));
+            return;
+        }
+    }
     if (CommandKindOf(command.head) == CommandKind::Removal) {
         QString refusal;
         if (!ConfirmRemoval(command, &refusal)) {
@@ -85,55 +111,47 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
     if (command.targets.isEmpty()) {
         runs = RunsOfLine(command.head);
         Send(command.head);
-    } else if (command.eachHost || command.step == "install") {
-        StartHostRuns(command, passwordOf);
     } else {
-        for (const Target &target : command.targets) {
+        for (const Target &target : command.targets)
             if (PasswordNeedOf(command, target) == PasswordNeed::None)
                 Note(QString::fromLatin1(kThisMachine).arg(QString::fromUtf8(target.user + '@' + target.ProtocolAddress())));
-            runs << Run{target, command.step};
-            described << target;
-            Remember(target, QByteArray(), QByteArray());
-            queuedLines << ProtocolLine(command, &target, passwordOf.value(target.user));
-        }
-        while (!queuedLines.isEmpty() && queuedLines.size() > int(command.targets.size()) - settings.forks)
-            SendQueuedLine();
+        StartHostRuns(command, passwordOf);
     }
     for (QByteArray &password : passwordOf)
         password.fill('\0');
 }
 
-// The next discovery that waited for a free fork.
-void Session::SendQueuedLine()
+// What a service run's evidence says of the hosts the bare remove acts
+// on: an install that placed the service adds its host (with the service),
+// a removal that left it without the service takes it off.
+void Session::NoteServiceRun(const Run &run)
 {
-    QByteArray line = queuedLines.takeFirst();
-    Send(line);
-    line.fill('\0'); // kept no longer than it takes to send
-}
-
-// A host a removal reaches, with the service it has; a discovered host
-// keeps the service an install named.
-void Session::Remember(const Target &target, const QByteArray &exe, const QByteArray &service)
-{
-    const QByteArray login = target.Login();
-    bool known = false;
-    for (const Target &host : qAsConst(removable))
-        known = known || host.Login() == login;
-    if (!known)
-        removable << target;
-    if (!service.isEmpty())
-        serviceOf.insert(login, {exe, service});
-    else if (!serviceOf.contains(login))
-        serviceOf.insert(login, {Protocol::kDiscoveredServiceExe, Protocol::kDiscoveredServiceName});
+    if (!RunSucceeded(run))
+        return;
+    const QByteArray login = run.target.Login();
+    if (run.step == "install" && run.outcome != "skipped") {
+        for (qsizetype i = 0; i < installed.size(); ++i)
+            if (installed.at(i).target.Login() == login)
+                installed.removeAt(i--);
+        installed << Installed{run.target, pendingExe, pendingService};
+    } else if (run.step == "remove" && run.outcome != "foreign") {
+        for (const Installed &host : qAsConst(removing))
+            if (host.target.Login() == login)
+                for (qsizetype i = 0; i < installed.size(); ++i)
+                    if (installed.at(i).target.Login() == login && installed.at(i).service == host.service)
+                        installed.removeAt(i--);
+    }
 }
 
 void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray, QByteArray> &passwordOf)
 {
     const bool removal = command.eachHost;
-    const bool reboot = removal && command.head.split(' ').value(2) == "1";
     const QList<QByteArray> tail = command.tail.split(' ');
+    pendingExe = removal ? QByteArray() : tail.value(0);
+    pendingService = removal ? QByteArray() : tail.value(1);
     hostJobs.clear();
-    for (const Target &target : command.targets) {
+    for (qsizetype i = 0; i < command.targets.size(); ++i) {
+        const Target &target = command.targets.at(i);
         QByteArray password = passwordOf.value(target.user);
         // The password field lies inside the line, where it cannot be empty.
         if (password.isEmpty())
@@ -141,22 +159,37 @@ void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray
         HostJob job;
         job.target = target;
         if (removal) {
-            const QPair<QByteArray, QByteArray> service = serviceOf.value(target.Login());
+            const Installed &host = removing.at(i);
             job.line = command.head;
-            job.description = DescriptionLine(target, password, service.first, service.second);
-            runs << Run{target, "remove"};
-            if (reboot)
-                runs << Run{target, "reboot"};
+            job.description = DescriptionLine(target, password, host.exe, host.service);
+            job.keptLine = job.description;
+            Run run{target, "remove"};
+            run.rebootAsked = command.reboot;
+            runs << run;
+            if (command.reboot) {
+                job.rebootLine = RebootLine(command);
+                job.password = passwordOf.value(target.user);
+            }
+        } else if (command.step == "discovery") {
+            // Its password field may be empty.
+            job.line = ProtocolLine(command, &target, passwordOf.value(target.user));
+            job.keptLine = job.line;
+            runs << Run{target, command.step};
         } else {
             job.line = ProtocolLine(command, &target, password);
-            Remember(target, tail.value(0), tail.value(1));
-            runs << Run{target, command.step};
+            job.keptLine = job.line;
+            job.carriesFiles = command.carriesFiles;
+            Run run{target, command.step};
+            run.verb = tail.value(2);
+            runs << run;
         }
         password.fill('\0');
         hostJobs << job;
     }
     nextHost = 0;
-    batchEnd = settings.serial > 0 ? qMin(settings.serial, int(hostJobs.size())) : int(hostJobs.size());
+    // Discoveries change nothing: they are not batched.
+    batchEnd = settings.serial > 0 && command.step != "discovery" ? qMin(settings.serial, int(hostJobs.size()))
+                                                                  : int(hostJobs.size());
     ScheduleHosts();
 }
 
@@ -169,6 +202,11 @@ bool Session::AskPasswords(const ConsoleCommand &command, const QByteArray &type
     for (const Target &target : command.targets) {
         if (PasswordNeedOf(command, target) == PasswordNeed::None || passwordOf->contains(target.user))
             continue;
+        // Asked once a session for each user.
+        if (givenPasswords.contains(target.user)) {
+            passwordOf->insert(target.user, givenPasswords.value(target.user));
+            continue;
+        }
         QList<QByteArray> hosts;
         for (const Target &other : command.targets)
             if (other.user == target.user && PasswordNeedOf(command, other) != PasswordNeed::None)
@@ -181,6 +219,7 @@ bool Session::AskPasswords(const ConsoleCommand &command, const QByteArray &type
         const QString problem = given ? PasswordProblem(*given) : QString();
         if (given && problem.isEmpty()) {
             passwordOf->insert(target.user, *given);
+            givenPasswords.insert(target.user, *given);
             given->fill('\0');
             continue;
         }
@@ -246,9 +285,13 @@ void Session::StopAgent()
     const bool commandPending = state == State::Waiting;
     state = State::Stopping;
     LeaveOutRest();
-    for (HostJob &job : hostJobs)
+    for (HostJob &job : hostJobs) {
         if (job.run && !job.ended)
             job.run->Stop();
+        if (job.watch)
+            job.watch->Stop();
+    }
+    pool->StopAll();
     PrintHuman(QByteArray(kSentMark) + kStopLine + '\n');
     link.Send(kStopLine);
     if (!commandPending)

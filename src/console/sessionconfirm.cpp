@@ -11,15 +11,20 @@
 namespace {
 
 const char kRemovalList[] = "remove acts on every target described in this session (%1):";
-const char kRemovalHostsList[] = "remove runs on each host described in this session, in an agent of its own (%1):";
+const char kRemovalInstalledList[] = "remove runs on each host this session installed on, in an agent of its own (%1):";
+const char kRemovalNamedList[] = "remove runs on each host named, in an agent of its own (%1):";
 const char kRemovalTarget[] = "  %1";
 const char kRemovalService[] = "  %1, service %2";
 const char kRemovalRaw[] = "  a target described by a raw line";
 const char kRemovalReboot[] = "then reboots the target after %1 s%2";
-const char kRemovalHostsReboot[] = "then reboots each of these hosts after %1 s%2";
+const char kRemovalHostsReboot[] =
+    "then reboots each of these hosts whose removal succeeded, %1%2, and waits up to %3 s for each to answer "
+    "with a new boot id";
+const char kRounded[] = " (%1 s rounded up to whole minutes: the target's shutdown takes minutes)";
 const char kRemovalMessage[] = " with the message \"%1\"";
 const char kRemovalQuestion[] = "Remove?";
 const char kRemovalServicesQuestion[] = "Remove %1 from %2 host(s)?";
+const char kRemovalRebootQuestion[] = "Remove %1 from %2 host(s) and reboot them %3?";
 const char kNoTerminal[] =
     "remove: no terminal to confirm on; remove --yes (or the console's --yes) removes without asking; nothing sent";
 
@@ -31,11 +36,12 @@ bool Session::ConfirmRemoval(const ConsoleCommand &command, QString *refusal)
 {
     QStringList lines;
     QStringList services;
-    if (command.eachHost && !command.targets.isEmpty()) {
-        lines << QString::fromLatin1(kRemovalHostsList).arg(command.targets.size());
-        for (const Target &target : command.targets) {
-            const QString service = QString::fromUtf8(serviceOf.value(target.Login()).second);
-            lines << QString::fromLatin1(kRemovalService).arg(QString::fromUtf8(target.Login()), service);
+    if (command.eachHost) {
+        lines << QString::fromLatin1(command.service.isEmpty() ? kRemovalInstalledList : kRemovalNamedList)
+                     .arg(removing.size());
+        for (const Installed &host : qAsConst(removing)) {
+            const QString service = QString::fromUtf8(host.service);
+            lines << QString::fromLatin1(kRemovalService).arg(QString::fromUtf8(host.target.Login()), service);
             if (!services.contains(service))
                 services << service;
         }
@@ -48,9 +54,17 @@ bool Session::ConfirmRemoval(const ConsoleCommand &command, QString *refusal)
             lines << QString::fromLatin1(kRemovalRaw);
     }
     const QList<QByteArray> fields = command.head.split(' ');
-    if (fields.value(2) == "1") {
+    const QString delay = RebootDelayText(command.rebootSeconds);
+    if (command.eachHost && command.reboot) {
+        const uint seconds = command.rebootSeconds.toUInt();
+        const QString rounded = seconds % 60 != 0 ? QString::fromLatin1(kRounded).arg(seconds) : QString();
+        const QString message = command.rebootMessage.isEmpty()
+            ? QString()
+            : QString::fromLatin1(kRemovalMessage).arg(QString::fromUtf8(command.rebootMessage));
+        lines << QString::fromLatin1(kRemovalHostsReboot).arg(delay + rounded, message).arg(settings.rebootTimeoutS);
+    } else if (!command.eachHost && fields.value(2) == "1") {
         const QByteArray message = fields.mid(4).join(' ');
-        lines << QString::fromLatin1(services.isEmpty() ? kRemovalReboot : kRemovalHostsReboot)
+        lines << QString::fromLatin1(kRemovalReboot)
                      .arg(QString::fromUtf8(fields.value(3)),
                           message.isEmpty() ? QString() : QString::fromLatin1(kRemovalMessage).arg(QString::fromUtf8(message)));
     }
@@ -63,9 +77,10 @@ bool Session::ConfirmRemoval(const ConsoleCommand &command, QString *refusal)
             *refusal = QString::fromLatin1(kNoTerminal);
         return !command.eachHost;
     }
-    const QString question = services.isEmpty()
-        ? QString::fromLatin1(kRemovalQuestion)
-        : QString::fromLatin1(kRemovalServicesQuestion).arg(services.join(QLatin1String(", "))).arg(command.targets.size());
+    const QString named = services.join(QLatin1String(", "));
+    const QString question = !command.eachHost ? QString::fromLatin1(kRemovalQuestion)
+        : command.reboot ? QString::fromLatin1(kRemovalRebootQuestion).arg(named).arg(removing.size()).arg(delay)
+                         : QString::fromLatin1(kRemovalServicesQuestion).arg(named).arg(removing.size());
     const bool yes = ConfirmOnTerminal(question);
     interrupts->Discard();
     return yes;

@@ -2,6 +2,8 @@
 // typed, says what still runs, stops the agent, or kills it.
 #include "session.h"
 
+#include "hostpool.h"
+
 #include "hostrun.h"
 #include "lineinput.h"
 
@@ -35,6 +37,7 @@ void Session::Interrupted()
         for (HostJob &job : hostJobs)
             if (job.run && !job.ended)
                 job.run->Kill();
+        pool->KillAll();
         Note(QString::fromLatin1(kKilled).arg(link.Pid()));
         return;
     case State::Waiting:

@@ -4,7 +4,10 @@
 #include "session.h"
 
 #include "commands.h"
+#include "hostoutcome.h"
+#include "hostpool.h"
 #include "hostrun.h"
+#include "rebootwatch.h"
 #include "lineinput.h"
 #include "tracefollower.h"
 
@@ -49,8 +52,8 @@ void Session::CommandDone()
             Note(QString::fromLatin1(kStoppedByStop).arg(pendingWhere).arg(left));
         return;
     }
-    if (runs.size() > 1 || !hostJobs.isEmpty())
-        PrintHuman(RunTable(runs).toUtf8());
+    if (runs.size() > 1 || (!hostJobs.isEmpty() && !runs.isEmpty() && runs.first().step != "discovery"))
+        ShowRecap();
     else if (runs.size() == 1 && runs.first().step == "discovery" && runs.first().code == 0)
         PrintHuman(FactsTable(runs.first().resultPath).toUtf8());
     outcomes.Add(runs);
@@ -65,6 +68,16 @@ void Session::CommandDone()
         }
     }
     NextCommand();
+}
+
+// The command's hosts, one row each, and the totals by host; in the JSON
+// output the same as one object.
+void Session::ShowRecap()
+{
+    const QList<HostOutcome> hosts = HostOutcomes(runs);
+    PrintHuman(HostTable(hosts).toUtf8());
+    if (settings.json)
+        PrintJson(RecapJson(pendingTyped, hosts));
 }
 
 // A script stops at its first failure, and says so.
@@ -96,6 +109,14 @@ void Session::EndWhenAllEnded()
             hostsRunning = true;
             job.run->Stop();
         }
+        if (job.watch && !job.ended) {
+            hostsRunning = true;
+            job.watch->Stop();
+        }
+    }
+    if (!pool->IsEmpty()) {
+        hostsRunning = true;
+        pool->StopAll();
     }
     if (hostsRunning)
         return;
@@ -108,7 +129,7 @@ void Session::EndWhenAllEnded()
     outcomes.Add(runs);
     const int result = FinalStatus(exitCode, status);
     if (!runs.isEmpty())
-        PrintHuman(RunTable(runs).toUtf8());
+        ShowRecap();
     if (!failures.isEmpty())
         Note(QString::fromLatin1(kFailedCount).arg(failures.size()) + QLatin1Char('\n') + failures.join(QLatin1Char('\n')));
     Note(QString::fromLatin1(kOutputIn).arg(settings.outputDir));

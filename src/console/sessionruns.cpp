@@ -99,8 +99,6 @@ void Session::ReplyArrived(const QByteArray &reply)
         pendingFailures << shown;
     if (outcome == ReplyTracker::Outcome::HostInfoWanted)
         AnswerHostInfoRequest();
-    else if (!queuedLines.isEmpty())
-        SendQueuedLine(); // a fork is free
     else if (outcome == ReplyTracker::Outcome::Final)
         CommandDone();
 }
@@ -145,6 +143,8 @@ void Session::Settle(Run *run, const QByteArray &reply, const std::optional<Stat
     const int code = ReplyCode(reply);
     if (record) {
         run->reason = record->reason;
+        run->outcome = record->outcome;
+        run->bootId = record->bootId;
         if (!record->port.isEmpty() && run->target.port.isEmpty() && record->port != "22")
             run->target.port = record->port;
     } else {

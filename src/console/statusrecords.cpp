@@ -34,6 +34,10 @@ std::optional<StatusRecord> parse(const QByteArray &text)
             record.reason = QString::fromUtf8(value);
         } else if (key == "ended") {
             record.ended = value.toDouble();
+        } else if (key == "outcome") {
+            record.outcome = value;
+        } else if (key == "boot_id") {
+            record.bootId = value;
         }
     }
     if (!hasCode || record.step.isEmpty())

@@ -19,6 +19,8 @@ struct StatusRecord {
     int code = -1;
     QString reason;
     double ended = 0;   // seconds since the epoch
+    QByteArray outcome; // what a successful service run did (installed, reinstalled, skipped, removed, absent, foreign, scheduled)
+    QByteArray bootId;  // a reboot run's: the target's boot id before it
 };
 
 class StatusRecords
