@@ -1265,6 +1265,9 @@ void ConsoleTest::hostileText_data()
     QTest::newRow("followed trace lines and the trace command")
         << QByteArray("raw d Kestrid 10.0.0.1 10.0.0.1 alice pw\ntrace 40\n") << QStringList{QStringLiteral("-t")} << QByteArray()
         << QByteArrayList{"Kestrid.sh stdout [painted \\x1b]0;TITLE\\x07 \\u009b31m "};
+    QTest::newRow("a host agent's followed trace lines, named by their host")
+        << QByteArray("discover alice@10.0.0.1\n") << QStringList{QStringLiteral("-t")} << QByteArray()
+        << QByteArrayList{"trace> alice@10.0.0.1:22: ", "Kestrid.sh stdout [painted \\x1b]0;TITLE\\x07 \\u009b31m "};
     QTest::newRow("an inventory's ignored variable")
         << QByteArray("ping\n") << QStringList() << QByteArray("w1 ansible_host=10.0.0.1 col\x1b]0;TITLE\x07our=blue\n")
         << QByteArrayList{"ignored the variable col\\x1b]0;TITLE\\x07our"};

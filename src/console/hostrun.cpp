@@ -2,6 +2,8 @@
 // to the agent's question for the target, the requests after it, the stop.
 #include "hostrun.h"
 
+#include "tracefollower.h"
+
 #include "Common/protocol.h"
 
 namespace {
@@ -76,8 +78,17 @@ void HostRun::SendLine(const QByteArray &text)
     link.Send(text);
 }
 
+void HostRun::FollowTrace()
+{
+    follower = new TraceFollower(launch.outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName), this);
+    connect(follower, &TraceFollower::LineWritten, this, &HostRun::TraceLine);
+    follower->Start();
+}
+
 void HostRun::Arrived(const QByteArray &reply)
 {
+    if (follower)
+        follower->CatchUp();
     if (reply == kStopped)
         return;
     const ReplyTracker::Outcome outcome = tracker.Take(reply);
@@ -95,6 +106,8 @@ void HostRun::Arrived(const QByteArray &reply)
 
 void HostRun::AgentEnded(int exitCode, QProcess::ExitStatus status)
 {
+    if (follower)
+        follower->CatchUp();
     ended = true;
     if (finished)
         emit Ended(QString());

@@ -15,6 +15,8 @@
 #include <QObject>
 #include <QString>
 
+class TraceFollower;
+
 class HostRun : public QObject
 {
     Q_OBJECT
@@ -34,6 +36,9 @@ public:
     void Stop();
     void Kill();
     qint64 Pid() const { return link.Pid(); }
+    // Follows the agent's own trace (-t): its new records as TraceLine,
+    // each one before the reply that came after it.
+    void FollowTrace();
 
 signals:
     // A line went to the host's agent (the request, or the description).
@@ -44,6 +49,7 @@ signals:
     // The agent ended; `problem` says why the request did not finish (an
     // agent that never connected, or one that ended early), else empty.
     void Ended(const QString &problem);
+    void TraceLine(const QByteArray &record);
 
 private:
     void Connected();
@@ -56,6 +62,7 @@ private:
     QByteArray description;
     AgentLink link;
     ReplyTracker tracker;
+    TraceFollower *follower = nullptr;
     bool finished = false;  // the request's final reply came
     bool stopping = false;
     bool ended = false;

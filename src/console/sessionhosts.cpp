@@ -87,6 +87,11 @@ void Session::StartHost(int index)
     connect(job.run, &HostRun::ReplyArrived, this, [this, index](const QByteArray &reply) { HostReplyArrived(index, reply); });
     connect(job.run, &HostRun::RequestDone, this, [this, index] { HostRequestDone(index); });
     connect(job.run, &HostRun::Ended, this, [this, index](const QString &problem) { HostEnded(index, problem); });
+    // -t: each host agent's trace too, its records named by their host.
+    const QByteArray login = job.target.Login();
+    connect(job.run, &HostRun::TraceLine, this, [this, login](const QByteArray &record) { ShowTraceLine(login + ": " + record); });
+    if (settings.followTrace && !kept && refusal.isEmpty())
+        job.run->FollowTrace();
     // Without its directory it is never started, and ends once the loop turns.
     if (!refusal.isEmpty())
         QTimer::singleShot(0, job.run, [this, index, refusal] { HostEnded(index, refusal); });
