@@ -527,30 +527,26 @@ transport_fail_unsupported() {
 # ---- sessions ----------------------------------------------------------------------------
 
 # The run's only remote step in one session (through the agent's master, or
-# the login that opens it), which first checks that the target is Linux
-# (its marker line on the session's standard error) and then runs PROGRAM as
-# remote_sh does. Cheaper than transport_connect + remote_sh by a session.
-# PROGRAM takes the lock on the target itself (REMOTE_LOCK_FUNCTION). Its
-# standard input (a small file) is read whole first: the session's input is
-# then one here-string, a pipe that needs no process, and can be sent again.
+# the login that opens it): remote_sh_single COMMAND INPUT. COMMAND, a
+# constant, first checks that the target is Linux (its marker line on the
+# session's standard error) and then runs the program that INPUT carries
+# (quilm0.sh's target/discovery.sh). Cheaper than transport_connect +
+# remote_sh by a session. The program takes the lock on the target itself.
+# INPUT is one here-string, a pipe that needs no process, and can be sent again.
 remote_sh_single() {
-  local status=0 errors input own_input=
+  local status=0 errors command=$1 input=$2
   transport_build_ssh_options
   # Beside the master's socket: runs for one user and host never overlap.
   errors=$TRANSPORT_CONTROL_SOCKET.err
-  linux_program_text input "$@"
-  IFS= read -r -d '' own_input || :
-  # The here-string adds the line end that a file's last line has.
-  input+=${own_input%$'\n'}
   transport_lock_held
-  transport_single_session "$errors" "$input" || status=$?
+  transport_single_session "$errors" "$command" "$input" || status=$?
   # The master was gone, so the session asked for a login it could not
   # give: log in.
   if [ "$status" -eq 255 ] && [ -n "$TRANSPORT_THROUGH_MASTER" ] && [ -n "$TRANSPORT_PASSWORD" ] &&
     [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] && grep -q 'Permission denied' "$errors"; then
     status=0
     transport_forget_master
-    transport_single_session "$errors" "$input" || status=$?
+    transport_single_session "$errors" "$command" "$input" || status=$?
   fi
   if ! transport_relay_remote_errors "$errors"; then
     transport_check_connect_status "$status" "$errors"
@@ -565,9 +561,9 @@ remote_sh_single() {
 }
 
 transport_single_session() {
-  local errors=$1 input=$2 status=0
+  local errors=$1 command=$2 input=$3 status=0
   transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))" \
-    -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" <<<"$input" 2>"$errors" &
+    -- "$TARVO_HOST" "$command" <<<"$input" 2>"$errors" &
   transport_wait_child "$!" || status=$?
   return "$status"
 }
