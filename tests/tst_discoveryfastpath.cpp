@@ -76,6 +76,7 @@ private slots:
     void failures_data();
     void failures();
     void endedBySignal();
+    void watchdogEndsWithItsRun();
 
 private:
     // A fake parent with the real scripts, the ssh it starts counted
@@ -501,6 +502,32 @@ void DiscoveryFastPathTest::endedBySignal()
     releaseStall();
     QCOMPARE(discover(*parent, Stalled), reply(0));
     QVERIFY(parent->stop());
+}
+
+// The discovery program's watchdog and its sleep end with the program: none
+// holds what the program inherited (here a lock, as the local discovery's
+// was) once it is done, run after run.
+void DiscoveryFastPathTest::watchdogEndsWithItsRun()
+{
+    QTemporaryDir dir;
+    const QString lock = dir.filePath(QStringLiteral("local.lock"));
+    for (int run = 0; run < 20; ++run) {
+        QProcess program;
+        program.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 9>>\"$1\" && flock 9 && exec sh \"$2\" 30 \"$3\""),
+                                             QStringLiteral("sh"), lock, QStringLiteral(KESTRID_SCRIPTS_DIR "/bremmit_a"), dir.path()});
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitCode(), 0);
+        // A sleep that was just sent its signal may take a moment to end.
+        const int fd = ::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QElapsedTimer waited;
+        waited.start();
+        bool free = false;
+        while (!(free = ::flock(fd, LOCK_EX | LOCK_NB) == 0) && waited.elapsed() < 2000)
+            QThread::msleep(10);
+        ::close(fd);
+        QVERIFY2(free, qPrintable(QStringLiteral("run %1 left the lock held").arg(run)));
+    }
 }
 
 QTEST_GUILESS_MAIN(DiscoveryFastPathTest)
