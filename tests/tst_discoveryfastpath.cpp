@@ -150,7 +150,7 @@ void DiscoveryFastPathTest::releaseStall()
     const QString lock = QStringLiteral("/home/") + hosts->loginUser() + QStringLiteral("/.tarvo.lock");
     hosts->run(Stalled, {QStringLiteral("sh"), QStringLiteral("-c"),
                          QStringLiteral("[ ! -f %1/holder ] || { kill $(cat %1/holder); rm -f %1/holder; }; "
-                                        "[ ! -p %1/stall ] || { timeout 2 sh -c ': >%1/stall'; umount -l /etc/os-release; rm -f %1/stall; }; "
+                                        "[ ! -p %1/stall ] || { timeout 2 sh -c ': >%1/stall'; umount -l /proc/uptime; rm -f %1/stall; }; "
                                         "setpriv --reuid=%2 --regid=%2 --clear-groups flock -w 20 %3 true")
                              .arg(hosts->hostDir(Stalled), hosts->loginUser(), lock)});
 }
@@ -437,9 +437,9 @@ void DiscoveryFastPathTest::failures()
     int status = -1;
     int localLock = -1;
     if (how == QLatin1String("stall") || how == QLatin1String("kill master")) {
-        // Reading the os-release blocks: a FIFO no one writes to.
+        // Reading the uptime blocks: a FIFO no one writes to.
         hosts->run(Stalled, {QStringLiteral("sh"), QStringLiteral("-c"),
-                             QStringLiteral("rm -f %1 && mkfifo -m 644 %1 && mount --bind %1 /etc/os-release").arg(fifo)}, &status);
+                             QStringLiteral("rm -f %1 && mkfifo -m 644 %1 && mount --bind %1 /proc/uptime").arg(fifo)}, &status);
         QCOMPARE(status, 0);
     } else if (how == QLatin1String("target lock")) {
         // Held by the login user's own process there, as another run of the suite would.
@@ -485,7 +485,7 @@ void DiscoveryFastPathTest::endedBySignal()
     const QString fifo = hosts->hostDir(Stalled) + QStringLiteral("/stall");
     int status = -1;
     hosts->run(Stalled, {QStringLiteral("sh"), QStringLiteral("-c"),
-                         QStringLiteral("rm -f %1 && mkfifo -m 644 %1 && mount --bind %1 /etc/os-release").arg(fifo)}, &status);
+                         QStringLiteral("rm -f %1 && mkfifo -m 644 %1 && mount --bind %1 /proc/uptime").arg(fifo)}, &status);
     QCOMPARE(status, 0);
     parent->send(discoveryLine(address(Stalled), hosts->loginUser(), hosts->loginPassword()));
     QTRY_VERIFY(runPid(*parent) > 0);
