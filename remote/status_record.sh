@@ -12,7 +12,7 @@
 #   reason=the run's last error line (empty on success)
 #   ended=SECONDS.MICROSECONDS since the epoch
 #
-# Values are single lines, control characters removed; the port is the one
+# Values are single lines, control characters (C0, DEL, C1) removed; the port is the one
 # ssh uses (transport_port). Sourced by transport.sh, which calls
 # status_record_begin once the password is out of the environment (the
 # filter is forked) and status_record_write at the run's end. The filter
@@ -77,6 +77,16 @@ status_record_step() {
   esac
 }
 
+# TEXT without control characters: C0 and DEL, and C1 (U+0080..U+009F,
+# bytes 0xC2 0x80..0x9F), by byte value whatever the locale (in C,
+# [:cntrl:] leaves C1 out).
+# status_record_clean VARIABLE TEXT; no subshell.
+status_record_clean() {
+  local LC_ALL=C text=$2
+  text=${text//[[:cntrl:]]/}
+  printf -v "$1" '%s' "${text//$'\xc2'[$'\x80'-$'\x9f']/}"
+}
+
 # Writes the record of a run that ends with CODE, at the run's very end
 # (so its umask no longer matters). Never fails the run.
 status_record_write() {
@@ -90,10 +100,13 @@ status_record_write() {
   status_record_step
   [ -z "$host" ] || transport_port
   umask 077
+  status_record_clean user "$user"
+  status_record_clean host "$host"
+  status_record_clean reason "$reason"
   {
     printf 'target=%s@%s:%s\nstep=%s\ncode=%s\nreason=%s\nended=%s\n' \
-      "${user//[[:cntrl:]]/}" "${host//[[:cntrl:]]/}" "${TRANSPORT_PORT:-22}" \
-      "$STATUS_RECORD_STEP" "$code" "${reason//[[:cntrl:]]/}" "$EPOCHREALTIME" >"$dir/.$name.tmp" &&
+      "$user" "$host" "${TRANSPORT_PORT:-22}" \
+      "$STATUS_RECORD_STEP" "$code" "$reason" "$EPOCHREALTIME" >"$dir/.$name.tmp" &&
       mv -f -- "$dir/.$name.tmp" "$dir/$name.status"
   } 2>/dev/null || rm -f -- "$dir/.$name.tmp" 2>/dev/null || true
 }

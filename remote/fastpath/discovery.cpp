@@ -27,6 +27,7 @@
 // script's full path calls the first two modes. The helper never reads the
 // password: quilm0.sh moves it into a pipe before it executes this program,
 // which only passes that pipe on when it hands the run back.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -412,6 +413,14 @@ std::string epochRealTime()
     return text;
 }
 
+// A record's value: without controls, tab included (as status_record_clean).
+std::string recordValue(const std::string &text)
+{
+    std::string value = withoutControls(text);
+    value.erase(std::remove(value.begin(), value.end(), '\t'), value.end());
+    return value;
+}
+
 // As remote/status_record.sh writes it: whole or not at all.
 void writeStatusRecord(int code, const std::string &port)
 {
@@ -423,9 +432,9 @@ void writeStatusRecord(int code, const std::string &port)
     stamp.erase(stamp.find('.'), 1);
     const std::string name = stamp + "000-" + std::to_string(::getpid());
     const std::string temporary = dir + "/." + name + ".tmp";
-    const std::string record = "target=" + withoutControls(env("TARVO_USER")) + "@" + withoutControls(env("TARVO_HOST")) +
-                               ":" + port + "\nstep=discovery\ncode=" + std::to_string(code) +
-                               "\nreason=" + (code == 0 ? std::string() : withoutControls(lastLine)) + "\nended=" + ended + "\n";
+    const std::string record = "target=" + recordValue(env("TARVO_USER")) + "@" + recordValue(env("TARVO_HOST")) + ":" + port +
+                               "\nstep=discovery\ncode=" + std::to_string(code) +
+                               "\nreason=" + (code == 0 ? std::string() : recordValue(lastLine)) + "\nended=" + ended + "\n";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return;
