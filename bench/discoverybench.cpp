@@ -195,9 +195,9 @@ double Median(std::vector<double> samples)
 struct CountFigures
 {
     std::vector<double> first, later, loginFloor, reuseFloor; // ms
-    // This machine's CPU (user + system) per run: a later run's (the agent's
-    // waited-for children: the script, its helper and what they start) and
-    // the reuse floor's own ssh client's.
+    // This machine's CPU (user + system) per run, a round's mean: a later
+    // run's (the agent's waited-for children: the script, its helper and
+    // what they start) and the reuse floor's own ssh client's.
     std::vector<double> laterCpu, reuseCpu; // ms
 };
 
@@ -279,7 +279,15 @@ void ReportCount(Report &report, int count, const CountFigures &figures)
     report.Target(hostsText + ", first round within " + Fixed(kLoginRatioTarget, 1) + "x the login floor: "
                       + Fixed(firstMs / loginMs, 2) + 'x',
                   firstMs <= kLoginRatioTarget * loginMs);
-    const double laterCpuMs = Median(figures.laterCpu), reuseCpuMs = Median(figures.reuseCpu);
+    // The mean of all rounds: the kernel counts a child's CPU in clock ticks (10 ms),
+    // so that one round of few hosts says little on its own.
+    const auto mean = [](const std::vector<double> &samples) {
+        double sum = 0;
+        for (double sample : samples)
+            sum += sample;
+        return samples.empty() ? 0 : sum / double(samples.size());
+    };
+    const double laterCpuMs = mean(figures.laterCpu), reuseCpuMs = mean(figures.reuseCpu);
     report.Compare(hostsText + ", this machine's CPU per later run against the reuse floor's ssh client", laterCpuMs,
                    reuseCpuMs, "ms");
     report.Target(hostsText + ", CPU per later run below the reuse floor's ssh client: " + Fixed(laterCpuMs, 1) + " ms against "
