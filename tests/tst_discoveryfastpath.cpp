@@ -4,6 +4,7 @@
 // each way it fails, and the checks both paths share: the parameters and the
 // document, called as the full path calls them.
 #include "fakeparent.h"
+#include "processtable.h"
 #include "realscripts.h"
 #include "testhosts.h"
 
@@ -75,6 +76,7 @@ private slots:
     void missingKindMarker();
     void failures_data();
     void failures();
+    void endedBySignal_data();
     void endedBySignal();
     void watchdogEndsWithItsRun();
 
@@ -136,11 +138,11 @@ qint64 DiscoveryFastPathTest::masterPid(const FakeParent &parent) const
 
 qint64 DiscoveryFastPathTest::runPid(const FakeParent &parent) const
 {
-    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
-        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (file.open(QIODevice::ReadOnly) && file.readAll().contains("kestrid-discovery\0run\0") &&
-            QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(pid)) == parent.dir())
-            return pid.toLongLong();
+    // The agent's child: the script, or the helper it became.
+    const qint64 agent = parent.agent.processId();
+    for (const ProcessStat &process : ProcessTable()) {
+        if (process.parent == agent && process.state != 'Z')
+            return process.pid;
     }
     return 0;
 }
@@ -475,24 +477,33 @@ void DiscoveryFastPathTest::failures()
     QVERIFY(parent->stop());
 }
 
-// SIGTERM to a later run: it says so, leaves no temporary and no lock, and
-// its record says why; the next run goes through.
+// SIGTERM to a run, on either path: it says so, leaves no temporary and no
+// lock, and its record says why; the next run goes through.
+void DiscoveryFastPathTest::endedBySignal_data()
+{
+    QTest::addColumn<bool>("later");
+    QTest::newRow("a later run (the compiled path)") << true;
+    QTest::newRow("a first run (the script's path)") << false;
+}
+
 void DiscoveryFastPathTest::endedBySignal()
 {
+    QFETCH(bool, later);
     auto parent = countingParent();
     QVERIFY(parent);
-    QCOMPARE(discover(*parent, Stalled), reply(0));
+    if (later)
+        QCOMPARE(discover(*parent, Stalled), reply(0));
     const QString fifo = hosts->hostDir(Stalled) + QStringLiteral("/stall");
     int status = -1;
     hosts->run(Stalled, {QStringLiteral("sh"), QStringLiteral("-c"),
                          QStringLiteral("rm -f %1 && mkfifo -m 644 %1 && mount --bind %1 /proc/uptime").arg(fifo)}, &status);
     QCOMPARE(status, 0);
     parent->send(discoveryLine(address(Stalled), hosts->loginUser(), hosts->loginPassword()));
+    // Once the session runs (the temporary is there on the script's path).
     QTRY_VERIFY(runPid(*parent) > 0);
-    QThread::msleep(300);
+    QThread::msleep(1000);
     QCOMPARE(::kill(pid_t(runPid(*parent)), SIGTERM), 0);
-    const QByteArray answer = parent->readLine(60000);
-    QVERIFY2(answer == reply(143) || answer.startsWith("d Kestrid "), answer.constData());
+    QCOMPARE(parent->readLine(60000), reply(143));
     QVERIFY(parent->trace().contains("quilm0.sh: ended by SIGTERM"));
     QCOMPARE(QDir(parent->dir()).entryList({QStringLiteral(".*xml*")}, QDir::Files | QDir::Hidden), QStringList());
     bool recorded = false;

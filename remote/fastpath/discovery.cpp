@@ -89,6 +89,11 @@ constexpr long controlSeconds = 5;
 std::string scriptName = "quilm0.sh";
 std::string lastLine; // the last line this run wrote on standard error
 volatile sig_atomic_t endingSignal = 0;
+// The signal mask a wait opens: the signals that end the run are blocked
+// but during ppoll and the lock's wait, so none comes between a check of
+// endingSignal and the wait that would then miss it.
+sigset_t waitMask;
+sigset_t agentMask; // as the run began
 
 std::string env(const char *name)
 {
@@ -654,6 +659,13 @@ struct timespec after(long seconds)
     return t;
 }
 
+// poll for MS milliseconds with the signals that end the run let through.
+int waitFor(struct pollfd *fds, nfds_t count, int64_t ms)
+{
+    const struct timespec timeout{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    return ::ppoll(fds, count, &timeout, &waitMask);
+}
+
 // Reads exactly COUNT bytes, polling until DEADLINE; false on EOF, error,
 // time out or a signal that ends the run.
 bool readExactly(int fd, char *into, size_t count, const struct timespec &deadline)
@@ -666,7 +678,7 @@ bool readExactly(int fd, char *into, size_t count, const struct timespec &deadli
         if (left <= 0)
             return false;
         struct pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        const int ready = waitFor(&p, 1, left);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
@@ -850,7 +862,7 @@ bool runSession(int master, const std::string &command, const std::string &input
             break;
         }
         struct pollfd fds[4] = {{inFd, POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {masterFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 4, static_cast<int>(left));
+        const int ready = waitFor(fds, 4, left);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
@@ -925,6 +937,14 @@ void catchSignals()
     // The end of the lock's wait: it only interrupts flock.
     action.sa_handler = [](int) {};
     ::sigaction(SIGALRM, &action, nullptr);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&ending, number);
+    ::sigprocmask(SIG_BLOCK, &ending, &agentMask);
+    waitMask = agentMask;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+        sigdelset(&waitMask, number);
 }
 
 [[noreturn]] void endedBySignal()
@@ -946,13 +966,16 @@ int takeLock(const Settings &s)
     struct itimerval timer{};
     timer.it_value.tv_sec = s.lockWait;
     ::setitimer(ITIMER_REAL, &timer, nullptr);
-    int status;
-    while ((status = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR && !endingSignal) {
+    int status = -1;
+    sigset_t blocked;
+    ::sigprocmask(SIG_SETMASK, &waitMask, &blocked);
+    while (!endingSignal && (status = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR && !endingSignal) {
         struct itimerval left{};
         ::getitimer(ITIMER_REAL, &left);
         if (left.it_value.tv_sec == 0 && left.it_value.tv_usec == 0)
             break;
     }
+    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
     timer = {};
     ::setitimer(ITIMER_REAL, &timer, nullptr);
     if (endingSignal)
@@ -1003,6 +1026,7 @@ std::string newPrivateFile(const std::string &prefix, int &fd)
 }
 
 std::string temporaryFile; // removed on every way out
+std::string recordPort = "22"; // the status record's port, once the settings are read
 
 void discover(const Settings &s, const Parameters &p, const std::string &scriptDir)
 {
@@ -1056,6 +1080,15 @@ void discover(const Settings &s, const Parameters &p, const std::string &scriptD
 // this program never read).
 [[noreturn]] void handBack(char **argv)
 {
+    // The script gets the signal mask the agent gave; a signal that came
+    // meanwhile ends the run here, as the script would have ended it.
+    ::sigprocmask(SIG_SETMASK, &agentMask, nullptr);
+    if (endingSignal) {
+        const int number = endingSignal;
+        say(scriptName + ": ended by SIG" + (number == SIGINT ? "INT" : number == SIGHUP ? "HUP" : "TERM"));
+        writeStatusRecord(128 + number, recordPort);
+        std::_Exit(128 + number);
+    }
     ::setenv("KESTRID_FULL_PATH", "1", 1);
     ::execv(argv[0], argv);
     std::perror("kestrid-discovery: cannot start the script");
@@ -1075,6 +1108,7 @@ int runFast(char **argv)
     Parameters p;
     try {
         s = fastSettings();
+        recordPort = s.port;
         p = checkParameters();
     } catch (const HandBack &) {
         handBack(argv);
