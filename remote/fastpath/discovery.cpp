@@ -77,8 +77,6 @@ constexpr const char *localNames[] = {"127.0.0.1", "::1", "localhost"};
 constexpr uint32_t muxHello = 0x00000001;
 constexpr uint32_t muxNewSession = 0x10000002;
 constexpr uint32_t muxOk = 0x80000001;
-constexpr uint32_t muxPermissionDenied = 0x80000002;
-constexpr uint32_t muxFailure = 0x80000003;
 constexpr uint32_t muxExitMessage = 0x80000004;
 constexpr uint32_t muxSessionOpened = 0x80000006;
 constexpr uint32_t muxVersion = 4;
@@ -641,8 +639,6 @@ uint32_t getUint32(const std::string &in, size_t at)
     return value;
 }
 
-// One whole packet from the master by TIMEOUT (monotonic ms), or false.
-bool readPacket(int fd, std::string &packet, const struct timespec &deadline);
 
 int64_t msLeft(const struct timespec &deadline)
 {
@@ -693,6 +689,7 @@ bool readExactly(int fd, char *into, size_t count, const struct timespec &deadli
     return true;
 }
 
+// One whole packet (its body) from the master by DEADLINE, or false.
 bool readPacket(int fd, std::string &packet, const struct timespec &deadline)
 {
     char head[4];
@@ -819,7 +816,8 @@ bool runSession(int master, const std::string &command, const std::string &input
     putUint32(request, muxNewSession);
     putUint32(request, 1);
     putString(request, "");
-    // No tty, X11, agent, subsystem: four flags, each a uint32 on the wire.
+    // No tty, X11, agent, subsystem: four flags, each a uint32 on the wire
+    // (PROTOCOL.mux calls them bool; OpenSSH's master reads four bytes each).
     for (int flag = 0; flag < 4; ++flag)
         putUint32(request, 0);
     putUint32(request, 0xffffffff);
@@ -836,8 +834,8 @@ bool runSession(int master, const std::string &command, const std::string &input
         const uint32_t type = getUint32(packet, 0);
         if (type == muxSessionOpened && packet.size() >= 12 && getUint32(packet, 4) == 1)
             opened = true;
-        else if (type == muxPermissionDenied || type == muxFailure || type != muxOk)
-            break;
+        else if (type != muxOk)
+            break; // muxPermissionDenied, muxFailure or anything else: not taken
     }
     if (!opened) {
         ::close(in[1]);
