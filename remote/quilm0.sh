@@ -113,6 +113,7 @@ discover() {
   new_private_file "${result_file%/*}/.${result_file##*/}" ||
     fail "$EXIT_RESULT_MISSING" "cannot write in ${result_file%/*}"
   temporary=$TEMPORARY_FILE
+  DISCOVERY_TEMPORARY=$temporary
   if transport_is_local; then
     discover_here >"$temporary" || status=$?
   else
@@ -122,16 +123,25 @@ discover() {
   case $status in
     0) ;;
     "$EXIT_TIMED_OUT") fail "$EXIT_TIMED_OUT" "discovery on $TARVO_HOST took longer than $limit s" ;;
-    # Ended by SIGXFSZ at the size limit: a document too large is refused
-    # as such (checked only, never installed).
-    153)
-      "$DISCOVERY_HELPER" install "$TRANSPORT_NAME" "$TARVO_HOST" "$temporary" - || exit
-      fail "$EXIT_REMOTE_FAILED" "discovery on $TARVO_HOST failed (status $status)"
-      ;;
     *) fail "$EXIT_REMOTE_FAILED" "discovery on $TARVO_HOST failed (status $status)" ;;
   esac
   "$DISCOVERY_HELPER" install "$TRANSPORT_NAME" "$TARVO_HOST" "$temporary" "$result_file" || exit
   echo "$TRANSPORT_NAME: $TARVO_HOST discovered into $result_file"
+}
+
+# The temporary file of the document while it comes (see fail).
+DISCOVERY_TEMPORARY=
+# fail CODE MESSAGE... as transport.sh's, but a run whose document passed
+# the size limit fails as "document too large" (8), whatever else its
+# session's end says: ssh, and sshpass around it, die of SIGXFSZ there.
+fail() {
+  local code=$1
+  shift
+  if [ -n "$DISCOVERY_TEMPORARY" ] && [ "$code" -ne "$EXIT_RESULT_MISSING" ]; then
+    "$DISCOVERY_HELPER" size "$TRANSPORT_NAME" "$TARVO_HOST" "$DISCOVERY_TEMPORARY" || exit
+  fi
+  echo "$TRANSPORT_NAME: $*" >&2
+  exit "$code"
 }
 
 # This machine: the same program in the run's private directory, without

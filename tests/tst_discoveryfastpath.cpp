@@ -26,7 +26,7 @@
 
 namespace {
 
-enum Host { Plain, Stalled, Windows, HostCount };
+enum Host { Plain, Stalled, Windows, Flooding, HostCount };
 
 QByteArray discoveryLine(const QString &address, const QString &user, const QString &password)
 {
@@ -74,6 +74,7 @@ private slots:
     void handsBack();
     void unknownProtocolVersion();
     void missingKindMarker();
+    void endlessDocument();
     void failures_data();
     void failures();
     void endedBySignal_data();
@@ -162,6 +163,7 @@ void DiscoveryFastPathTest::initTestCase()
     hosts = std::make_unique<TestHosts>(HostCount);
     QVERIFY2(hosts->isRunning(), qPrintable(hosts->errorText()));
     QVERIFY(hosts->setLoginShell(Windows, QStringLiteral("windows-shell")));
+    QVERIFY(hosts->setLoginShell(Flooding, QStringLiteral("flooding-shell")));
 }
 
 // The checks of the parameters, one place for both paths: each refusal's
@@ -407,6 +409,42 @@ void DiscoveryFastPathTest::missingKindMarker()
     QVERIFY(sshStarts(*parent) > before);
     QCOMPARE(parent->trace().count("unsupported target: " + address(Windows).toUtf8()), 2);
     QVERIFY(parent->stop());
+}
+
+// A target that sends a document without end: on both paths the run stops
+// taking it at its cap and ends 8, "document too large", and the earlier
+// result stays.
+void DiscoveryFastPathTest::endlessDocument()
+{
+    const QByteArray tooLarge = "document too large: more than 65536 bytes came back from " + address(Flooding).toUtf8();
+    const QString result = address(Flooding) + QStringLiteral(".xml");
+    // Through the open master (the compiled path): the login shell turns
+    // hostile after the first run.
+    auto parent = countingParent();
+    QVERIFY(parent);
+    QCOMPARE(discover(*parent, Flooding), reply(0));
+    const QByteArray earlier = parent->file(result);
+    int status = -1;
+    hosts->run(Flooding, {QStringLiteral("touch"), QStringLiteral("/home/") + hosts->loginUser() + QStringLiteral("/.flood")}, &status);
+    QCOMPARE(status, 0);
+    const int before = sshStarts(*parent);
+    for (int run = 1; run <= 2; ++run) {
+        QCOMPARE(discover(*parent, Flooding), reply(8));
+        QCOMPARE(parent->trace().count(tooLarge), run);
+    }
+    QCOMPARE(sshStarts(*parent), before);
+    QCOMPARE(parent->file(result), earlier);
+    QCOMPARE(QDir(parent->dir()).entryList({QStringLiteral(".*xml*")}, QDir::Files | QDir::Hidden), QStringList());
+    QVERIFY(parent->stop());
+    // A first run (the script's path, which logs in).
+    auto fresh = countingParent();
+    QVERIFY(fresh);
+    fresh->writeFile(result, goodDocument);
+    QCOMPARE(discover(*fresh, Flooding), reply(8));
+    QVERIFY(fresh->trace().contains(tooLarge));
+    QCOMPARE(fresh->file(result), goodDocument);
+    QCOMPARE(QDir(fresh->dir()).entryList({QStringLiteral(".*xml*")}, QDir::Files | QDir::Hidden), QStringList());
+    QVERIFY(fresh->stop());
 }
 
 // The ways a later run fails, each with the code and text of the full path.

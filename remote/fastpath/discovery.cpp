@@ -10,6 +10,8 @@
 //                                         the document check, then TEMPORARY
 //                                         renamed to RESULT (RESULT "-": the
 //                                         check only)
+//   kestrid-discovery size NAME HOST FILE  fails as "document too large" (8)
+//                                         when FILE passed the cap
 //   kestrid-discovery run BASH SCRIPT ARG...
 //                                         a later run through the agent's open
 //                                         master: the session opened on the
@@ -1138,6 +1140,16 @@ int checkMode()
     return ExitOk;
 }
 
+// Fails as a document too large when FILE passed the cap; else nothing.
+int sizeMode(const std::string &host, const std::string &file)
+{
+    std::string document;
+    bool over = false;
+    if (readCapped(file, document, over) && over)
+        checkDocument(document, host, true);
+    return ExitOk;
+}
+
 int installMode(const std::string &host, const std::string &temporary, const std::string &result)
 {
     std::string document;
@@ -1162,6 +1174,10 @@ int main(int argc, char **argv)
             scriptName = argv[2];
             return checkMode();
         }
+        if (mode == "size" && argc == 5) {
+            scriptName = argv[2];
+            return sizeMode(argv[3], argv[4]);
+        }
         if (mode == "install" && argc == 6) {
             scriptName = argv[2];
             return installMode(argv[3], argv[4], argv[5]);
@@ -1170,6 +1186,7 @@ int main(int argc, char **argv)
         writeAll(2, failure.text + "\n");
         return failure.code;
     }
-    std::fprintf(stderr, "usage: kestrid-discovery check NAME | install NAME HOST TEMPORARY RESULT | run BASH SCRIPT ARG...\n");
+    std::fprintf(stderr, "usage: kestrid-discovery check NAME | install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | "
+                         "run BASH SCRIPT ARG...\n");
     return ExitBadParameters;
 }
