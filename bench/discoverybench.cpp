@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,7 +195,39 @@ double Median(std::vector<double> samples)
 struct CountFigures
 {
     std::vector<double> first, later, loginFloor, reuseFloor; // ms
+    // This machine's CPU (user + system) per run, a round's mean: a later
+    // run's (the agent's waited-for children: the script, its helper and
+    // what they start) and the reuse floor's own ssh client's.
+    std::vector<double> laterCpu, reuseCpu; // ms
 };
+
+// CPU ms of the waited-for children of process `pid` (cutime + cstime).
+double ChildrenCpuMs(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(") ");
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields 3.. after the name: cutime and cstime are the 14th and 15th of them.
+    for (int index = 0; index < 15 && fields >> field; ++index) {
+        if (index >= 13)
+            ticks += std::stod(field);
+    }
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU ms of this process's waited-for children.
+double OwnChildrenCpuMs()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ms = [](const timeval &t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 // One fresh agent: its first round, its later rounds each beside a reuse
 // floor round, then the login floor. False when anything failed.
@@ -213,11 +247,17 @@ bool MeasureRound(const BenchSetup &setup, const Listener &listener, const Works
         if (measured)
             figures.first.push_back(first * 1000);
         for (int round = 0; measured && round < kLaterRounds; ++round) {
+            const double agentCpu = ChildrenCpuMs(agent.Pid());
             const double later = AgentRound(agent.Connection(), hosts, count);
+            const double agentCpuAfter = ChildrenCpuMs(agent.Pid());
+            const double floorCpu = OwnChildrenCpuMs();
             const double reuse = ReuseFloorRound(hosts, sockets);
-            measured = later >= 0 && reuse >= 0;
+            const double floorCpuAfter = OwnChildrenCpuMs();
+            measured = later >= 0 && reuse >= 0 && agentCpu >= 0 && agentCpuAfter >= 0;
             figures.later.push_back(later * 1000);
             figures.reuseFloor.push_back(reuse * 1000);
+            figures.laterCpu.push_back((agentCpuAfter - agentCpu) / count);
+            figures.reuseCpu.push_back((floorCpuAfter - floorCpu) / count);
         }
         measured = agent.StopAgent() && measured;
     }
@@ -239,6 +279,20 @@ void ReportCount(Report &report, int count, const CountFigures &figures)
     report.Target(hostsText + ", first round within " + Fixed(kLoginRatioTarget, 1) + "x the login floor: "
                       + Fixed(firstMs / loginMs, 2) + 'x',
                   firstMs <= kLoginRatioTarget * loginMs);
+    // The mean of all rounds: the kernel counts a child's CPU in clock ticks (10 ms),
+    // so that one round of few hosts says little on its own.
+    const auto mean = [](const std::vector<double> &samples) {
+        double sum = 0;
+        for (double sample : samples)
+            sum += sample;
+        return samples.empty() ? 0 : sum / double(samples.size());
+    };
+    const double laterCpuMs = mean(figures.laterCpu), reuseCpuMs = mean(figures.reuseCpu);
+    report.Compare(hostsText + ", this machine's CPU per later run against the reuse floor's ssh client", laterCpuMs,
+                   reuseCpuMs, "ms");
+    report.Target(hostsText + ", CPU per later run below the reuse floor's ssh client: " + Fixed(laterCpuMs, 1) + " ms against "
+                      + Fixed(reuseCpuMs, 1) + " ms",
+                  laterCpuMs < reuseCpuMs);
     if (count >= kReuseTargetFrom) {
         report.Target(hostsText + ", later round within " + Fixed(kReuseRatioTarget, 1) + "x the reuse floor: "
                           + Fixed(laterMs / reuseMs, 2) + 'x',

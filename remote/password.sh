@@ -11,6 +11,10 @@ TRANSPORT_PASSWORD=
 # that the shell writes it to a temporary file.
 readonly PASSWORD_MAX_BYTES=4096
 readonly PASSWORD_REFUSED=2
+# What the script executes once the password is in its pipe: by default
+# itself anew; a script may name another program (quilm0.sh: its compiled
+# half), which gets the same arguments and the pipe.
+TRANSPORT_NEXT_START=()
 
 # Counts bytes, not characters; no process.
 transport_password_too_long() {
@@ -33,7 +37,8 @@ transport_take_password() {
     fi
     # A short here-string is a pipe (bash >= 5.1), never a file.
     exec {fd}<<<"$password"
-    KESTRID_PASSWORD_FD=$fd exec "$BASH" "$0" "$@"
+    [ ${#TRANSPORT_NEXT_START[@]} -gt 0 ] || TRANSPORT_NEXT_START=("$BASH" "$0")
+    KESTRID_PASSWORD_FD=$fd exec "${TRANSPORT_NEXT_START[@]}" "$@"
   fi
   if [ -n "${KESTRID_PASSWORD_FD-}" ]; then
     IFS= read -r TRANSPORT_PASSWORD <&"$KESTRID_PASSWORD_FD" || :

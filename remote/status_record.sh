@@ -108,14 +108,7 @@ status_record_write() {
   status_record_clean boot_id "${STATUS_RECORD_BOOT_ID-}"
   umask 077
   {
-    printf 'target=%s@%s:%s
-step=%s
-code=%s
-reason=%s
-ended=%s
-outcome=%s
-boot_id=%s
-' \
+    printf 'target=%s@%s:%s\nstep=%s\ncode=%s\nreason=%s\nended=%s\noutcome=%s\nboot_id=%s\n' \
       "$user" "$host" "${TRANSPORT_PORT:-22}" \
       "$STATUS_RECORD_STEP" "$code" "$reason" "$EPOCHREALTIME" "$outcome" "$boot_id" >"$dir/.$name.tmp" &&
       mv -f -- "$dir/.$name.tmp" "$dir/$name.status"

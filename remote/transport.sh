@@ -403,7 +403,7 @@ readonly REMOTE_LOCK_FUNCTION='remote_lock_target() {
   # command: a failed redirection of exec would end a POSIX shell at once.
   if [ -L "$lock" ] || ! { command exec 9>>"$lock"; } 2>/dev/null || { [ -z "$(find "$lock" -prune -type f -user "$(id -u)" -perm 600 2>/dev/null)" ] &&
     [ -z "$(find "$lock" -prune -type f -user "$(id -u)" -exec chmod 600 {} + -print 2>/dev/null)" ]; }; then
-    echo "refused $lock: not this user'\''s own file at mode 0600" >&2
+    echo "refused $lock: not this user'\''s own file" >&2
     exit '"$REMOTE_LOCK_REFUSED"'
   fi
   flock -w "$1" 9 || { echo "another process holds the target'\''s lock $lock" >&2; exit '"$REMOTE_LOCK_BUSY"'; }
@@ -754,7 +754,7 @@ transport_fail_unsupported() {
 transport_check_lock_status() {
   case $1 in
     "$REMOTE_LOCK_BUSY") fail "$EXIT_TIMED_OUT" "target busy: another process holds the target's lock (~/.tarvo.lock of ${TARVO_USER:-the login user} on $TARVO_HOST) past $TRANSPORT_LOCK_WAIT s (KESTRID_LOCK_WAIT)" ;;
-    "$REMOTE_LOCK_REFUSED") fail "$EXIT_REMOTE_FAILED" "refused the target's lock file ~/.tarvo.lock of ${TARVO_USER:-the login user} on $TARVO_HOST: it is not that user's own file at mode 0600, so another user could hold it (remove it while no run is active)" ;;
+    "$REMOTE_LOCK_REFUSED") fail "$EXIT_REMOTE_FAILED" "refused the target's lock file ~/.tarvo.lock of ${TARVO_USER:-the login user} on $TARVO_HOST: it is a link or not that user's own file, so another user could hold it (remove it while no run is active)" ;;
   esac
 }
 
@@ -876,31 +876,27 @@ transport_words() {
 # ---- sessions ----------------------------------------------------------------------------
 
 # The run's only remote step in one session (through the agent's master, or
-# the login that opens it), which first checks that the target is Linux
-# (its marker line on the session's standard error) and then runs PROGRAM as
-# remote_sh does. Cheaper than transport_connect + remote_sh by a session.
-# PROGRAM takes the lock on the target itself (REMOTE_LOCK_FUNCTION). Its
-# standard input (a small file) is read whole first: the session's input is
-# then one here-string, a pipe that needs no process, and can be sent again.
+# the login that opens it): remote_sh_single COMMAND INPUT. COMMAND, a
+# constant, first checks that the target is Linux (its marker line on the
+# session's standard error) and then runs the program that INPUT carries
+# (quilm0.sh's target/discovery.sh). Cheaper than transport_connect +
+# remote_sh by a session. The program takes the lock on the target itself.
+# INPUT is one here-string, a pipe that needs no process, and can be sent again.
 remote_sh_single() {
-  local status=0 errors input own_input=
+  local status=0 errors command=$1 input=$2
   transport_build_ssh_options
   # Beside the master's socket: runs for one user and host never overlap.
   errors=$TRANSPORT_CONTROL_SOCKET.err
   TRANSPORT_SSH_LOG=$TRANSPORT_CONTROL_SOCKET.log
-  linux_program_text input "$@"
-  IFS= read -r -d '' own_input || :
-  # The here-string adds the line end that a file's last line has.
-  input+=${own_input%$'\n'}
   transport_lock_held
-  transport_single_session "$errors" "$input" || status=$?
+  transport_single_session "$errors" "$command" "$input" || status=$?
   # The master was gone, so the session asked for a login it could not
   # give: log in.
   if [ "$status" -eq 255 ] && [ -n "$TRANSPORT_THROUGH_MASTER" ] && [ -n "$TRANSPORT_PASSWORD" ] &&
     [ ! -S "$TRANSPORT_CONTROL_SOCKET" ] && grep -q 'Permission denied' "$TRANSPORT_SSH_LOG"; then
     status=0
     transport_forget_master
-    transport_single_session "$errors" "$input" || status=$?
+    transport_single_session "$errors" "$command" "$input" || status=$?
   fi
   transport_show_ssh_log
   if ! transport_relay "$errors" err "$LINUX_KIND_MARKER"; then
@@ -918,10 +914,10 @@ remote_sh_single() {
 }
 
 transport_single_session() {
-  local errors=$1 input=$2 status=0
+  local errors=$1 command=$2 input=$3 status=0
   local seconds=$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))
   transport_run_captured "$seconds" "" "$errors" transport_login "$seconds" \
-    -- "$TARVO_HOST" "$LINUX_FIRST_SESSION_COMMAND" <<<"$input" || status=$?
+    -- "$TARVO_HOST" "$command" <<<"$input" || status=$?
   return "$status"
 }
 

@@ -659,7 +659,9 @@ QString RemoteSecurityTest::verdict(FakeParent &parent, const Row &row)
     case Verdict::TraceLockStall:
         return traced("while taking its lock") ? QString() : QStringLiteral("no reason in the trace");
     case Verdict::TraceLockFile:
-        return traced("not that user's own file at mode 0600") ? QString() : QStringLiteral("no reason in the trace");
+        // The service runs' words, or the discovery's session's.
+        return traced("not that user's own file") || traced("not the login user's own file") ? QString()
+                                                                                              : QStringLiteral("no reason in the trace");
     case Verdict::TraceLockHeld:
         return traced("another process holds the target's lock") ? QString() : QStringLiteral("no reason in the trace");
     case Verdict::LockFileOwnerOnly:

@@ -12,7 +12,8 @@
 #   testhosts.sh shell DIR I NAME  make the fixture's file NAME the login user's shell on host I
 #
 # Each host sees private tmpfs over /tmp, /run and /home, and private copies
-# of /etc/passwd, /etc/shadow and /etc/group that add two test users (a login
+# of /etc/passwd, /etc/shadow and /etc/group (an overlay's upper layer over
+# /etc) that add two test users (a login
 # user and a plain user, names and passwords new per run, published in
 # DIR/users.env and DIR/users/). So the machine's own user database is never
 # written, and the users vanish with the namespaces. Before sshd starts, every
@@ -187,7 +188,9 @@ start_host() {
   take_address
   mkdir -p "$host_dir/keys" "$host_dir/etc"
   chmod 755 "$host_dir"
-  chmod 700 "$host_dir/keys" "$host_dir/etc"
+  chmod 700 "$host_dir/keys"
+  # The upper layer of the host's /etc, whose mode the merged /etc takes.
+  chmod 755 "$host_dir/etc"
   echo "$ADDRESS" >"$host_dir/address"
   write_sshd_config "$host_dir" "$ADDRESS"
   new_host_key "$host_dir"
@@ -222,9 +225,13 @@ host_main() {
   local dir=$1 index=$2 owner=$3 host_dir=$1/host$2 address
   echo "$$" >"$host_dir/holder.pid"
   address=$(cat "$host_dir/address")
-  mount --bind "$host_dir/etc/passwd" /etc/passwd
-  mount --bind "$host_dir/etc/shadow" /etc/shadow
-  mount --bind "$host_dir/etc/group" /etc/group
+  # The user database: an overlay over the whole of /etc whose upper layer
+  # holds the copies. A file bound over /etc/passwd stays on the inode it
+  # was bound to, and so is dropped when the machine's /etc/passwd is
+  # replaced by a rename (what useradd does); the overlay finds the copy
+  # by name whatever the lower /etc does.
+  mkdir -p "$host_dir/etc-work"
+  mount -t overlay kestrid-etc -o "lowerdir=/etc,upperdir=$host_dir/etc,workdir=$host_dir/etc-work" /etc
   # The host dir stays reachable at its own path although /tmp, /run or
   # /home may hide it: staged in the new /run, bound back after.
   mount -t tmpfs -o mode=755 kestrid-run /run
@@ -349,9 +356,11 @@ host_dir_of() {
 # A living process of the host's namespace: its holder, or (should the
 # holder have been killed) its sshd; none when the host is gone.
 namespace_member() {
-  local host_dir=$1 pid
+  local host_dir=$1 file pid
   [ -f "$host_dir/namespace" ] || return 0
-  cat "$host_dir/holder.pid" "$host_dir/sshd.pid" 2>/dev/null | while read -r pid; do
+  # A halted host has no sshd.pid: a missing file is no failure.
+  for file in "$host_dir/holder.pid" "$host_dir/sshd.pid"; do
+    { read -r pid <"$file"; } 2>/dev/null || continue
     if [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" = "$(cat "$host_dir/namespace")" ]; then
       echo "$pid"
       break
@@ -451,8 +460,8 @@ command_run() {
   nsenter --mount --target "$(cat "$host_dir/holder.pid")" -- "$@"
 }
 
-# Edits the host's own copy of the user database in place (it is bind-
-# mounted by inode), never the machine's.
+# Edits the host's own copy of the user database in place (the upper layer
+# of the host's /etc), never the machine's.
 command_shell() {
   local dir=$1 index=$2 host_dir name passwd shell
   host_dir=$(host_dir_of "$dir" "$index")
@@ -471,6 +480,10 @@ usage() {
 main() {
   local command=${1:-}
   shift || true
+  # DIR as an absolute path: nsenter enters a host's namespace at its root,
+  # where a relative one names nothing (and a rekey or restart would leave
+  # the host down).
+  [ $# -eq 0 ] || [ "$command" = _host ] || set -- "$(realpath -m -- "$1")" "${@:2}"
   case $command in
     start) [ $# -eq 2 ] || usage; command_start "$@" ;;
     stop) [ $# -eq 1 ] || usage; command_stop "$@" ;;

@@ -1,0 +1,1192 @@
+// The discovery's compiled half, beside quilm0.sh (remote/README.md, "OS
+// discovery"). Three modes:
+//
+//   kestrid-discovery check NAME          the discovery's parameters checked
+//                                         (TARVO_CMD, TARVO_RM_CMD, TARVO_FILE1..4,
+//                                         the result directory); prints the
+//                                         output directory, the limit, the result
+//                                         file and the removal command, a line each
+//   kestrid-discovery install NAME HOST TEMPORARY RESULT
+//                                         the document check, then TEMPORARY
+//                                         renamed to RESULT (RESULT "-": the
+//                                         check only)
+//   kestrid-discovery size NAME HOST FILE  fails as "document too large" (8)
+//                                         when FILE passed the cap
+//   kestrid-discovery run BASH SCRIPT ARG...
+//                                         a later run through the agent's open
+//                                         master: the session opened on the
+//                                         master's socket (OpenSSH's multiplexing
+//                                         protocol), the same remote command and
+//                                         input as the script's own path; anything
+//                                         it does not take (no master, a dead one,
+//                                         another protocol version, a setting or
+//                                         parameter it would refuse, no kind
+//                                         marker) executes BASH SCRIPT ARG... anew
+//                                         with KESTRID_FULL_PATH=1: the full path,
+//                                         with its codes and texts.
+//
+// The checks of the parameters and of the document live here only; the
+// script's full path calls the first two modes. The helper never reads the
+// password: quilm0.sh moves it into a pipe before it executes this program,
+// which only passes that pipe on when it hands the run back.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Exit codes: remote/README.md holds the table (remote/transport.sh names them).
+enum Exit {
+    ExitOk = 0,
+    ExitBadParameters = 2,
+    ExitUnreachable = 3,
+    ExitRemoteFailed = 7,
+    ExitResultMissing = 8,
+    ExitTimedOut = 9,
+};
+
+// The largest document taken back; beyond it the run ends with ExitResultMissing.
+constexpr size_t documentMax = 64 * 1024;
+// What of the target's standard error is kept and relayed.
+constexpr size_t errorsMax = 64 * 1024;
+constexpr const char *resultName = "sorrelin.xml";
+constexpr const char *factIndent = "     ";
+// The facts bremmit_a writes, each at most once.
+const char *const knownFacts[] = {"os_type",        "os_name",       "os_version",     "os_version_id", "os_id",
+                                  "os_id_like",     "os_pretty_name", "kernel_release", "architecture",  "host_name",
+                                  "boot_id",        "uptime_seconds", "cpu_count",      "memory_kib",    "systemd"};
+const char *const documentEntities[] = {"&lt;", "&gt;", "&amp;", "&quot;", "&apos;", "&#9;", "&#xFFFD;"};
+constexpr const char *kindMarker = "kestrid-linux-target";
+constexpr const char *commandPrefix = "# kestrid-session-command: ";
+constexpr const char *localNames[] = {"127.0.0.1", "::1", "localhost"};
+
+// The multiplexing protocol (OpenSSH's PROTOCOL.mux).
+constexpr uint32_t muxHello = 0x00000001;
+constexpr uint32_t muxNewSession = 0x10000002;
+constexpr uint32_t muxOk = 0x80000001;
+constexpr uint32_t muxExitMessage = 0x80000004;
+constexpr uint32_t muxSessionOpened = 0x80000006;
+constexpr uint32_t muxVersion = 4;
+constexpr uint32_t muxPacketMax = 256 * 1024;
+// Bound of the master's greeting: local, no network.
+constexpr long controlSeconds = 5;
+
+std::string scriptName = "quilm0.sh";
+std::string lastLine; // the last line this run wrote on standard error
+volatile sig_atomic_t endingSignal = 0;
+// The signal mask a wait opens: the signals that end the run are blocked
+// but during ppoll and the lock's wait, so none comes between a check of
+// endingSignal and the wait that would then miss it.
+sigset_t waitMask;
+sigset_t agentMask; // as the run began
+
+std::string env(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
+
+bool envSet(const char *name) { return std::getenv(name) != nullptr; }
+
+// ---- text from outside --------------------------------------------------------
+
+// Without C0 controls but tab, DEL and C1 (U+0080..U+009F as UTF-8), by byte
+// value, whatever the locale.
+std::string withoutControls(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            continue;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+void writeAll(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// A line on standard error, remembered for the status record.
+void say(const std::string &line)
+{
+    lastLine = line;
+    writeAll(2, line + "\n");
+}
+
+// A refusal or failure of the run: its code and its whole line.
+struct Failure {
+    int code;
+    std::string text;
+};
+
+[[noreturn]] void failWith(int code, const std::string &text) { throw Failure{code, scriptName + ": " + text}; }
+
+// ---- the checks ------------------------------------------------------------
+
+bool allOf(const std::string &text, const char *allowed)
+{
+    return text.find_first_not_of(allowed) == std::string::npos;
+}
+
+const char *const alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// ^[A-Za-z0-9_][A-Za-z0-9._-]*$
+bool isPlainName(const std::string &name)
+{
+    static const std::string first = std::string(alnum) + "_";
+    static const std::string rest = std::string(alnum) + "._-";
+    return !name.empty() && first.find(name[0]) != std::string::npos && allOf(name, rest.c_str());
+}
+
+// ^[1-9][0-9]{0,DIGITS-1}$
+bool isWhole(const std::string &text, size_t digits)
+{
+    return !text.empty() && text.size() <= digits && text[0] != '0' && allOf(text, "0123456789");
+}
+
+// The words of the first line of TEXT, split at blanks (as bash's `read -a`).
+std::vector<std::string> words(const std::string &text)
+{
+    std::vector<std::string> out;
+    const std::string line = text.substr(0, text.find('\n'));
+    size_t at = 0;
+    while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+        const size_t end = line.find_first_of(" \t", at);
+        out.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+    return out;
+}
+
+bool isDirectory(const std::string &path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What the parameters of a discovery name.
+struct Parameters {
+    std::string remoteDir, limit, program, remoteResult, resultFile;
+    std::vector<std::string> removal;
+};
+
+// The user's own result directory (XDG), made with its parents and owner-only.
+std::string defaultResultDir()
+{
+    const std::string data = env("XDG_DATA_HOME"), home = env("HOME");
+    if (data.empty() && home.empty())
+        failWith(ExitBadParameters, "no result directory: set KESTRID_RESULT_DIR or HOME");
+    const std::string dir = (data.empty() ? home + "/.local/share" : data) + "/tarvo/results";
+    if (isDirectory(dir))
+        return dir;
+    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
+        ::mkdir(dir.substr(0, at).c_str(), 0777);
+    if (::mkdir(dir.c_str(), 0700) != 0 && !isDirectory(dir))
+        failWith(ExitBadParameters, "cannot create the result directory " + dir);
+    ::chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+Parameters checkParameters()
+{
+    Parameters p;
+    const std::vector<std::string> command = words(env("TARVO_CMD"));
+    if (command.size() != 3)
+        failWith(ExitBadParameters, "TARVO_CMD must be \"PROGRAM LIMIT OUTDIR\"");
+    p.remoteDir = command[2];
+    p.limit = command[1];
+    if (p.remoteDir.compare(0, 5, "/tmp/") != 0 || !isPlainName(p.remoteDir.substr(5)))
+        failWith(ExitBadParameters, "the output directory must be a directory directly in /tmp");
+    const std::string file1 = env("TARVO_FILE1");
+    if (!isPlainName(file1))
+        failWith(ExitBadParameters, "TARVO_FILE1 must be a plain file name");
+    p.program = env("TARVO_FILE2");
+    if (p.program != p.remoteDir + "/" + file1)
+        failWith(ExitBadParameters, "TARVO_FILE2 must be TARVO_FILE1 in the output directory");
+    if (command[0] != p.program)
+        failWith(ExitBadParameters, "TARVO_CMD must run TARVO_FILE2");
+    if (!isWhole(p.limit, 4))
+        failWith(ExitBadParameters, "the time limit in TARVO_CMD must be whole seconds");
+    p.remoteResult = env("TARVO_FILE3");
+    if (p.remoteResult != p.remoteDir + "/" + resultName)
+        failWith(ExitBadParameters, std::string("TARVO_FILE3 must be ") + resultName + " in the output directory");
+    p.removal = words(env("TARVO_RM_CMD"));
+    if (p.removal.empty() || p.removal[0] != "rm")
+        failWith(ExitBadParameters, "TARVO_RM_CMD must be rm");
+    for (size_t i = 1; i < p.removal.size(); ++i) {
+        if (p.removal[i] != "-f")
+            failWith(ExitBadParameters, "TARVO_RM_CMD may only add -f");
+    }
+    const std::string name = env("TARVO_FILE4");
+    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos || name.find_first_of(" \t\n\v\f\r") != std::string::npos ||
+        withoutControls(name) != name)
+        failWith(ExitBadParameters, "TARVO_FILE4 must be a plain file name not beginning with \".\"");
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0)
+        failWith(ExitBadParameters, "TARVO_FILE4 must end with .xml");
+    std::string dir = env("KESTRID_RESULT_DIR");
+    if (dir.empty())
+        dir = defaultResultDir();
+    if (!isDirectory(dir))
+        failWith(ExitBadParameters, "the result directory " + dir + " does not exist");
+    if (dir.find('\n') != std::string::npos)
+        failWith(ExitBadParameters, "refused the result directory: its name holds a line end");
+    p.resultFile = dir + "/" + name;
+    return p;
+}
+
+// ---- the document --------------------------------------------------------------
+
+// True when TEXT is well-formed UTF-8 (no overlong forms, no surrogates).
+bool isUtf8(const std::string &text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t extra = 0;
+        uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            extra = 1, code = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            extra = 2, code = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            extra = 3, code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size())
+            return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        if ((extra == 2 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
+            (extra == 3 && (code < 0x10000 || code > 0x10ffff)))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// "     <NAME>VALUE</NAME>": NAME a known fact not seen yet, VALUE without
+// markup or controls (C0, DEL, C1) but the entities bremmit_a writes.
+bool isFactLine(const std::string &line, std::vector<std::string> &seen)
+{
+    const std::string indent = factIndent;
+    if (line.compare(0, indent.size() + 1, indent + "<") != 0)
+        return false;
+    const size_t nameEnd = line.find('>', indent.size() + 1);
+    if (nameEnd == std::string::npos)
+        return false;
+    const std::string name = line.substr(indent.size() + 1, nameEnd - indent.size() - 1);
+    bool known = false;
+    for (const char *fact : knownFacts)
+        known = known || name == fact;
+    if (!known)
+        return false;
+    for (const std::string &earlier : seen) {
+        if (earlier == name)
+            return false;
+    }
+    seen.push_back(name);
+    const std::string close = "</" + name + ">";
+    if (line.size() < nameEnd + 1 + close.size() || line.compare(line.size() - close.size(), close.size(), close) != 0)
+        return false;
+    const std::string value = line.substr(nameEnd + 1, line.size() - close.size() - nameEnd - 1);
+    if (withoutControls(value) != value || value.find('\t') != std::string::npos)
+        return false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '<' || value[i] == '>')
+            return false;
+        if (value[i] != '&')
+            continue;
+        bool entity = false;
+        for (const char *known : documentEntities) {
+            if (value.compare(i, std::strlen(known), known) == 0) {
+                i += std::strlen(known) - 1;
+                entity = true;
+                break;
+            }
+        }
+        if (!entity)
+            return false;
+    }
+    return true;
+}
+
+// Only the document bremmit_a writes is installed: "<host>", one line per
+// known fact with its escaped value, "</host>", and nothing after it.
+void checkDocument(const std::string &document, const std::string &host, bool over)
+{
+    if (over)
+        failWith(ExitResultMissing, "document too large: more than " + std::to_string(documentMax) +
+                                         " bytes came back from " + host + "; not installed");
+    if (document.empty())
+        failWith(ExitResultMissing, "no document came back from " + host);
+    const std::string bad = "the document from " + host + " is not well-formed; not installed";
+    if (document.find('\0') != std::string::npos || !isUtf8(document) || document.back() != '\n')
+        failWith(ExitResultMissing, bad);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < document.size();) {
+        const size_t end = document.find('\n', at);
+        lines.push_back(document.substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<std::string> seen;
+    if (lines.size() < 2 || lines.front() != "<host>" || lines.back() != "</host>")
+        failWith(ExitResultMissing, bad);
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        if (!isFactLine(lines[i], seen))
+            failWith(ExitResultMissing, bad);
+    }
+}
+
+// Reads FILE, at most documentMax bytes and whether there were more.
+bool readCapped(const std::string &path, std::string &text, bool &over)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    char buffer[16384];
+    over = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > documentMax) {
+            over = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+void installResult(const std::string &temporary, const std::string &result)
+{
+    if (::rename(temporary.c_str(), result.c_str()) != 0)
+        failWith(ExitResultMissing, "cannot install the result as " + result + " (a directory stands there?)");
+}
+
+// ---- the status record ---------------------------------------------------------
+
+std::string epochRealTime()
+{
+    struct timeval now{};
+    ::gettimeofday(&now, nullptr);
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld.%06ld", static_cast<long long>(now.tv_sec), static_cast<long>(now.tv_usec));
+    return text;
+}
+
+// A record's value: without controls, tab included (as status_record_clean).
+std::string recordValue(const std::string &text)
+{
+    std::string value = withoutControls(text);
+    value.erase(std::remove(value.begin(), value.end(), '\t'), value.end());
+    return value;
+}
+
+// As remote/status_record.sh writes it: whole or not at all.
+void writeStatusRecord(int code, const std::string &port)
+{
+    const std::string dir = env("KESTRID_STATUS_DIR");
+    if (dir.empty() || !isDirectory(dir))
+        return;
+    std::string ended = epochRealTime();
+    std::string stamp = ended;
+    stamp.erase(stamp.find('.'), 1);
+    const std::string name = stamp + "000-" + std::to_string(::getpid());
+    const std::string temporary = dir + "/." + name + ".tmp";
+    const std::string record = "target=" + recordValue(env("TARVO_USER")) + "@" + recordValue(env("TARVO_HOST")) + ":" + port +
+                               "\nstep=discovery\ncode=" + std::to_string(code) +
+                               "\nreason=" + (code == 0 ? std::string() : recordValue(lastLine)) + "\nended=" + ended + "\n";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    writeAll(fd, record);
+    ::close(fd);
+    if (::rename(temporary.c_str(), (dir + "/" + name + ".status").c_str()) != 0)
+        ::unlink(temporary.c_str());
+}
+
+// ---- the settings the fast path takes ---------------------------------------------
+
+// Any of these not as the fast path expects hands the run back (the script
+// has the texts); it takes only what the script would take too.
+struct Settings {
+    std::string host, user, stateDir, agentDir, socket, port;
+    long connectTimeout = 10, commandTimeout = 120, lockWait = 900;
+};
+
+struct HandBack {};
+
+bool seconds(const char *name, long fallback, long &value)
+{
+    const std::string text = env(name);
+    if (text.empty()) {
+        value = fallback;
+        return true;
+    }
+    if (!isWhole(text, 5))
+        return false;
+    value = std::stol(text);
+    return value <= 86400;
+}
+
+// A directory of this user, no link, that no one else may write to.
+bool ownDirectory(const std::string &path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 022) == 0;
+}
+
+// The socket's name for user@host and the configuration: FNV-1a, 64 bits,
+// as transport_control_path computes it.
+std::string controlName(const std::string &text)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+
+std::string lower(std::string text)
+{
+    for (char &c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The agent's start time (field 22 of /proc/PPID/stat).
+std::string agentStart(pid_t agent)
+{
+    std::string stat;
+    bool over = false;
+    if (!readCapped("/proc/" + std::to_string(agent) + "/stat", stat, over) || over)
+        return {};
+    const size_t close = stat.rfind(") ");
+    if (close == std::string::npos)
+        return {};
+    const std::vector<std::string> fields = words(stat.substr(close + 2));
+    return fields.size() > 19 ? fields[19] : std::string();
+}
+
+Settings fastSettings()
+{
+    Settings s;
+    s.host = env("TARVO_HOST");
+    s.user = env("TARVO_USER");
+    const std::string hostChars = std::string(alnum) + "._:%-";
+    if (s.host.empty() || s.host[0] == '-' || !allOf(s.host, hostChars.c_str()) ||
+        s.host.find_first_of(alnum) == std::string::npos)
+        throw HandBack{};
+    for (const char *name : localNames) {
+        if (lower(s.host) == name)
+            throw HandBack{};
+    }
+    const std::string userChars = std::string(alnum) + "._@-";
+    if ((!s.user.empty() && s.user[0] == '-') || !allOf(s.user, userChars.c_str()))
+        throw HandBack{};
+    if (!seconds("KESTRID_CONNECT_TIMEOUT", 10, s.connectTimeout) || !seconds("KESTRID_COMMAND_TIMEOUT", 120, s.commandTimeout) ||
+        !seconds("KESTRID_LOCK_WAIT", 900, s.lockWait))
+        throw HandBack{};
+    const std::string strict = env("KESTRID_STRICT_HOST_KEYS"), idle = env("KESTRID_CONNECTION_IDLE");
+    if (!(strict.empty() || strict == "yes" || strict == "no") || !(idle.empty() || idle == "agent" || isWhole(idle, 4)))
+        throw HandBack{};
+    if (!env("KESTRID_STATE_DIR").empty())
+        s.stateDir = env("KESTRID_STATE_DIR");
+    else if (!env("XDG_STATE_HOME").empty())
+        s.stateDir = env("XDG_STATE_HOME") + "/tarvo";
+    else if (!env("HOME").empty())
+        s.stateDir = env("HOME") + "/.local/state/tarvo";
+    else
+        throw HandBack{};
+    const pid_t agent = ::getppid();
+    const std::string start = agentStart(agent);
+    if (start.empty())
+        throw HandBack{};
+    const std::string own = std::to_string(agent) + "." + start;
+    std::string base = s.stateDir + "/run";
+    const std::string runtime = env("XDG_RUNTIME_DIR");
+    struct stat st{};
+    if (!runtime.empty() && ::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (ownDirectory(runtime + "/kestrid/" + own) || (st.st_mode & 022) == 0))
+        base = runtime + "/kestrid";
+    s.agentDir = base + "/" + own;
+    for (const std::string &dir : {s.stateDir, s.stateDir + "/locks", base, s.agentDir}) {
+        if (!ownDirectory(dir))
+            throw HandBack{};
+    }
+    s.socket = s.agentDir + "/" + controlName(s.user + "@" + lower(s.host) + " " + env("KESTRID_SSH_CONFIG"));
+    if (::lstat(s.socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+        throw HandBack{};
+    s.port = "22";
+    if (envSet("KESTRID_STATUS_DIR") && env("KESTRID_SSH_CONFIG") != "/dev/null") {
+        // The port kept beside the master (transport_port); without it the script finds it.
+        std::string kept;
+        bool over = false;
+        if (!readCapped(s.socket + ".port", kept, over) || over || kept.empty() || kept.back() != '\n')
+            throw HandBack{};
+        kept.pop_back();
+        if (kept.empty() || !allOf(kept, "0123456789"))
+            throw HandBack{};
+        s.port = kept;
+    }
+    return s;
+}
+
+// ---- the session's input ---------------------------------------------------------
+
+std::string shQuote(const std::string &word)
+{
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+// The remote command (the session program's first line) and the session's
+// input, built as quilm0.sh's discovery_input builds it.
+bool sessionInput(const std::string &scriptDir, const Parameters &p, long lockWait, std::string &command, std::string &input)
+{
+    std::string program, bremmit;
+    bool over = false, overToo = false;
+    if (!readCapped(scriptDir + "/target/discovery.sh", program, over) || !readCapped(scriptDir + "/bremmit_a", bremmit, overToo) ||
+        over || overToo)
+        return false;
+    const size_t end = program.find('\n');
+    const std::string first = program.substr(0, end);
+    if (first.compare(0, std::strlen(commandPrefix), commandPrefix) != 0)
+        return false;
+    command = first.substr(std::strlen(commandPrefix));
+    std::string arguments = "set --";
+    for (const std::string &word : {p.remoteDir, p.program, p.remoteResult, p.limit, std::to_string(lockWait)})
+        arguments += " " + shQuote(word);
+    for (const std::string &word : p.removal)
+        arguments += " " + shQuote(word);
+    input = arguments + "\nbremmit_a=" + shQuote(bremmit) + "\n" + program + ": kestrid-end\n";
+    return true;
+}
+
+// ---- the session on the master's socket ---------------------------------------------
+
+void putUint32(std::string &out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += static_cast<char>((value >> shift) & 0xff);
+}
+
+void putString(std::string &out, const std::string &text)
+{
+    putUint32(out, static_cast<uint32_t>(text.size()));
+    out += text;
+}
+
+uint32_t getUint32(const std::string &in, size_t at)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(in[at + i]);
+    return value;
+}
+
+
+int64_t msLeft(const struct timespec &deadline)
+{
+    struct timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+struct timespec after(long seconds)
+{
+    struct timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += seconds;
+    return t;
+}
+
+// poll for MS milliseconds with the signals that end the run let through.
+int waitFor(struct pollfd *fds, nfds_t count, int64_t ms)
+{
+    const struct timespec timeout{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    return ::ppoll(fds, count, &timeout, &waitMask);
+}
+
+// Reads exactly COUNT bytes, polling until DEADLINE; false on EOF, error,
+// time out or a signal that ends the run.
+bool readExactly(int fd, char *into, size_t count, const struct timespec &deadline)
+{
+    size_t done = 0;
+    while (done < count) {
+        if (endingSignal)
+            return false;
+        const int64_t left = msLeft(deadline);
+        if (left <= 0)
+            return false;
+        struct pollfd p{fd, POLLIN, 0};
+        const int ready = waitFor(&p, 1, left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t n = ::read(fd, into + done, count - done);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One whole packet (its body) from the master by DEADLINE, or false.
+bool readPacket(int fd, std::string &packet, const struct timespec &deadline)
+{
+    char head[4];
+    if (!readExactly(fd, head, 4, deadline))
+        return false;
+    const uint32_t length = getUint32(std::string(head, 4), 0);
+    if (length < 4 || length > muxPacketMax)
+        return false;
+    packet.assign(length, '\0');
+    return readExactly(fd, &packet[0], length, deadline);
+}
+
+bool sendPacket(int fd, const std::string &body)
+{
+    std::string packet;
+    putUint32(packet, static_cast<uint32_t>(body.size()));
+    packet += body;
+    size_t done = 0;
+    while (done < packet.size()) {
+        const ssize_t n = ::send(fd, packet.data() + done, packet.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One descriptor over the socket (SCM_RIGHTS), with one byte of data.
+bool sendDescriptor(int socket, int fd)
+{
+    char byte = 0;
+    struct iovec io{&byte, 1};
+    union {
+        char buffer[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } control{};
+    struct msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control.buffer;
+    message.msg_controllen = sizeof control.buffer;
+    struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    for (;;) {
+        const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (n == 1)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+// What a session came to.
+struct Session {
+    bool exited = false;     // the master sent the exit status
+    uint32_t status = 0;
+    bool timedOut = false;
+    bool documentOver = false;
+    std::string document, errors;
+};
+
+// Connects and greets the master; -1 (hand back) for a socket no one
+// answers or a protocol version this program does not know.
+int openMaster(const std::string &path, const struct timespec &deadline)
+{
+    struct sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    std::string packet;
+    std::string hello;
+    putUint32(hello, muxHello);
+    putUint32(hello, muxVersion);
+    if (::connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+        !readPacket(fd, packet, deadline) || packet.size() < 8 || getUint32(packet, 0) != muxHello ||
+        getUint32(packet, 4) != muxVersion || !sendPacket(fd, hello)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads what is there of FD into TEXT up to LIMIT (more sets OVER); false at EOF.
+bool drain(int fd, std::string &text, size_t limit, bool &over)
+{
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EAGAIN;
+        if (n == 0)
+            return false;
+        const size_t room = text.size() < limit ? limit - text.size() : 0;
+        text.append(buffer, std::min(room, static_cast<size_t>(n)));
+        if (static_cast<size_t>(n) > room)
+            over = true;
+    }
+}
+
+// The session: opened on MASTER (-1: hand back), its standard input
+// INPUT, its output and error read back under their caps, all of it by
+// DEADLINE. False: the master refused or went before the session began.
+bool runSession(int master, const std::string &command, const std::string &input, const struct timespec &deadline,
+                Session &session)
+{
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        return false;
+    std::string request;
+    putUint32(request, muxNewSession);
+    putUint32(request, 1);
+    putString(request, "");
+    // No tty, X11, agent, subsystem: four flags, each a uint32 on the wire
+    // (PROTOCOL.mux calls them bool; OpenSSH's master reads four bytes each).
+    for (int flag = 0; flag < 4; ++flag)
+        putUint32(request, 0);
+    putUint32(request, 0xffffffff);
+    putString(request, env("TERM"));
+    putString(request, command);
+    const bool sent = sendPacket(master, request) && sendDescriptor(master, in[0]) && sendDescriptor(master, out[1]) &&
+                      sendDescriptor(master, err[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string packet;
+    bool opened = false;
+    while (sent && !opened && readPacket(master, packet, deadline)) {
+        const uint32_t type = getUint32(packet, 0);
+        if (type == muxSessionOpened && packet.size() >= 12 && getUint32(packet, 4) == 1)
+            opened = true;
+        else if (type != muxOk)
+            break; // muxPermissionDenied, muxFailure or anything else: not taken
+    }
+    if (!opened) {
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        return false;
+    }
+    setNonBlocking(in[1]);
+    setNonBlocking(out[0]);
+    setNonBlocking(err[0]);
+    setNonBlocking(master);
+    size_t written = 0;
+    int inFd = in[1], outFd = out[0], errFd = err[0], masterFd = master;
+    std::string fromMaster;
+    bool errorsOver = false;
+    while ((outFd >= 0 || errFd >= 0 || masterFd >= 0) && !(session.exited && outFd < 0 && errFd < 0)) {
+        if (endingSignal)
+            break;
+        const int64_t left = msLeft(deadline);
+        if (left <= 0) {
+            session.timedOut = true;
+            break;
+        }
+        struct pollfd fds[4] = {{inFd, POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {masterFd, POLLIN, 0}};
+        const int ready = waitFor(fds, 4, left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        if (inFd >= 0 && fds[0].revents) {
+            const ssize_t n = ::write(inFd, input.data() + written, input.size() - written);
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+                ::close(inFd);
+                inFd = -1;
+            }
+        }
+        if (outFd >= 0 && fds[1].revents) {
+            if (!drain(outFd, session.document, documentMax, session.documentOver)) {
+                ::close(outFd);
+                outFd = -1;
+            }
+            if (session.documentOver)
+                break; // no more is taken: the session is closed with the master's socket
+        }
+        if (errFd >= 0 && fds[2].revents && !drain(errFd, session.errors, errorsMax, errorsOver)) {
+            ::close(errFd);
+            errFd = -1;
+        }
+        if (masterFd >= 0 && fds[3].revents) {
+            bool ignored = false;
+            const bool open = drain(masterFd, fromMaster, muxPacketMax, ignored);
+            while (fromMaster.size() >= 8) {
+                const uint32_t length = getUint32(fromMaster, 0);
+                if (fromMaster.size() < 4 + static_cast<size_t>(length))
+                    break;
+                const std::string body = fromMaster.substr(4, length);
+                fromMaster.erase(0, 4 + length);
+                if (body.size() >= 12 && getUint32(body, 0) == muxExitMessage) {
+                    session.exited = true;
+                    session.status = getUint32(body, 8);
+                }
+            }
+            if (!open) {
+                ::close(masterFd);
+                masterFd = -1;
+                if (!session.exited)
+                    break; // the master went during the session
+            }
+        }
+    }
+    for (const int fd : {inFd, outFd, errFd})
+        if (fd >= 0)
+            ::close(fd);
+    if (masterFd >= 0)
+        ::close(masterFd);
+    return true;
+}
+
+// ---- the fast path -------------------------------------------------------------
+
+void onSignal(int number)
+{
+    if (!endingSignal)
+        endingSignal = number;
+}
+
+void catchSignals()
+{
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a wait (flock, poll) ends with EINTR
+    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(number, &action, nullptr);
+    // The end of the lock's wait: it only interrupts flock.
+    action.sa_handler = [](int) {};
+    ::sigaction(SIGALRM, &action, nullptr);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&ending, number);
+    ::sigprocmask(SIG_BLOCK, &ending, &agentMask);
+    waitMask = agentMask;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+        sigdelset(&waitMask, number);
+}
+
+[[noreturn]] void endedBySignal()
+{
+    const int number = endingSignal;
+    const char *name = number == SIGINT ? "INT" : number == SIGHUP ? "HUP" : "TERM";
+    failWith(128 + number, std::string("ended by SIG") + name);
+}
+
+// The local lock of the target (flock(2)), waited for as long as KESTRID_LOCK_WAIT.
+int takeLock(const Settings &s)
+{
+    const std::string path = s.stateDir + "/locks/" + lower(s.host) + ".lock";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw HandBack{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    struct itimerval timer{};
+    timer.it_value.tv_sec = s.lockWait;
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+    int status = -1;
+    sigset_t blocked;
+    ::sigprocmask(SIG_SETMASK, &waitMask, &blocked);
+    while (!endingSignal && (status = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR && !endingSignal) {
+        struct itimerval left{};
+        ::getitimer(ITIMER_REAL, &left);
+        if (left.it_value.tv_sec == 0 && left.it_value.tv_usec == 0)
+            break;
+    }
+    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    timer = {};
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+    if (endingSignal)
+        endedBySignal();
+    if (status != 0)
+        failWith(ExitTimedOut, "target busy: another run against " + s.host + " did not end within " +
+                                   std::to_string(s.lockWait) + " s (KESTRID_LOCK_WAIT)");
+    return fd;
+}
+
+// The lines of the target's standard error: true when the kind marker is
+// among them; the others relayed, without controls.
+bool relayErrors(const std::string &errors)
+{
+    bool marker = false;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < errors.size();) {
+        size_t end = errors.find('\n', at);
+        if (end == std::string::npos)
+            end = errors.size();
+        const std::string line = errors.substr(at, end - at);
+        if (line == kindMarker)
+            marker = true;
+        else
+            lines.push_back(withoutControls(line));
+        at = end + 1;
+    }
+    if (marker) {
+        for (const std::string &line : lines)
+            say(line);
+    }
+    return marker;
+}
+
+// A private new file PREFIX.NNNN beside the result (O_EXCL).
+std::string newPrivateFile(const std::string &prefix, int &fd)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::string name = prefix + "." + std::to_string(::getpid()) + std::to_string(now.tv_nsec % 100000) +
+                                 std::to_string(attempt);
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0)
+            return name;
+    }
+    return {};
+}
+
+std::string temporaryFile; // removed on every way out
+std::string recordPort = "22"; // the status record's port, once the settings are read
+
+void discover(const Settings &s, const Parameters &p, const std::string &scriptDir)
+{
+    std::string command, input;
+    if (!sessionInput(scriptDir, p, s.lockWait, command, input))
+        throw HandBack{};
+    const int lock = takeLock(s);
+    // The master is local: it greets at once, or is not taken.
+    const int master = openMaster(s.socket, after(controlSeconds));
+    const struct timespec deadline = after(3 * s.connectTimeout + s.commandTimeout);
+    if (endingSignal)
+        endedBySignal();
+    if (master < 0)
+        throw HandBack{};
+    Session session;
+    if (!runSession(master, command, input, deadline, session)) {
+        if (endingSignal)
+            endedBySignal();
+        throw HandBack{};
+    }
+    if (endingSignal)
+        endedBySignal();
+    const bool marker = relayErrors(session.errors);
+    if (session.timedOut)
+        failWith(ExitTimedOut, "the run on " + s.host + " took longer than its time limit");
+    if (!marker && !session.documentOver)
+        throw HandBack{}; // not seen as a Linux target: the script's own path says what it is
+    if (session.documentOver)
+        checkDocument(session.document, s.host, true);
+    if (!session.exited || session.status == 255)
+        failWith(ExitUnreachable, "lost the connection to " + s.host);
+    if (session.status == ExitTimedOut)
+        failWith(ExitTimedOut, "discovery on " + s.host + " took longer than " + p.limit + " s");
+    if (session.status != 0)
+        failWith(ExitRemoteFailed, "discovery on " + s.host + " failed (status " + std::to_string(session.status) + ")");
+    checkDocument(session.document, s.host, false);
+    const std::string dir = p.resultFile.substr(0, p.resultFile.rfind('/'));
+    int fd = -1;
+    temporaryFile = newPrivateFile(dir + "/." + p.resultFile.substr(dir.size() + 1), fd);
+    if (temporaryFile.empty())
+        failWith(ExitResultMissing, "cannot write in " + dir);
+    writeAll(fd, session.document);
+    ::close(fd);
+    installResult(temporaryFile, p.resultFile);
+    temporaryFile.clear();
+    ::close(lock);
+    writeAll(1, scriptName + ": " + s.host + " discovered into " + p.resultFile + "\n");
+}
+
+// The full path, with the same arguments (and the password's pipe, which
+// this program never read).
+[[noreturn]] void handBack(char **argv)
+{
+    // The script gets the signal mask the agent gave; a signal that came
+    // meanwhile ends the run here, as the script would have ended it.
+    ::sigprocmask(SIG_SETMASK, &agentMask, nullptr);
+    if (endingSignal) {
+        const int number = endingSignal;
+        say(scriptName + ": ended by SIG" + (number == SIGINT ? "INT" : number == SIGHUP ? "HUP" : "TERM"));
+        writeStatusRecord(128 + number, recordPort);
+        std::_Exit(128 + number);
+    }
+    ::setenv("KESTRID_FULL_PATH", "1", 1);
+    ::execv(argv[0], argv);
+    std::perror("kestrid-discovery: cannot start the script");
+    std::_Exit(ExitBadParameters);
+}
+
+int runFast(char **argv)
+{
+    // argv: BASH SCRIPT ARG...
+    const std::string script = argv[1];
+    const size_t slash = script.rfind('/');
+    scriptName = slash == std::string::npos ? script : script.substr(slash + 1);
+    const std::string scriptDir = slash == std::string::npos ? "." : script.substr(0, slash);
+    ::umask(077);
+    catchSignals();
+    Settings s;
+    Parameters p;
+    try {
+        s = fastSettings();
+        recordPort = s.port;
+        p = checkParameters();
+    } catch (const HandBack &) {
+        handBack(argv);
+    } catch (const Failure &) {
+        handBack(argv); // the full path says why, with its code
+    }
+    int code = ExitOk;
+    try {
+        discover(s, p, scriptDir);
+    } catch (const HandBack &) {
+        handBack(argv);
+    } catch (const Failure &failure) {
+        say(failure.text);
+        code = failure.code;
+    }
+    if (!temporaryFile.empty())
+        ::unlink(temporaryFile.c_str());
+    writeStatusRecord(code, s.port);
+    return code;
+}
+
+int checkMode()
+{
+    const Parameters p = checkParameters();
+    std::string removal;
+    for (const std::string &word : p.removal)
+        removal += (removal.empty() ? "" : " ") + word;
+    writeAll(1, p.remoteDir + "\n" + p.limit + "\n" + p.resultFile + "\n" + removal + "\n");
+    return ExitOk;
+}
+
+// Fails as a document too large when FILE passed the cap; else nothing.
+int sizeMode(const std::string &host, const std::string &file)
+{
+    std::string document;
+    bool over = false;
+    if (readCapped(file, document, over) && over)
+        checkDocument(document, host, true);
+    return ExitOk;
+}
+
+int installMode(const std::string &host, const std::string &temporary, const std::string &result)
+{
+    std::string document;
+    bool over = false;
+    if (!readCapped(temporary, document, over))
+        failWith(ExitResultMissing, "no document came back from " + host);
+    checkDocument(document, host, over);
+    if (result != "-")
+        installResult(temporary, result);
+    return ExitOk;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "run" && argc >= 4)
+        return runFast(argv + 2);
+    try {
+        if (mode == "check" && argc == 3) {
+            scriptName = argv[2];
+            return checkMode();
+        }
+        if (mode == "size" && argc == 5) {
+            scriptName = argv[2];
+            return sizeMode(argv[3], argv[4]);
+        }
+        if (mode == "install" && argc == 6) {
+            scriptName = argv[2];
+            return installMode(argv[3], argv[4], argv[5]);
+        }
+    } catch (const Failure &failure) {
+        writeAll(2, failure.text + "\n");
+        return failure.code;
+    }
+    std::fprintf(stderr, "usage: kestrid-discovery check NAME | install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | "
+                         "run BASH SCRIPT ARG...\n");
+    return ExitBadParameters;
+}

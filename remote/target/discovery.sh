@@ -1,0 +1,54 @@
+# kestrid-session-command: exec sh -c '{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo kestrid-linux-target >&2; p=$(cat) && [ "${p%: kestrid-end}" != "$p" ] && eval "$p"'
+# shellcheck shell=sh
+# The discovery's session on the target (POSIX sh), the one source that
+# quilm0.sh and kestrid-discovery both send: the first line is the session's
+# constant remote command, which checks the target's kind, prints its
+# marker, reads the whole input in one piece (cat) and runs it only when it
+# came to its last line (": kestrid-end"). The input is
+#   set -- DIR PROGRAM RESULT LIMIT LOCK_WAIT RM [-f]
+#   bremmit_a='the discovery program, quoted'
+#   this file
+#   : kestrid-end
+# The program is placed at PROGRAM and read by a subshell (no second shell
+# to start, and a /tmp mounted noexec does not stop it); the document goes
+# to standard output; the removal command takes the files and the emptied
+# directory. Status 9: the target's lock stayed busy, 7: a step failed.
+dir=$1 program=$2 result=$3 limit=$4 lock_wait=$5
+shift 5
+umask 077
+# The suite's lock on the target, for runs that reach it by two names: a
+# file of the login user's, owner-only (made under umask 077; one an older
+# install made wider is narrowed, so no other user can open it from now on;
+# refused when it is a link or someone else's). `command`: a failed
+# redirection of exec would end the shell at once.
+lock=${HOME:-/nonexistent}/.tarvo.lock
+if [ -d "${HOME:-/nonexistent}" ] && command -v flock >/dev/null 2>&1; then
+  if [ -L "$lock" ] || ! { command exec 9>>"$lock"; } 2>/dev/null || [ ! -f "$lock" ] || [ ! -O "$lock" ] ||
+    ! chmod 600 -- "$lock"; then
+    echo "refused $lock: it is not the login user's own file" >&2
+    exit 7
+  fi
+  if ! flock -w "$lock_wait" 9; then
+    echo "target busy: another process holds the target's lock $lock" >&2
+    exit 9
+  fi
+fi
+if ! mkdir -m 700 -- "$dir" 2>/dev/null; then
+  if [ -L "$dir" ] || [ ! -d "$dir" ] || [ -z "$(find "$dir" -prune -user "$(id -u)")" ]; then
+    echo "refused $dir: it is a link, not a directory, or not this user's" >&2
+    exit 7
+  fi
+  chmod 700 -- "$dir"
+fi
+# shellcheck disable=SC2154 # set by the session's input
+printf '%s' "$bremmit_a" >"$program" || { echo "cannot place $program" >&2; exit 7; }
+status=0
+# shellcheck disable=SC1090 # the program just placed
+( set -- "$limit" "$dir"; . "$program" ) 9>&- >&2 || status=$?
+# The shell copies the document itself, and the removal command takes the
+# emptied directory too where it can (-d): a process less for each.
+if [ "$status" -eq 0 ]; then
+  { while IFS= read -r line || [ -n "$line" ]; do printf "%s\n" "$line"; done <"$result"; } 2>/dev/null || status=7
+fi
+"$@" -d -- "$program" "$result" "$dir" 2>/dev/null || { "$@" -- "$program" "$result"; rmdir -- "$dir" 2>/dev/null; }
+exit "$status"
