@@ -119,6 +119,8 @@ TRANSPORT_READ_KNOWN_HOSTS=()
 TRANSPORT_SSH_LOG=
 # The jump host of the target in ssh's configuration (ProxyJump), if any.
 TRANSPORT_JUMP=
+TRANSPORT_RESOLVED=
+TRANSPORT_RESOLVED_PORT=22
 # Bytes of target text relayed so far this run, per stream, when the run has
 # no private directory to count in (transport_relay).
 TRANSPORT_RELAYED_err=0
@@ -500,16 +502,15 @@ transport_forget_master() {
 # the one kept beside the master this run went through; else ssh's own
 # answer (`ssh -G`, nothing sent), kept beside the master that now stands.
 transport_port() {
-  local key value kept=${TRANSPORT_CONTROL_SOCKET:+$TRANSPORT_CONTROL_SOCKET.port}
+  local value kept=${TRANSPORT_CONTROL_SOCKET:+$TRANSPORT_CONTROL_SOCKET.port}
   TRANSPORT_PORT=22
   [ "${KESTRID_SSH_CONFIG-}" != /dev/null ] || return 0
   if [ -n "$TRANSPORT_THROUGH_MASTER" ] && { IFS= read -r value <"$kept"; } 2>/dev/null && [[ $value =~ ^[0-9]+$ ]]; then
     TRANSPORT_PORT=$value
     return 0
   fi
-  while read -r key value; do
-    [ "$key" != port ] || TRANSPORT_PORT=$value
-  done < <(ssh ${KESTRID_SSH_CONFIG:+-F "$KESTRID_SSH_CONFIG"} -G -- "$TARVO_HOST" 2>/dev/null || :)
+  transport_resolve
+  TRANSPORT_PORT=$TRANSPORT_RESOLVED_PORT
   if [ -n "$kept" ] && [ -S "$TRANSPORT_CONTROL_SOCKET" ]; then
     printf '%s\n' "$TRANSPORT_PORT" >"$kept" 2>/dev/null || :
   fi
@@ -563,7 +564,7 @@ transport_login() {
   shift
   : >"$TRANSPORT_SSH_LOG" && : >"$TRANSPORT_SSH_LOG.jump"
   if [ ! -S "$TRANSPORT_CONTROL_SOCKET" ]; then
-    transport_find_jump
+    transport_resolve
     if [ -n "$TRANSPORT_JUMP" ]; then
       transport_jump_command
       own+=(-o "ProxyCommand=$TRANSPORT_JUMP_COMMAND")
@@ -584,14 +585,23 @@ transport_login() {
 
 # ---- the jump host -----------------------------------------------------------------
 
-# Sets TRANSPORT_JUMP to the target's ProxyJump in ssh's configuration (`ssh
-# -G`, nothing sent), empty for none or without a configuration.
-transport_find_jump() {
+# Asks ssh once a run (`ssh -G`, nothing sent) what it would use for the
+# target: TRANSPORT_RESOLVED_PORT (22 without a configuration) and
+# TRANSPORT_JUMP, its ProxyJump (empty for none). A run asks before its
+# first session, so the login's child and the status record both take the
+# answer from here.
+transport_resolve() {
   local key value
+  [ -z "$TRANSPORT_RESOLVED" ] || return 0
+  TRANSPORT_RESOLVED=yes
+  TRANSPORT_RESOLVED_PORT=22
   TRANSPORT_JUMP=
   [ "${KESTRID_SSH_CONFIG-}" != /dev/null ] || return 0
   while read -r key value; do
-    [ "$key" != proxyjump ] || TRANSPORT_JUMP=$value
+    case $key in
+      port) TRANSPORT_RESOLVED_PORT=$value ;;
+      proxyjump) TRANSPORT_JUMP=$value ;;
+    esac
   done < <(ssh ${KESTRID_SSH_CONFIG:+-F "$KESTRID_SSH_CONFIG"} -G -- "$TARVO_HOST" 2>/dev/null || :)
   [ "$TRANSPORT_JUMP" != none ] || TRANSPORT_JUMP=
 }
@@ -685,7 +695,7 @@ transport_check_host_keys() {
   local log=$TRANSPORT_SSH_LOG who name fingerprint='' file line
   local -a holding=()
   if grep -qE "$TRANSPORT_HOST_KEY_FAILED" "$log.jump" 2>/dev/null; then
-    transport_find_jump
+    transport_resolve
     log=$log.jump
     transport_known_name name "${TRANSPORT_JUMP##*,}"
     who="the jump host $name (on the way to $TARVO_HOST)"
@@ -889,6 +899,7 @@ remote_sh_single() {
   errors=$TRANSPORT_CONTROL_SOCKET.err
   TRANSPORT_SSH_LOG=$TRANSPORT_CONTROL_SOCKET.log
   transport_lock_held
+  [ -S "$TRANSPORT_CONTROL_SOCKET" ] || transport_resolve
   transport_single_session "$errors" "$command" "$input" || status=$?
   # The master was gone, so the session asked for a login it could not
   # give: log in.
