@@ -17,14 +17,14 @@ dir=$1 program=$2 result=$3 limit=$4 lock_wait=$5
 shift 5
 umask 077
 # The suite's lock on the target, for runs that reach it by two names: a
-# file of the login user's, owner-only (made under umask 077; one an older
-# install made wider is narrowed, so no other user can open it from now on;
-# refused when it is a link or someone else's). `command`: a failed
-# redirection of exec would end the shell at once.
+# file of the login user's, owner-only (made under umask 077; refused when
+# it is a link or someone else's). One that an older install made wider is
+# narrowed by the next service run; until then a lock another user holds
+# on it is reported as held. Only shell built-ins, as every run pays for
+# them. `command`: a failed redirection of exec would end the shell at once.
 lock=${HOME:-/nonexistent}/.tarvo.lock
 if [ -d "${HOME:-/nonexistent}" ] && command -v flock >/dev/null 2>&1; then
-  if [ -L "$lock" ] || ! { command exec 9>>"$lock"; } 2>/dev/null || [ ! -f "$lock" ] || [ ! -O "$lock" ] ||
-    ! chmod 600 -- "$lock"; then
+  if [ -L "$lock" ] || ! { command exec 9>>"$lock"; } 2>/dev/null || [ ! -f "$lock" ] || [ ! -O "$lock" ]; then
     echo "refused $lock: it is not the login user's own file" >&2
     exit 7
   fi
