@@ -28,7 +28,6 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
-#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -40,7 +39,6 @@ const char kNoConfig[] = "/dev/null";
 
 const char kTraceMark[] = "trace> ";
 const char kAgentMark[] = "agent: ";
-const char kNotePrefix[] = "kestrid-console: ";
 
 const char kConnected[] = "agent connected (pid %1, port %2); output directory %3";
 const char kTraceLinesNone[] = "(no trace lines in %1)";
@@ -61,16 +59,16 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     : QObject(parent), settings(settings), inventory(inventory), passwords(passwords), input(input),
       interactive(interactive), person(isatty(STDERR_FILENO) != 0), interrupts(new Interrupts(this)),
       follower(new TraceFollower(settings.outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName), this)),
-      indicator(new QTimer(this)), keysWord(randomWord()), json(settings.jsonLines), commandsFirst(settings.commands)
+      indicator(new QTimer(this)), keysWord(randomWord()), out(settings.json, settings.jsonLines, input), commandsFirst(settings.commands)
 {
     if (settings.hostKeys == QLatin1String("ask"))
         hostKeys = std::make_unique<HostKeyAsk>(settings);
     connect(&link, &AgentLink::AgentConnected, this, &Session::Connected);
     connect(&link, &AgentLink::ConnectFailed, this, &Session::ConnectFailed);
-    connect(&link, &AgentLink::StrangerRefused, this, &Session::Note);
+    connect(&link, &AgentLink::StrangerRefused, this, [this](const QString &text) { out.Note(text); });
     connect(&link, &AgentLink::ReplyArrived, this, &Session::ReplyArrived);
     connect(&link, &AgentLink::AgentOutput, this,
-            [this](const QByteArray &line) { PrintError(kAgentMark + line + '\n'); });
+            [this](const QByteArray &line) { out.PrintError(kAgentMark + line + '\n'); });
     connect(&link, &AgentLink::AgentEnded, this, &Session::AgentEnded);
     connect(input, &LineInput::LineRead, this, [this](const QByteArray &line) { Handle(line, false); });
     connect(input, &LineInput::InputEnded, this, &Session::InputEnded);
@@ -114,13 +112,13 @@ void Session::Start()
     launch.becomeFd = settings.becomeFd;
     if (settings.verbosity > 0)
         for (const QString &line : DescribeScriptSettings(launch.settings, launch.sshConfig))
-            Note(line);
+            out.Note(line);
     link.Launch(launch);
 }
 
 void Session::Connected()
 {
-    Note(QString::fromLatin1(kConnected).arg(link.Pid()).arg(link.Port()).arg(settings.outputDir));
+    out.Note(QString::fromLatin1(kConnected).arg(link.Pid()).arg(link.Port()).arg(settings.outputDir));
     if (settings.followTrace)
         follower->Start();
     NextCommand();
@@ -128,11 +126,10 @@ void Session::Connected()
 
 void Session::ConnectFailed(const QString &message)
 {
-    Note(message);
+    out.Note(message);
     state = State::Ended;
     const int status = interrupted ? interruptStatus : kNoAgentStatus;
-    if (settings.json)
-        Print(json.End(settings.outputDir, status));
+    out.PrintJsonEnd(settings.outputDir, status);
     emit Ended(status);
 }
 
@@ -166,7 +163,7 @@ void Session::Handle(const QByteArray &typed, bool fromCommandLine)
         Refuse(typed, command.error);
         return;
     case ConsoleCommand::Type::Help:
-        PrintAside(HelpText(command.helpTopic).toUtf8());
+        out.PrintAside(HelpText(command.helpTopic).toUtf8());
         NextCommand();
         return;
     case ConsoleCommand::Type::Trace:
@@ -193,7 +190,7 @@ void Session::InputEnded()
 // rather than acting on the terminal.
 void Session::ShowTraceLine(const QByteArray &line)
 {
-    PrintAside(kTraceMark + SafeText(QByteArrayView(line)) + '\n');
+    out.PrintAside(kTraceMark + SafeText(QByteArrayView(line)) + '\n');
 }
 
 void Session::ShowLastTraceLines(int count)
@@ -201,58 +198,7 @@ void Session::ShowLastTraceLines(int count)
     const QString path = settings.outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName);
     const QList<QByteArray> lines = TraceFollower::LastLines(path, count);
     if (lines.isEmpty())
-        Note(QString::fromLatin1(kTraceLinesNone).arg(path));
+        out.Note(QString::fromLatin1(kTraceLinesNone).arg(path));
     for (const QByteArray &line : lines)
         ShowTraceLine(line);
-}
-
-// Everything the session prints passes the one escape, line by line.
-void Session::Print(const QByteArray &given)
-{
-    const QByteArray text = SafeLines(given);
-    ClearIndicator();
-    input->BeforeOutput();
-    fwrite(text.constData(), 1, size_t(text.size()), stdout);
-    fflush(stdout);
-    input->AfterOutput();
-}
-
-// What only people read: left out of the JSON output.
-void Session::PrintHuman(const QByteArray &text)
-{
-    if (!settings.json)
-        Print(text);
-}
-
-// What people read beside the machine-readable output goes to standard
-// error, so that standard output stays JSON.
-void Session::PrintAside(const QByteArray &text)
-{
-    if (settings.json)
-        PrintError(text);
-    else
-        Print(text);
-}
-
-void Session::PrintJson(const QJsonObject &reply)
-{
-    const QByteArray text = json.Add(reply);
-    if (!text.isEmpty())
-        Print(text);
-}
-
-void Session::Note(const QString &text)
-{
-    PrintError((QLatin1String(kNotePrefix) + text + QLatin1Char('\n')).toUtf8());
-}
-
-void Session::PrintError(const QByteArray &given)
-{
-    const QByteArray text = SafeLines(given);
-    ClearIndicator();
-    input->BeforeOutput();
-    fflush(stdout);
-    fwrite(text.constData(), 1, size_t(text.size()), stderr);
-    fflush(stderr);
-    input->AfterOutput();
 }

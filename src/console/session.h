@@ -8,7 +8,7 @@
 #include "agentlink.h"
 #include "exitstatus.h"
 #include "inventory.h"
-#include "jsonoutput.h"
+#include "consoleoutput.h"
 #include "options.h"
 #include "replytable.h"
 #include "runreport.h"
@@ -99,13 +99,6 @@ private:
     QString WaitingFor() const;
     QString StillRunning() const;
 
-    void Print(const QByteArray &text);
-    void PrintHuman(const QByteArray &text);
-    void PrintAside(const QByteArray &text);
-    void PrintJson(const QJsonObject &reply);
-    void Note(const QString &text);
-    void PrintError(const QByteArray &text);
-    void ClearIndicator();
 
     ConsoleSettings settings;
     const Inventory &inventory;
@@ -118,11 +111,10 @@ private:
     Interrupts *interrupts;
     TraceFollower *follower;
     QTimer *indicator;
-    bool indicatorShown = false;
     std::unique_ptr<StatusRecords> records;
     AgentLaunch launch;         // the main agent's; each host run's is a copy
     QByteArray keysWord;        // the password field for the agent user's own keys
-    JsonOutput json;
+    ConsoleOutput out;          // everything the session prints
     SshConfigFile sshConfig;    // KESTRID_SSH_CONFIG of every agent
     std::unique_ptr<HostKeyAsk> hostKeys; // --host-keys ask
 

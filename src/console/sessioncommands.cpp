@@ -84,13 +84,13 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
                 Refuse(typed, refusal);
                 return;
             }
-            Note(QString::fromLatin1(kNotRemoved));
+            out.Note(QString::fromLatin1(kNotRemoved));
             NextCommand();
             return;
         }
     }
     if (hostKeys) {
-        const QString problem = hostKeys->Check(command.targets, [this](const QString &text) { Note(text); });
+        const QString problem = hostKeys->Check(command.targets, [this](const QString &text) { out.Note(text); });
         interrupts->Discard();
         if (!problem.isEmpty()) {
             Refuse(typed, problem);
@@ -114,7 +114,7 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
     } else {
         for (const Target &target : command.targets)
             if (PasswordNeedOf(command, target) == PasswordNeed::None)
-                Note(QString::fromLatin1(kThisMachine).arg(QString::fromUtf8(target.user + '@' + target.ProtocolAddress())));
+                out.Note(QString::fromLatin1(kThisMachine).arg(QString::fromUtf8(target.user + '@' + target.ProtocolAddress())));
         StartHostRuns(command, passwordOf);
     }
     for (QByteArray &password : passwordOf)
@@ -226,7 +226,7 @@ bool Session::AskPasswords(const ConsoleCommand &command, const QByteArray &type
         for (QByteArray &password : *passwordOf)
             password.fill('\0');
         if (!given) {
-            Note(QString::fromLatin1(kCancelled));
+            out.Note(QString::fromLatin1(kCancelled));
             NextCommand();
         } else {
             given->fill('\0');
@@ -263,7 +263,7 @@ QList<Run> Session::RunsOfLine(const QByteArray &line)
 
 void Session::Send(const QByteArray &line)
 {
-    PrintHuman(kSentMark + ShownLine(line) + '\n');
+    out.PrintHuman(kSentMark + ShownLine(line) + '\n');
     tracker.Sent(line);
     link.Send(line);
 }
@@ -272,9 +272,9 @@ void Session::AnswerHostInfoRequest()
 {
     // The agent asks only while it knows no target, and every target it
     // knows was described by this console: there is none to give.
-    Note(QString::fromLatin1(kNoTarget));
+    out.Note(QString::fromLatin1(kNoTarget));
     const QByteArray answer = NoTargetDescription();
-    PrintHuman(kSentMark + answer + '\n');
+    out.PrintHuman(kSentMark + answer + '\n');
     link.Send(answer);
     tracker.DescriptionSent();
 }
@@ -292,7 +292,7 @@ void Session::StopAgent()
             job.watch->Stop();
     }
     pool->StopAll();
-    PrintHuman(QByteArray(kSentMark) + kStopLine + '\n');
+    out.PrintHuman(QByteArray(kSentMark) + kStopLine + '\n');
     link.Send(kStopLine);
     if (!commandPending)
         sinceSent.start();

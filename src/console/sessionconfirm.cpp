@@ -68,7 +68,7 @@ bool Session::ConfirmRemoval(const ConsoleCommand &command, QString *refusal)
                      .arg(QString::fromUtf8(fields.value(3)),
                           message.isEmpty() ? QString() : QString::fromLatin1(kRemovalMessage).arg(QString::fromUtf8(message)));
     }
-    Note(lines.join(QLatin1Char('\n')));
+    out.Note(lines.join(QLatin1Char('\n')));
     if (command.confirmed || settings.yes)
         return true;
     if (!isatty(STDIN_FILENO)) {

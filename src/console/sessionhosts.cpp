@@ -46,7 +46,7 @@ void Session::ScheduleHosts()
         for (int i = 0; i < batchEnd; ++i)
             failed += HostFailed(i) ? 1 : 0;
         if (failed > settings.maxFail) {
-            Note(QString::fromLatin1(kLeftOut).arg(hostJobs.size() - batchEnd).arg(failed).arg(settings.maxFail));
+            out.Note(QString::fromLatin1(kLeftOut).arg(hostJobs.size() - batchEnd).arg(failed).arg(settings.maxFail));
             LeaveOutRest();
         } else {
             batchEnd = qMin(batchEnd + settings.serial, int(hostJobs.size()));
@@ -83,7 +83,7 @@ void Session::StartHost(int index)
     job.run = kept ? kept : new HostRun(HostLaunch(job.target, &refusal), job.line, job.description, this);
     job.line.fill('\0');
     job.description.fill('\0');
-    connect(job.run, &HostRun::Sent, this, [this](const QByteArray &line) { PrintHuman(kSentMark + ShownLine(line) + '\n'); });
+    connect(job.run, &HostRun::Sent, this, [this](const QByteArray &line) { out.PrintHuman(kSentMark + ShownLine(line) + '\n'); });
     connect(job.run, &HostRun::ReplyArrived, this, [this, index](const QByteArray &reply) { HostReplyArrived(index, reply); });
     connect(job.run, &HostRun::RequestDone, this, [this, index] { HostRequestDone(index); });
     connect(job.run, &HostRun::Ended, this, [this, index](const QString &problem) { HostEnded(index, problem); });
@@ -105,7 +105,7 @@ void Session::StartHost(int index)
 void Session::HostReplyArrived(int index, const QByteArray &reply)
 {
     const double elapsed = sinceSent.elapsed() / 1000.0;
-    PrintHuman(QString::fromLatin1(kReplyMark).arg(elapsed, 0, 'f', 3).toUtf8() + reply + '\n');
+    out.PrintHuman(QString::fromLatin1(kReplyMark).arg(elapsed, 0, 'f', 3).toUtf8() + reply + '\n');
     const QByteArray login = hostJobs.at(index).target.user + '@' + hostJobs.at(index).target.ProtocolAddress();
     const int code = ReplyCode(reply);
     QByteArray step = StepOfReply(reply);
@@ -121,9 +121,9 @@ void Session::HostReplyArrived(int index, const QByteArray &reply)
         Settle(&run, reply, record, true);
         run.seconds = elapsed;
         if (settings.json)
-            PrintJson(RunJson(run));
+            out.PrintJson(RunJson(run));
         else
-            Print(RunDetail(run).toUtf8());
+            out.Print(RunDetail(run).toUtf8());
         if (!RunSucceeded(run))
             pendingFailures << ShownLine(reply);
         NoteServiceRun(run);
@@ -140,10 +140,10 @@ void Session::HostReplyArrived(int index, const QByteArray &reply)
         again.outcome = record ? record->outcome : QByteArray();
         const QString what = OutcomeWords(again);
         if (!settings.json && !what.isEmpty())
-            Print(QString::fromLatin1(kAgain).arg(QString::fromUtf8(again.target.Login()), what).toUtf8());
+            out.Print(QString::fromLatin1(kAgain).arg(QString::fromUtf8(again.target.Login()), what).toUtf8());
     }
     if (settings.json)
-        PrintJson(ReplyJson(reply, elapsed));
+        out.PrintJson(ReplyJson(reply, elapsed));
 }
 
 Run *Session::RunOf(int index, const QByteArray &step)
@@ -200,9 +200,9 @@ void Session::HostEnded(int index, const QString &problem)
         run.reason = problem.isEmpty() ? QString::fromLatin1(kNoReply) : problem;
         run.seconds = sinceSent.elapsed() / 1000.0;
         if (settings.json)
-            PrintJson(RunJson(run));
+            out.PrintJson(RunJson(run));
         else
-            Print(RunDetail(run).toUtf8());
+            out.Print(RunDetail(run).toUtf8());
         pendingFailures << run.reason.toUtf8();
     }
     const Run *reboot = RunOf(index, "reboot");
@@ -236,7 +236,7 @@ void Session::WatchReturn(int index)
     own.statusDir.clear();
     QDir().mkpath(own.resultDir);
     const qint64 left = qint64(settings.rebootTimeoutS) * 1000 - (sinceSent.elapsed() - qint64(reboot->seconds * 1000));
-    PrintHuman(QString::fromLatin1(kWatching)
+    out.PrintHuman(QString::fromLatin1(kWatching)
                    .arg(QString::fromUtf8(login), QLatin1String(confirmed ? kConfirmed : kNotConfirmed))
                    .arg(qMax<qint64>(left, 0) / 1000)
                    .toUtf8());
@@ -259,9 +259,9 @@ void Session::ReturnKnown(int index, bool back, const QString &why)
     reboot->backSeconds = sinceSent.elapsed() / 1000.0 - reboot->seconds;
     reboot->notBackWhy = why;
     if (settings.json)
-        PrintJson(RunJson(*reboot));
+        out.PrintJson(RunJson(*reboot));
     else
-        Print(ReturnDetail(*reboot).toUtf8());
+        out.Print(ReturnDetail(*reboot).toUtf8());
     if (!back)
         pendingFailures << job.target.Login() + ": did not come back: " + why.toUtf8();
     ScheduleHosts();

@@ -38,14 +38,14 @@ void Session::Interrupted()
             if (job.run && !job.ended)
                 job.run->Kill();
         pool->KillAll();
-        Note(QString::fromLatin1(kKilled).arg(link.Pid()));
+        out.Note(QString::fromLatin1(kKilled).arg(link.Pid()));
         return;
     case State::Waiting:
         // A person's first Ctrl-C only says what runs; a second one soon
         // after ends the agent and its runs.
         if (person && !(sinceInterrupt.isValid() && sinceInterrupt.elapsed() < kSecondInterruptMs)) {
             sinceInterrupt.start();
-            Note(QString::fromLatin1(kStillRunning)
+            out.Note(QString::fromLatin1(kStillRunning)
                      .arg(StillRunning(), QString::number(sinceSent.elapsed() / 1000.0, 'f', 1))
                      .arg(kSecondInterruptMs / 1000));
             return;
@@ -55,7 +55,7 @@ void Session::Interrupted()
         return;
     }
     interrupted = true;
-    Note(QString::fromLatin1(kInterrupted));
+    out.Note(QString::fromLatin1(kInterrupted));
     StopAgent();
 }
 
@@ -79,6 +79,6 @@ void Session::Terminated(int signal)
         break;
     }
     interrupted = true;
-    Note(QString::fromLatin1(kTerminated).arg(signal));
+    out.Note(QString::fromLatin1(kTerminated).arg(signal));
     StopAgent();
 }

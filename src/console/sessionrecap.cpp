@@ -30,7 +30,7 @@ const char kOutputIn[] = "the agent's trace and results are in %1";
 
 void Session::Refuse(const QByteArray &typed, const QString &error)
 {
-    Note(error);
+    out.Note(error);
     if (!interactive) {
         failures << QString::fromLatin1(kFailure).arg(pendingWhere, QString::fromUtf8(ShownLine(typed)), error);
         if (!settings.keepGoing) {
@@ -43,19 +43,19 @@ void Session::Refuse(const QByteArray &typed, const QString &error)
 
 void Session::CommandDone()
 {
-    ClearIndicator();
+    out.ClearProgress();
     indicator->stop();
     if (tracker.Kind() == CommandKind::Stop) {
         state = State::Stopping; // the agent ends now
         const int left = int(commandsFirst.size()) + input->LinesLeft();
         if (!interactive && left > 0)
-            Note(QString::fromLatin1(kStoppedByStop).arg(pendingWhere).arg(left));
+            out.Note(QString::fromLatin1(kStoppedByStop).arg(pendingWhere).arg(left));
         return;
     }
     if (runs.size() > 1 || (!hostJobs.isEmpty() && !runs.isEmpty() && runs.first().step != "discovery"))
         ShowRecap();
     else if (runs.size() == 1 && runs.first().step == "discovery" && runs.first().code == 0)
-        PrintHuman(FactsTable(runs.first().resultPath).toUtf8());
+        out.PrintHuman(FactsTable(runs.first().resultPath).toUtf8());
     outcomes.Add(runs);
     runs.clear();
     hostJobs.clear();
@@ -75,9 +75,9 @@ void Session::CommandDone()
 void Session::ShowRecap()
 {
     const QList<HostOutcome> hosts = HostOutcomes(runs);
-    PrintHuman(HostTable(hosts).toUtf8());
+    out.PrintHuman(HostTable(hosts).toUtf8());
     if (settings.json)
-        PrintJson(RecapJson(pendingTyped, hosts));
+        out.PrintJson(RecapJson(pendingTyped, hosts));
 }
 
 // A script stops at its first failure, and says so.
@@ -85,9 +85,9 @@ void Session::StopAtFailure()
 {
     const int left = int(commandsFirst.size()) + input->LinesLeft();
     if (left > 0)
-        Note(QString::fromLatin1(kStoppedAt).arg(pendingWhere).arg(left));
+        out.Note(QString::fromLatin1(kStoppedAt).arg(pendingWhere).arg(left));
     else
-        Note(QString::fromLatin1(kStoppedAtLast).arg(pendingWhere));
+        out.Note(QString::fromLatin1(kStoppedAtLast).arg(pendingWhere));
     StopAgent();
 }
 
@@ -124,17 +124,16 @@ void Session::EndWhenAllEnded()
     const QProcess::ExitStatus status = agentEnd->second;
     if (settings.followTrace)
         follower->CatchUp();
-    ClearIndicator();
+    out.ClearProgress();
     indicator->stop();
     outcomes.Add(runs);
     const int result = FinalStatus(exitCode, status);
     if (!runs.isEmpty())
         ShowRecap();
     if (!failures.isEmpty())
-        Note(QString::fromLatin1(kFailedCount).arg(failures.size()) + QLatin1Char('\n') + failures.join(QLatin1Char('\n')));
-    Note(QString::fromLatin1(kOutputIn).arg(settings.outputDir));
-    if (settings.json)
-        Print(json.End(settings.outputDir, result));
+        out.Note(QString::fromLatin1(kFailedCount).arg(failures.size()) + QLatin1Char('\n') + failures.join(QLatin1Char('\n')));
+    out.Note(QString::fromLatin1(kOutputIn).arg(settings.outputDir));
+    out.PrintJsonEnd(settings.outputDir, result);
     state = State::Ended;
     emit Ended(result);
 }
@@ -146,19 +145,19 @@ int Session::FinalStatus(int exitCode, QProcess::ExitStatus status)
     if (killed)
         return interruptStatus;
     if (status == QProcess::CrashExit) {
-        Note(QString::fromLatin1(kCrashed).arg(exitCode));
+        out.Note(QString::fromLatin1(kCrashed).arg(exitCode));
         return kSignalBase + exitCode;
     }
     if (state == State::Waiting) {
-        Note(QString::fromLatin1(kEndedEarly).arg(exitCode).arg(QString::fromUtf8(pendingTyped)));
+        out.Note(QString::fromLatin1(kEndedEarly).arg(exitCode).arg(QString::fromUtf8(pendingTyped)));
         return exitCode != 0 ? exitCode : kFailedStatus;
     }
     if (state != State::Stopping) {
-        Note(QString::fromLatin1(kEndedUnasked).arg(exitCode));
+        out.Note(QString::fromLatin1(kEndedUnasked).arg(exitCode));
         return exitCode != 0 ? exitCode : kFailedStatus;
     }
     if (exitCode != 0) {
-        Note(QString::fromLatin1(kEndedWith).arg(exitCode));
+        out.Note(QString::fromLatin1(kEndedWith).arg(exitCode));
         return exitCode;
     }
     if (interrupted)

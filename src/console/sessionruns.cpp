@@ -6,7 +6,6 @@
 #include "commands.h"
 #include "facts.h"
 #include "lineinput.h"
-#include "safetext.h"
 #include "statusrecords.h"
 #include "tracefollower.h"
 
@@ -14,9 +13,6 @@
 
 #include <QTimer>
 
-#include <cstdio>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -29,7 +25,6 @@ constexpr int kDefaultCommandTimeoutS = 120;
 
 const char kReplyMark[] = "<- %1s  ";
 const char kStrayMark[] = "<? %1s  ";
-const char kClearLine[] = "\r\033[K";
 const char kProgress[] = "  %1  %2 s  waiting for %3";
 const char kWaitingOne[] = "  %1 s  waiting for %2";
 const char kWaitRun[] = "%1 (%2, %3)";
@@ -57,14 +52,6 @@ QString limitOf(const QByteArray &step)
     return QString::fromLatin1(kServiceLimit).arg(command);
 }
 
-int terminalWidth()
-{
-    winsize size {};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return 80;
-}
-
 } // namespace
 
 void Session::ReplyArrived(const QByteArray &reply)
@@ -83,15 +70,15 @@ void Session::ReplyArrived(const QByteArray &reply)
     // An echoed line may be a mistyped one that holds a password.
     const qsizetype echo = EchoStart(reply);
     const QByteArray shown = echo < 0 ? reply : reply.left(echo) + ShownLine(reply.mid(echo));
-    PrintHuman(QString::fromLatin1(mark).arg(elapsed, 0, 'f', 3).toUtf8() + shown + '\n');
+    out.PrintHuman(QString::fromLatin1(mark).arg(elapsed, 0, 'f', 3).toUtf8() + shown + '\n');
     if (run) {
         run->seconds = elapsed;
         if (settings.json)
-            PrintJson(RunJson(*run));
+            out.PrintJson(RunJson(*run));
         else
-            Print(RunDetail(*run).toUtf8());
+            out.Print(RunDetail(*run).toUtf8());
     } else if (settings.json) {
-        PrintJson(ReplyJson(shown, elapsed));
+        out.PrintJson(ReplyJson(shown, elapsed));
     }
     if (state != State::Waiting || outcome == ReplyTracker::Outcome::Unexpected)
         return;
@@ -194,20 +181,7 @@ void Session::Tick()
     if (!person)
         return;
     const QString seconds = QString::number(sinceSent.elapsed() / 1000.0, 'f', 1);
-    const QString line = runs.isEmpty() || state == State::Stopping
-        ? QString::fromLatin1(kWaitingOne).arg(seconds, WaitingFor())
-        : QString::fromLatin1(kProgress).arg(RunCounts(runs), seconds, WaitingFor());
-    const QString fitted = SafeText(line).left(terminalWidth() - 1);
-    fputs((QLatin1String(kClearLine) + fitted).toUtf8().constData(), stderr);
-    fflush(stderr);
-    indicatorShown = true;
-}
-
-void Session::ClearIndicator()
-{
-    if (!indicatorShown)
-        return;
-    fputs(kClearLine, stderr);
-    fflush(stderr);
-    indicatorShown = false;
+    out.ShowProgress(runs.isEmpty() || state == State::Stopping
+                         ? QString::fromLatin1(kWaitingOne).arg(seconds, WaitingFor())
+                         : QString::fromLatin1(kProgress).arg(RunCounts(runs), seconds, WaitingFor()));
 }
