@@ -14,7 +14,6 @@
 
 #include "commands.h"
 #include "hostkeyask.h"
-#include "hostpool.h"
 #include "interrupts.h"
 #include "lineinput.h"
 #include "passwords.h"
@@ -59,7 +58,8 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     : QObject(parent), settings(settings), inventory(inventory), passwords(passwords), input(input),
       interactive(interactive), person(isatty(STDERR_FILENO) != 0), interrupts(new Interrupts(this)),
       follower(new TraceFollower(settings.outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName), this)),
-      indicator(new QTimer(this)), keysWord(randomWord()), out(settings.json, settings.jsonLines, input), commandsFirst(settings.commands)
+      indicator(new QTimer(this)), keysWord(randomWord()), out(settings.json, settings.jsonLines, input), commandsFirst(settings.commands),
+      pending(settings.resultDir), hosts(new HostJobs(this->settings, pending, out, this))
 {
     if (settings.hostKeys == QLatin1String("ask"))
         hostKeys = std::make_unique<HostKeyAsk>(settings);
@@ -76,8 +76,17 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     connect(interrupts, &Interrupts::Terminated, this, &Session::Terminated);
     connect(follower, &TraceFollower::LineWritten, this, &Session::ShowTraceLine);
     connect(indicator, &QTimer::timeout, this, &Session::Tick);
-    pool = new HostPool(this);
-    connect(pool, &HostPool::AllEnded, this, &Session::EndWhenAllEnded);
+    connect(hosts, &HostJobs::AllKeptEnded, this, &Session::EndWhenAllEnded);
+    connect(hosts, &HostJobs::RunSettled, this, &Session::NoteServiceRun);
+    connect(hosts, &HostJobs::TraceLine, this, &Session::ShowTraceLine);
+    connect(hosts, &HostJobs::Done, this, [this] {
+        if (state == State::Waiting)
+            CommandDone();
+    });
+    connect(hosts, &HostJobs::Stopped, this, [this] {
+        if (state == State::Stopping)
+            EndWhenAllEnded();
+    });
 }
 
 Session::~Session()
@@ -113,6 +122,7 @@ void Session::Start()
     if (settings.verbosity > 0)
         for (const QString &line : DescribeScriptSettings(launch.settings, launch.sshConfig))
             out.Note(line);
+    hosts->SetAgent(launch, records.get());
     link.Launch(launch);
 }
 
@@ -148,7 +158,7 @@ void Session::Handle(const QByteArray &typed, bool fromCommandLine)
 {
     if (state != State::Asking)
         return;
-    pendingWhere = fromCommandLine ? QStringLiteral("--run") : input->Where();
+    pending.where = fromCommandLine ? QStringLiteral("--run") : input->Where();
     // Blank lines and comments are for the reader of a script.
     if (typed.trimmed().isEmpty() || typed.startsWith('#')) {
         NextCommand();

@@ -7,9 +7,11 @@
 
 #include "agentlink.h"
 #include "exitstatus.h"
+#include "hostjobs.h"
 #include "inventory.h"
 #include "consoleoutput.h"
 #include "options.h"
+#include "pendingcommand.h"
 #include "replytable.h"
 #include "runreport.h"
 #include "sshconfigfile.h"
@@ -24,14 +26,11 @@
 #include <optional>
 
 class HostKeyAsk;
-class HostPool;
-class HostRun;
 class Interrupts;
 struct ConsoleCommand;
 class LineInput;
 class Passwords;
 class QTimer;
-class RebootWatch;
 class TraceFollower;
 
 // Exit statuses of the console, besides the agent's own.
@@ -65,17 +64,6 @@ private:
     QList<Run> RunsOfLine(const QByteArray &line);
     bool ConfirmRemoval(const ConsoleCommand &command, QString *refusal);
     void StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray, QByteArray> &passwordOf);
-    void ScheduleHosts();
-    AgentLaunch HostLaunch(const Target &target, QString *refusal) const;
-    void StartHost(int index);
-    void HostReplyArrived(int index, const QByteArray &reply);
-    void HostRequestDone(int index);
-    void HostEnded(int index, const QString &problem);
-    void WatchReturn(int index);
-    void ReturnKnown(int index, bool back, const QString &why);
-    Run *RunOf(int index, const QByteArray &step);
-    bool HostFailed(int index) const;
-    void LeaveOutRest();
     void NoteServiceRun(const Run &run);
     void ShowRecap();
     void EndWhenAllEnded();
@@ -83,7 +71,6 @@ private:
     void Send(const QByteArray &line);
     void ReplyArrived(const QByteArray &reply);
     Run *Attribute(const QByteArray &reply);
-    void Settle(Run *run, const QByteArray &reply, const std::optional<StatusRecord> &record, bool attributed);
     void CommandDone();
     void StopAtFailure();
     void AnswerHostInfoRequest();
@@ -120,31 +107,9 @@ private:
 
     State state = State::Starting;
     QStringList commandsFirst;
-    QByteArray pendingTyped;    // the command as the user gave it, as shown
-    QString pendingWhere;
-    QByteArrayList pendingFailures;
-    QList<Run> runs;            // the pending command's runs
+    PendingCommand pending;     // the command in flight
     QList<Target> described;    // the targets this console described to the agent
-    // One host's part of an install or removal, in an agent of its own;
-    // a removal's reboot asked for in the same agent once the removal
-    // succeeded, then the host's return watched.
-    struct HostJob {
-        Target target;
-        QByteArray line;
-        QByteArray description;
-        QByteArray keptLine;    // the request for a kept agent (a removal: the description itself)
-        bool carriesFiles = false;
-        QByteArray rebootLine;  // empty: no reboot asked
-        QByteArray password;    // for the return's watch, kept while a reboot may follow
-        HostRun *run = nullptr;
-        RebootWatch *watch = nullptr;
-        bool rebootSent = false;
-        bool ended = false;
-    };
-    QList<HostJob> hostJobs;    // the pending command's hosts
-    HostPool *pool;             // the host agents kept for the session's next requests
-    int nextHost = 0;
-    int batchEnd = 0;
+    HostJobs *hosts;            // its hosts, each in an agent of its own
     // The hosts this session installed on, each with the service its last
     // install placed there: what the bare remove acts on. A removal that
     // succeeded takes its host off.
@@ -161,7 +126,6 @@ private:
     // the end).
     QMap<QByteArray, QByteArray> givenPasswords;
     std::optional<QPair<int, QProcess::ExitStatus>> agentEnd;  // the main agent ended so
-    QElapsedTimer sinceSent;
     QElapsedTimer sinceInterrupt;
     QStringList failures;       // "where: command: reply", for the summary
     HostOutcomes outcomes;      // what the hosts did, for the exit status

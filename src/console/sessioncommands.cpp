@@ -5,7 +5,6 @@
 
 #include "commands.h"
 #include "hostkeyask.h"
-#include "hostpool.h"
 #include "hostrun.h"
 #include "interrupts.h"
 #include "passwords.h"
@@ -102,14 +101,14 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
         return;
     sshConfig.Add(command.targets);
 
-    pendingTyped = ShownLine(typed);
-    pendingFailures.clear();
-    runs.clear();
-    sinceSent.start();
+    pending.typed = ShownLine(typed);
+    pending.failures.clear();
+    pending.runs.clear();
+    pending.sinceSent.start();
     state = State::Waiting;
     indicator->start(kTickMs);
     if (command.targets.isEmpty()) {
-        runs = RunsOfLine(command.head);
+        pending.runs = RunsOfLine(command.head);
         Send(command.head);
     } else {
         for (const Target &target : command.targets)
@@ -149,14 +148,14 @@ void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray
     const QList<QByteArray> tail = command.tail.split(' ');
     pendingExe = removal ? QByteArray() : tail.value(0);
     pendingService = removal ? QByteArray() : tail.value(1);
-    hostJobs.clear();
+    QList<HostJobs::Job> jobs;
     for (qsizetype i = 0; i < command.targets.size(); ++i) {
         const Target &target = command.targets.at(i);
         QByteArray password = passwordOf.value(target.user);
         // The password field lies inside the line, where it cannot be empty.
         if (password.isEmpty())
             password = keysWord;
-        HostJob job;
+        HostJobs::Job job;
         job.target = target;
         if (removal) {
             const Installed &host = removing.at(i);
@@ -165,7 +164,7 @@ void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray
             job.keptLine = job.description;
             Run run{target, "remove"};
             run.rebootAsked = command.reboot;
-            runs << run;
+            pending.runs << run;
             if (command.reboot) {
                 job.rebootLine = RebootLine(command);
                 job.password = passwordOf.value(target.user);
@@ -174,23 +173,21 @@ void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray
             // Its password field may be empty.
             job.line = ProtocolLine(command, &target, passwordOf.value(target.user));
             job.keptLine = job.line;
-            runs << Run{target, command.step};
+            pending.runs << Run{target, command.step};
         } else {
             job.line = ProtocolLine(command, &target, password);
             job.keptLine = job.line;
             job.carriesFiles = command.carriesFiles;
             Run run{target, command.step};
             run.verb = tail.value(2);
-            runs << run;
+            pending.runs << run;
         }
         password.fill('\0');
-        hostJobs << job;
+        jobs << job;
     }
-    nextHost = 0;
     // Discoveries change nothing: they are not batched.
-    batchEnd = settings.serial > 0 && command.step != "discovery" ? qMin(settings.serial, int(hostJobs.size()))
-                                                                  : int(hostJobs.size());
-    ScheduleHosts();
+    hosts->Begin(jobs, settings.serial > 0 && command.step != "discovery" ? qMin(settings.serial, int(jobs.size()))
+                                                                          : int(jobs.size()));
 }
 
 // The password of each user of the command's targets, asked once. False
@@ -284,17 +281,10 @@ void Session::StopAgent()
     // An interrupted command's runs keep counting from their start.
     const bool commandPending = state == State::Waiting;
     state = State::Stopping;
-    LeaveOutRest();
-    for (HostJob &job : hostJobs) {
-        if (job.run && !job.ended)
-            job.run->Stop();
-        if (job.watch)
-            job.watch->Stop();
-    }
-    pool->StopAll();
+    hosts->Stop();
     out.PrintHuman(QByteArray(kSentMark) + kStopLine + '\n');
     link.Send(kStopLine);
     if (!commandPending)
-        sinceSent.start();
+        pending.sinceSent.start();
     indicator->start(kTickMs);
 }

@@ -2,9 +2,6 @@
 // typed, says what still runs, stops the agent, or kills it.
 #include "session.h"
 
-#include "hostpool.h"
-
-#include "hostrun.h"
 #include "lineinput.h"
 
 namespace {
@@ -34,10 +31,7 @@ void Session::Interrupted()
     case State::Stopping:
         killed = true;
         link.Kill();
-        for (HostJob &job : hostJobs)
-            if (job.run && !job.ended)
-                job.run->Kill();
-        pool->KillAll();
+        hosts->Kill();
         out.Note(QString::fromLatin1(kKilled).arg(link.Pid()));
         return;
     case State::Waiting:
@@ -46,7 +40,7 @@ void Session::Interrupted()
         if (person && !(sinceInterrupt.isValid() && sinceInterrupt.elapsed() < kSecondInterruptMs)) {
             sinceInterrupt.start();
             out.Note(QString::fromLatin1(kStillRunning)
-                     .arg(StillRunning(), QString::number(sinceSent.elapsed() / 1000.0, 'f', 1))
+                     .arg(StillRunning(), QString::number(pending.sinceSent.elapsed() / 1000.0, 'f', 1))
                      .arg(kSecondInterruptMs / 1000));
             return;
         }

@@ -5,9 +5,6 @@
 
 #include "commands.h"
 #include "hostoutcome.h"
-#include "hostpool.h"
-#include "hostrun.h"
-#include "rebootwatch.h"
 #include "lineinput.h"
 #include "tracefollower.h"
 
@@ -32,7 +29,7 @@ void Session::Refuse(const QByteArray &typed, const QString &error)
 {
     out.Note(error);
     if (!interactive) {
-        failures << QString::fromLatin1(kFailure).arg(pendingWhere, QString::fromUtf8(ShownLine(typed)), error);
+        failures << QString::fromLatin1(kFailure).arg(pending.where, QString::fromUtf8(ShownLine(typed)), error);
         if (!settings.keepGoing) {
             StopAtFailure();
             return;
@@ -49,19 +46,19 @@ void Session::CommandDone()
         state = State::Stopping; // the agent ends now
         const int left = int(commandsFirst.size()) + input->LinesLeft();
         if (!interactive && left > 0)
-            out.Note(QString::fromLatin1(kStoppedByStop).arg(pendingWhere).arg(left));
+            out.Note(QString::fromLatin1(kStoppedByStop).arg(pending.where).arg(left));
         return;
     }
-    if (runs.size() > 1 || (!hostJobs.isEmpty() && !runs.isEmpty() && runs.first().step != "discovery"))
+    if (pending.runs.size() > 1 || (!hosts->IsEmpty() && !pending.runs.isEmpty() && pending.runs.first().step != "discovery"))
         ShowRecap();
-    else if (runs.size() == 1 && runs.first().step == "discovery" && runs.first().code == 0)
-        out.PrintHuman(FactsTable(runs.first().resultPath).toUtf8());
-    outcomes.Add(runs);
-    runs.clear();
-    hostJobs.clear();
-    if (!pendingFailures.isEmpty()) {
-        failures << QString::fromLatin1(kFailure).arg(pendingWhere, QString::fromUtf8(pendingTyped),
-                                                       QString::fromUtf8(pendingFailures.join(" | ")));
+    else if (pending.runs.size() == 1 && pending.runs.first().step == "discovery" && pending.runs.first().code == 0)
+        out.PrintHuman(FactsTable(pending.runs.first().resultPath).toUtf8());
+    outcomes.Add(pending.runs);
+    pending.runs.clear();
+    hosts->Clear();
+    if (!pending.failures.isEmpty()) {
+        failures << QString::fromLatin1(kFailure).arg(pending.where, QString::fromUtf8(pending.typed),
+                                                       QString::fromUtf8(pending.failures.join(" | ")));
         if (!interactive && !settings.keepGoing) {
             StopAtFailure();
             return;
@@ -74,10 +71,10 @@ void Session::CommandDone()
 // output the same as one object.
 void Session::ShowRecap()
 {
-    const QList<HostOutcome> hosts = HostOutcomes(runs);
+    const QList<HostOutcome> hosts = HostOutcomes(pending.runs);
     out.PrintHuman(HostTable(hosts).toUtf8());
     if (settings.json)
-        out.PrintJson(RecapJson(pendingTyped, hosts));
+        out.PrintJson(RecapJson(pending.typed, hosts));
 }
 
 // A script stops at its first failure, and says so.
@@ -85,9 +82,9 @@ void Session::StopAtFailure()
 {
     const int left = int(commandsFirst.size()) + input->LinesLeft();
     if (left > 0)
-        out.Note(QString::fromLatin1(kStoppedAt).arg(pendingWhere).arg(left));
+        out.Note(QString::fromLatin1(kStoppedAt).arg(pending.where).arg(left));
     else
-        out.Note(QString::fromLatin1(kStoppedAtLast).arg(pendingWhere));
+        out.Note(QString::fromLatin1(kStoppedAtLast).arg(pending.where));
     StopAgent();
 }
 
@@ -103,22 +100,7 @@ void Session::EndWhenAllEnded()
 {
     if (!agentEnd || state == State::Ended)
         return;
-    bool hostsRunning = false;
-    for (HostJob &job : hostJobs) {
-        if (job.run && !job.ended) {
-            hostsRunning = true;
-            job.run->Stop();
-        }
-        if (job.watch && !job.ended) {
-            hostsRunning = true;
-            job.watch->Stop();
-        }
-    }
-    if (!pool->IsEmpty()) {
-        hostsRunning = true;
-        pool->StopAll();
-    }
-    if (hostsRunning)
+    if (hosts->StopRunning())
         return;
     const int exitCode = agentEnd->first;
     const QProcess::ExitStatus status = agentEnd->second;
@@ -126,9 +108,9 @@ void Session::EndWhenAllEnded()
         follower->CatchUp();
     out.ClearProgress();
     indicator->stop();
-    outcomes.Add(runs);
+    outcomes.Add(pending.runs);
     const int result = FinalStatus(exitCode, status);
-    if (!runs.isEmpty())
+    if (!pending.runs.isEmpty())
         ShowRecap();
     if (!failures.isEmpty())
         out.Note(QString::fromLatin1(kFailedCount).arg(failures.size()) + QLatin1Char('\n') + failures.join(QLatin1Char('\n')));
@@ -149,7 +131,7 @@ int Session::FinalStatus(int exitCode, QProcess::ExitStatus status)
         return kSignalBase + exitCode;
     }
     if (state == State::Waiting) {
-        out.Note(QString::fromLatin1(kEndedEarly).arg(exitCode).arg(QString::fromUtf8(pendingTyped)));
+        out.Note(QString::fromLatin1(kEndedEarly).arg(exitCode).arg(QString::fromUtf8(pending.typed)));
         return exitCode != 0 ? exitCode : kFailedStatus;
     }
     if (state != State::Stopping) {

@@ -4,7 +4,6 @@
 #include "session.h"
 
 #include "commands.h"
-#include "facts.h"
 #include "lineinput.h"
 #include "statusrecords.h"
 #include "tracefollower.h"
@@ -33,7 +32,6 @@ const char kServiceLimit[] = "limit %1 s a step";
 const char kWaitReply[] = "the reply to \"%1\"";
 const char kWaitStop[] = "the agent to stop (after a reboot: its shutdown checks, up to about 2 min)";
 const char kRunsOf[] = "%1 of %2";
-const char kResultSuffix[] = ".xml";
 
 int seconds(const char *variable, int fallback)
 {
@@ -58,7 +56,7 @@ void Session::ReplyArrived(const QByteArray &reply)
 {
     if (settings.followTrace)
         follower->CatchUp();
-    const double elapsed = sinceSent.elapsed() / 1000.0;
+    const double elapsed = pending.sinceSent.elapsed() / 1000.0;
     ReplyTracker::Outcome outcome = ReplyTracker::Outcome::Unexpected;
     if (state == State::Waiting)
         outcome = tracker.Take(reply);
@@ -83,7 +81,7 @@ void Session::ReplyArrived(const QByteArray &reply)
     if (state != State::Waiting || outcome == ReplyTracker::Outcome::Unexpected)
         return;
     if (ReplyReportsFailure(reply))
-        pendingFailures << shown;
+        pending.failures << shown;
     if (outcome == ReplyTracker::Outcome::HostInfoWanted)
         AnswerHostInfoRequest();
     else if (outcome == ReplyTracker::Outcome::Final)
@@ -101,7 +99,7 @@ Run *Session::Attribute(const QByteArray &reply)
         return nullptr;
     QList<QByteArray> logins;
     Run *earliest = nullptr;
-    for (Run &run : runs) {
+    for (Run &run : pending.runs) {
         if (run.done || run.step != step)
             continue;
         logins << run.target.user + '@' + run.target.ProtocolAddress();
@@ -113,51 +111,23 @@ Run *Session::Attribute(const QByteArray &reply)
     Run *chosen = earliest;
     const std::optional<StatusRecord> record = records->Take(step, code, logins);
     if (record)
-        for (Run &run : runs)
+        for (Run &run : pending.runs)
             if (!run.done && run.step == step && run.target.user + '@' + run.target.ProtocolAddress() == record->login) {
                 chosen = &run;
                 break;
             }
-    Settle(chosen, reply, record, logins.size() == 1);
+    pending.Settle(chosen, reply, record, logins.size() == 1);
     return chosen;
-}
-
-// A run's end: its reply, and the reason and port its record gives (else
-// the reply's own words).
-void Session::Settle(Run *run, const QByteArray &reply, const std::optional<StatusRecord> &record, bool attributed)
-{
-    const QByteArray step = run->step;
-    const int code = ReplyCode(reply);
-    if (record) {
-        run->reason = record->reason;
-        run->outcome = record->outcome;
-        run->bootId = record->bootId;
-        if (!record->port.isEmpty() && run->target.port.isEmpty() && record->port != "22")
-            run->target.port = record->port;
-    } else {
-        run->attributed = attributed;
-        run->reason = ReplyWords(reply);
-        run->agentsOwn = !run->reason.isEmpty();
-    }
-    run->done = true;
-    run->reply = reply;
-    run->code = code;
-    if (step == "discovery" && code == 0) {
-        run->resultPath = settings.resultDir + QLatin1Char('/') + QString::fromUtf8(run->target.ProtocolAddress())
-                          + QLatin1String(kResultSuffix);
-        QString error;
-        run->facts = ReadFacts(run->resultPath, &error);
-    }
 }
 
 QString Session::StillRunning() const
 {
     QMap<QByteArray, QStringList> waiting;
-    for (const Run &run : runs)
+    for (const Run &run : pending.runs)
         if (!run.done && !run.notStarted)
             waiting[run.step] << QString::fromUtf8(run.target.Login());
     if (waiting.isEmpty())
-        return QString::fromLatin1(kWaitReply).arg(QString::fromUtf8(pendingTyped));
+        return QString::fromLatin1(kWaitReply).arg(QString::fromUtf8(pending.typed));
     QStringList parts;
     for (auto step = waiting.cbegin(); step != waiting.cend(); ++step)
         parts << QString::fromLatin1(kRunsOf).arg(QString::fromUtf8(step.key()), step.value().join(QLatin1String(", ")));
@@ -168,11 +138,11 @@ QString Session::WaitingFor() const
 {
     if (state == State::Stopping)
         return QString::fromLatin1(kWaitStop);
-    for (const Run &run : runs)
+    for (const Run &run : pending.runs)
         if (!run.done && !run.notStarted)
             return QString::fromLatin1(kWaitRun).arg(QString::fromUtf8(run.target.Login()),
                                                      QString::fromUtf8(run.step), limitOf(run.step));
-    return QString::fromLatin1(kWaitReply).arg(QString::fromUtf8(pendingTyped));
+    return QString::fromLatin1(kWaitReply).arg(QString::fromUtf8(pending.typed));
 }
 
 // The progress line: on standard error, and only on a terminal.
@@ -180,8 +150,8 @@ void Session::Tick()
 {
     if (!person)
         return;
-    const QString seconds = QString::number(sinceSent.elapsed() / 1000.0, 'f', 1);
-    out.ShowProgress(runs.isEmpty() || state == State::Stopping
+    const QString seconds = QString::number(pending.sinceSent.elapsed() / 1000.0, 'f', 1);
+    out.ShowProgress(pending.runs.isEmpty() || state == State::Stopping
                          ? QString::fromLatin1(kWaitingOne).arg(seconds, WaitingFor())
-                         : QString::fromLatin1(kProgress).arg(RunCounts(runs), seconds, WaitingFor()));
+                         : QString::fromLatin1(kProgress).arg(RunCounts(pending.runs), seconds, WaitingFor()));
 }
