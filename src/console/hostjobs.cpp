@@ -11,9 +11,8 @@
 #include "hostrun.h"
 #include "privatedirs.h"
 #include "rebootwatch.h"
+#include "replyfields.h"
 #include "statusrecords.h"
-
-#include "Common/protocol.h"
 
 #include <QTimer>
 
@@ -168,8 +167,8 @@ void HostJobs::HostReplyArrived(int index, const QByteArray &reply)
     const int code = ReplyCode(reply);
     QByteArray step = StepOfReply(reply);
     // A refused description ends the removal.
-    if (step.isEmpty() && reply.startsWith(Protocol::kHostInfo) && code >= 0)
-        step = "remove";
+    if (step.isEmpty() && code >= 0)
+        step = StepRefused(reply);
     for (Run &run : pending.runs) {
         if (step.isEmpty() || code < 0)
             break;

@@ -35,10 +35,6 @@ const char kNothingInstalled[] =
     "remove SERVICE TARGETS names the service and the hosts; nothing sent";
 
 constexpr int kTickMs = 100;
-// The fields of a raw request that names its target (the password may be
-// empty, an install's service arguments may be none).
-constexpr int kRawDiscoveryFields = 5;
-constexpr int kRawInstallFields = 10;
 
 } // namespace
 
@@ -76,7 +72,7 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
             return;
         }
     }
-    if (CommandKindOf(command.head) == CommandKind::Removal) {
+    if (Protocol::RowOf(CommandKindOf(command.head)).actsOnDescribed) {
         QString refusal;
         if (!ConfirmRemoval(command, &refusal)) {
             if (!refusal.isEmpty()) {
@@ -101,10 +97,7 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
         return;
     sshConfig.Add(command.targets);
 
-    pending.typed = ShownLine(typed);
-    pending.failures.clear();
-    pending.runs.clear();
-    pending.sinceSent.start();
+    pending.Begin(ShownLine(typed));
     state = State::Waiting;
     indicator->start(kTickMs);
     if (command.targets.isEmpty()) {
@@ -240,20 +233,21 @@ QList<Run> Session::RunsOfLine(const QByteArray &line)
 {
     QList<Run> started;
     const CommandKind kind = CommandKindOf(line);
+    const Protocol::CommandRow &row = Protocol::RowOf(kind);
+    const QByteArrayList steps = RunStepsOf(kind);
     const QList<QByteArray> fields = line.simplified().split(' ');
-    if ((kind == CommandKind::Discovery && fields.size() >= kRawDiscoveryFields)
-        || (kind == CommandKind::Install && fields.size() >= kRawInstallFields)) {
+    if (row.targetFields > 0 && fields.size() >= row.targetFields) {
         Target target;
         target.name = fields.value(2);
         target.address = fields.value(3);
         target.user = fields.value(4);
-        started << Run{target, kind == CommandKind::Discovery ? "discovery" : "install"};
+        started << Run{target, steps.value(0)};
         described << target;
-    } else if (kind == CommandKind::Removal) {
+    } else if (row.actsOnDescribed) {
         for (const Target &target : described)
-            started << Run{target, "remove"};
-        if (fields.value(2) == "1" && !described.isEmpty())
-            started << Run{described.last(), "reboot"};
+            started << Run{target, steps.value(0)};
+        if (fields.value(row.afterField) == "1" && !described.isEmpty())
+            started << Run{described.last(), steps.value(1)};
     }
     return started;
 }

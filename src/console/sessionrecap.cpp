@@ -42,7 +42,7 @@ void Session::CommandDone()
 {
     out.ClearProgress();
     indicator->stop();
-    if (tracker.Kind() == CommandKind::Stop) {
+    if (Protocol::RowOf(tracker.Kind()).endsAgent) {
         state = State::Stopping; // the agent ends now
         const int left = int(commandsFirst.size()) + input->LinesLeft();
         if (!interactive && left > 0)
