@@ -1,6 +1,7 @@
 // The command in flight: the line as typed and where it came from, the
 // runs it started (one a target, a removal's reboot after its removal),
-// the failures its replies reported, and the time since it was sent.
+// the failures its replies reported, the time since it was sent, and
+// what it still waits for.
 #pragma once
 
 #include "runreport.h"
@@ -29,6 +30,12 @@ public:
     // A run's end: its reply, and the reason and port its record gives
     // (else the reply's own words).
     void Settle(Run *run, const QByteArray &reply, const std::optional<StatusRecord> &record, bool attributed) const;
+    // What still runs ("install of admin@web1, admin@web2"), what the
+    // command waits for (`stopping`: the agent's stop), and the progress
+    // line of both.
+    QString StillRunning() const;
+    QString WaitingFor(bool stopping) const;
+    QString ProgressLine(bool stopping) const;
 
     QByteArray typed;           // the command as the user gave it, as shown
     QString where;              // where it came from: --run, or a script's line

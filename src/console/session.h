@@ -83,8 +83,6 @@ private:
     void ShowTraceLine(const QByteArray &line);
     void ShowLastTraceLines(int count);
     void Tick();
-    QString WaitingFor() const;
-    QString StillRunning() const;
 
 
     ConsoleSettings settings;

@@ -40,7 +40,7 @@ void Session::Interrupted()
         if (person && !(sinceInterrupt.isValid() && sinceInterrupt.elapsed() < kSecondInterruptMs)) {
             sinceInterrupt.start();
             out.Note(QString::fromLatin1(kStillRunning)
-                     .arg(StillRunning(), QString::number(pending.sinceSent.elapsed() / 1000.0, 'f', 1))
+                     .arg(pending.StillRunning(), QString::number(pending.sinceSent.elapsed() / 1000.0, 'f', 1))
                      .arg(kSecondInterruptMs / 1000));
             return;
         }

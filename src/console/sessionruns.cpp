@@ -1,6 +1,5 @@
 // The runs a session tracks: each reply shown, and the run it ends found
-// by the status record that run wrote; what still runs, for the progress
-// line on a terminal.
+// by the status record that run wrote; the progress line on a terminal.
 #include "session.h"
 
 #include "commands.h"
@@ -17,38 +16,10 @@ namespace {
 
 // As received, without its line feed.
 const QByteArray kStopped = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStopped)).toByteArray();
-const char kConnectTimeoutVariable[] = "KESTRID_CONNECT_TIMEOUT";
-const char kCommandTimeoutVariable[] = "KESTRID_COMMAND_TIMEOUT";
-constexpr int kDefaultConnectTimeoutS = 10;
-constexpr int kDefaultCommandTimeoutS = 120;
 
 const char kReplyMark[] = "<- %1s  ";
 const char kStrayMark[] = "<? %1s  ";
-const char kProgress[] = "  %1  %2 s  waiting for %3";
-const char kWaitingOne[] = "  %1 s  waiting for %2";
-const char kWaitRun[] = "%1 (%2, %3)";
-const char kDiscoveryLimit[] = "limit %1 s";
-const char kServiceLimit[] = "limit %1 s a step";
-const char kWaitReply[] = "the reply to \"%1\"";
-const char kWaitStop[] = "the agent to stop (after a reboot: its shutdown checks, up to about 2 min)";
-const char kRunsOf[] = "%1 of %2";
 
-int seconds(const char *variable, int fallback)
-{
-    bool ok = false;
-    const int value = qEnvironmentVariableIntValue(variable, &ok);
-    return ok && value > 0 ? value : fallback;
-}
-
-// The time limit of a run's step, as the scripts bound it.
-QString limitOf(const QByteArray &step)
-{
-    const int connect = seconds(kConnectTimeoutVariable, kDefaultConnectTimeoutS);
-    const int command = seconds(kCommandTimeoutVariable, kDefaultCommandTimeoutS);
-    if (step == "discovery")
-        return QString::fromLatin1(kDiscoveryLimit).arg(3 * connect + command);
-    return QString::fromLatin1(kServiceLimit).arg(command);
-}
 
 } // namespace
 
@@ -120,38 +91,10 @@ Run *Session::Attribute(const QByteArray &reply)
     return chosen;
 }
 
-QString Session::StillRunning() const
-{
-    QMap<QByteArray, QStringList> waiting;
-    for (const Run &run : pending.runs)
-        if (!run.done && !run.notStarted)
-            waiting[run.step] << QString::fromUtf8(run.target.Login());
-    if (waiting.isEmpty())
-        return QString::fromLatin1(kWaitReply).arg(QString::fromUtf8(pending.typed));
-    QStringList parts;
-    for (auto step = waiting.cbegin(); step != waiting.cend(); ++step)
-        parts << QString::fromLatin1(kRunsOf).arg(QString::fromUtf8(step.key()), step.value().join(QLatin1String(", ")));
-    return parts.join(QLatin1String("; "));
-}
-
-QString Session::WaitingFor() const
-{
-    if (state == State::Stopping)
-        return QString::fromLatin1(kWaitStop);
-    for (const Run &run : pending.runs)
-        if (!run.done && !run.notStarted)
-            return QString::fromLatin1(kWaitRun).arg(QString::fromUtf8(run.target.Login()),
-                                                     QString::fromUtf8(run.step), limitOf(run.step));
-    return QString::fromLatin1(kWaitReply).arg(QString::fromUtf8(pending.typed));
-}
-
 // The progress line: on standard error, and only on a terminal.
 void Session::Tick()
 {
     if (!person)
         return;
-    const QString seconds = QString::number(pending.sinceSent.elapsed() / 1000.0, 'f', 1);
-    out.ShowProgress(pending.runs.isEmpty() || state == State::Stopping
-                         ? QString::fromLatin1(kWaitingOne).arg(seconds, WaitingFor())
-                         : QString::fromLatin1(kProgress).arg(RunCounts(pending.runs), seconds, WaitingFor()));
+    out.ShowProgress(pending.ProgressLine(state == State::Stopping));
 }
