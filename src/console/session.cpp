@@ -77,7 +77,7 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     connect(follower, &TraceFollower::LineWritten, this, &Session::ShowTraceLine);
     connect(indicator, &QTimer::timeout, this, &Session::Tick);
     connect(hosts, &HostJobs::AllKeptEnded, this, &Session::EndWhenAllEnded);
-    connect(hosts, &HostJobs::RunSettled, this, &Session::NoteServiceRun);
+    connect(hosts, &HostJobs::RunSettled, this, [this](const Run &run) { installedHosts.NoteServiceRun(run); });
     connect(hosts, &HostJobs::TraceLine, this, &Session::ShowTraceLine);
     connect(hosts, &HostJobs::Done, this, [this] {
         if (state == State::Waiting)

@@ -8,6 +8,7 @@
 #include "agentlink.h"
 #include "exitstatus.h"
 #include "hostjobs.h"
+#include "installedhosts.h"
 #include "inventory.h"
 #include "consoleoutput.h"
 #include "options.h"
@@ -64,7 +65,6 @@ private:
     QList<Run> RunsOfLine(const QByteArray &line);
     bool ConfirmRemoval(const ConsoleCommand &command, QString *refusal);
     void StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray, QByteArray> &passwordOf);
-    void NoteServiceRun(const Run &run);
     void ShowRecap();
     void EndWhenAllEnded();
     void Refuse(const QByteArray &typed, const QString &error);
@@ -108,18 +108,7 @@ private:
     PendingCommand pending;     // the command in flight
     QList<Target> described;    // the targets this console described to the agent
     HostJobs *hosts;            // its hosts, each in an agent of its own
-    // The hosts this session installed on, each with the service its last
-    // install placed there: what the bare remove acts on. A removal that
-    // succeeded takes its host off.
-    struct Installed {
-        Target target;
-        QByteArray exe;
-        QByteArray service;
-    };
-    QList<Installed> installed;
-    QList<Installed> removing;  // the pending removal's hosts and services
-    QByteArray pendingExe;      // the pending install's executable and service
-    QByteArray pendingService;
+    InstalledHosts installedHosts; // what the bare remove acts on
     // The passwords given in this session, by user: asked once (wiped at
     // the end).
     QMap<QByteArray, QByteArray> givenPasswords;

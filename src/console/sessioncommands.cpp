@@ -50,22 +50,9 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
     }
     ConsoleCommand command = given;
     if (command.eachHost) {
-        // The bare remove: where this session installed; a named one: the
-        // service on exactly the hosts named.
-        removing.clear();
-        if (command.service.isEmpty()) {
-            removing = installed;
-        } else {
-            for (const Target &target : qAsConst(command.targets)) {
-                QByteArray exe = command.service;
-                for (const Installed &host : qAsConst(installed))
-                    if (host.target.Login() == target.Login() && host.service == command.service)
-                        exe = host.exe;
-                removing << Installed{target, exe, command.service};
-            }
-        }
+        installedHosts.BeginRemoval(command);
         command.targets.clear();
-        for (const Installed &host : qAsConst(removing))
+        for (const InstalledHosts::Host &host : installedHosts.Removing())
             command.targets << host.target;
         if (command.targets.isEmpty()) {
             Refuse(typed, QString::fromLatin1(kNothingInstalled));
@@ -113,34 +100,11 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
         password.fill('\0');
 }
 
-// What a service run's evidence says of the hosts the bare remove acts
-// on: an install that placed the service adds its host (with the service),
-// a removal that left it without the service takes it off.
-void Session::NoteServiceRun(const Run &run)
-{
-    if (!RunSucceeded(run))
-        return;
-    const QByteArray login = run.target.Login();
-    if (run.step == "install" && run.outcome != "skipped") {
-        for (qsizetype i = 0; i < installed.size(); ++i)
-            if (installed.at(i).target.Login() == login)
-                installed.removeAt(i--);
-        installed << Installed{run.target, pendingExe, pendingService};
-    } else if (run.step == "remove" && run.outcome != "foreign") {
-        for (const Installed &host : qAsConst(removing))
-            if (host.target.Login() == login)
-                for (qsizetype i = 0; i < installed.size(); ++i)
-                    if (installed.at(i).target.Login() == login && installed.at(i).service == host.service)
-                        installed.removeAt(i--);
-    }
-}
-
 void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray, QByteArray> &passwordOf)
 {
     const bool removal = command.eachHost;
     const QList<QByteArray> tail = command.tail.split(' ');
-    pendingExe = removal ? QByteArray() : tail.value(0);
-    pendingService = removal ? QByteArray() : tail.value(1);
+    installedHosts.BeginInstall(removal ? QByteArray() : tail.value(0), removal ? QByteArray() : tail.value(1));
     QList<HostJobs::Job> jobs;
     for (qsizetype i = 0; i < command.targets.size(); ++i) {
         const Target &target = command.targets.at(i);
@@ -151,7 +115,7 @@ void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray
         HostJobs::Job job;
         job.target = target;
         if (removal) {
-            const Installed &host = removing.at(i);
+            const InstalledHosts::Host &host = installedHosts.Removing().at(i);
             job.line = command.head;
             job.description = DescriptionLine(target, password, host.exe, host.service);
             job.keptLine = job.description;

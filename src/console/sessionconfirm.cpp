@@ -38,8 +38,8 @@ bool Session::ConfirmRemoval(const ConsoleCommand &command, QString *refusal)
     QStringList services;
     if (command.eachHost) {
         lines << QString::fromLatin1(command.service.isEmpty() ? kRemovalInstalledList : kRemovalNamedList)
-                     .arg(removing.size());
-        for (const Installed &host : qAsConst(removing)) {
+                     .arg(installedHosts.Removing().size());
+        for (const InstalledHosts::Host &host : installedHosts.Removing()) {
             const QString service = QString::fromUtf8(host.service);
             lines << QString::fromLatin1(kRemovalService).arg(QString::fromUtf8(host.target.Login()), service);
             if (!services.contains(service))
@@ -79,8 +79,8 @@ bool Session::ConfirmRemoval(const ConsoleCommand &command, QString *refusal)
     }
     const QString named = services.join(QLatin1String(", "));
     const QString question = !command.eachHost ? QString::fromLatin1(kRemovalQuestion)
-        : command.reboot ? QString::fromLatin1(kRemovalRebootQuestion).arg(named).arg(removing.size()).arg(delay)
-                         : QString::fromLatin1(kRemovalServicesQuestion).arg(named).arg(removing.size());
+        : command.reboot ? QString::fromLatin1(kRemovalRebootQuestion).arg(named).arg(installedHosts.Removing().size()).arg(delay)
+                         : QString::fromLatin1(kRemovalServicesQuestion).arg(named).arg(installedHosts.Removing().size());
     const bool yes = ConfirmOnTerminal(question);
     interrupts->Discard();
     return yes;
