@@ -63,7 +63,6 @@ private:
     void SendCommand(const ConsoleCommand &command, const QByteArray &typed, bool fromCommandLine);
     bool AskPasswords(const ConsoleCommand &command, const QByteArray &typed, QMap<QByteArray, QByteArray> *passwordOf);
     QList<Run> RunsOfLine(const QByteArray &line);
-    bool ConfirmRemoval(const ConsoleCommand &command, QString *refusal);
     void StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray, QByteArray> &passwordOf);
     void ShowRecap();
     void EndWhenAllEnded();

@@ -9,6 +9,7 @@
 #include "interrupts.h"
 #include "passwords.h"
 #include "rebootwatch.h"
+#include "removalconfirm.h"
 
 #include "Common/protocol.h"
 
@@ -61,7 +62,8 @@ void Session::SendCommand(const ConsoleCommand &given, const QByteArray &typed, 
     }
     if (Protocol::RowOf(CommandKindOf(command.head)).actsOnDescribed) {
         QString refusal;
-        if (!ConfirmRemoval(command, &refusal)) {
+        if (!ConfirmRemoval(command, installedHosts.Removing(), tracker.DescribedTargets(), described, settings, out,
+                            interrupts, &refusal)) {
             if (!refusal.isEmpty()) {
                 Refuse(typed, refusal);
                 return;
