@@ -1,8 +1,10 @@
-// One run of the console: launch the agent, take commands one at a time,
-// send each (one protocol line, or one per target; an install's and a
-// removal's hosts each to an agent of its own) and show its replies until
-// its final one, stop the agents at the end of input, and end with the
-// recap and a status that tells what happened.
+// One run of the console, the conductor: launch the agent, take commands
+// one at a time, send each (one protocol line, or one per target; an
+// install's and a removal's hosts each to an agent of its own, through
+// HostJobs) and show its replies until its final one, stop the agents at
+// the end of input, and end with the recap and a status that tells what
+// happened. The command in flight is a PendingCommand, the hosts the bare
+// remove acts on InstalledHosts, and all output goes through ConsoleOutput.
 #pragma once
 
 #include "agentlink.h"
@@ -82,7 +84,6 @@ private:
     void ShowTraceLine(const QByteArray &line);
     void ShowLastTraceLines(int count);
     void Tick();
-
 
     ConsoleSettings settings;
     const Inventory &inventory;
