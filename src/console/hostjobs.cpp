@@ -52,7 +52,7 @@ void HostJobs::Begin(const QList<Job> &given, int batch)
     Schedule();
 }
 
-void HostJobs::Stop()
+void HostJobs::StopHosts()
 {
     stopping = true;
     LeaveOutRest();
@@ -85,7 +85,7 @@ bool HostJobs::StopRunning()
     return running;
 }
 
-void HostJobs::Kill()
+void HostJobs::KillHosts()
 {
     for (Job &job : jobs)
         if (job.run && !job.ended)
@@ -116,9 +116,9 @@ void HostJobs::Schedule()
     if (running > 0)
         return;
     if (!stopping && nextHost == jobs.size())
-        emit Done();
+        emit AllDone();
     else if (stopping)
-        emit Stopped();
+        emit AllStopped();
 }
 
 // A host's agents: each with its own trace beside the session's (agents do

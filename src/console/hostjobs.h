@@ -57,18 +57,18 @@ public:
     bool IsEmpty() const { return jobs.isEmpty(); }
     void Clear() { jobs.clear(); }
     // Nothing more starts; the running agents and the kept ones stop.
-    void Stop();
+    void StopHosts();
     // The agents that still run stop; false when none runs any more.
     bool StopRunning();
-    void Kill();
+    void KillHosts();
 
 signals:
     // A run of a host ended with its reply (before the next is taken).
     void RunSettled(const Run &run);
     void TraceLine(const QByteArray &record);
     // No host runs: every job done, or (stopping) every one ended.
-    void Done();
-    void Stopped();
+    void AllDone();
+    void AllStopped();
     // The last kept agent ended.
     void AllKeptEnded();
 

@@ -118,24 +118,24 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     connect(&link, &AgentLink::AgentConnected, this, &Session::Connected);
     connect(&link, &AgentLink::ConnectFailed, this, &Session::ConnectFailed);
     connect(&link, &AgentLink::StrangerRefused, this, [this](const QString &text) { out.Note(text); });
-    connect(&link, &AgentLink::ReplyArrived, this, &Session::ReplyArrived);
+    connect(&link, &AgentLink::ReplyArrived, this, &Session::TakeReply);
     connect(&link, &AgentLink::AgentOutput, this,
             [this](const QByteArray &line) { out.PrintError(kAgentMark + line + '\n'); });
-    connect(&link, &AgentLink::AgentEnded, this, &Session::AgentEnded);
+    connect(&link, &AgentLink::AgentEnded, this, &Session::AgentGone);
     connect(input, &LineInput::LineRead, this, [this](const QByteArray &line) { Handle(line, false); });
-    connect(input, &LineInput::InputEnded, this, &Session::InputEnded);
-    connect(interrupts, &Interrupts::Interrupted, this, &Session::Interrupted);
-    connect(interrupts, &Interrupts::Terminated, this, &Session::Terminated);
+    connect(input, &LineInput::InputEnded, this, &Session::EndOfInput);
+    connect(interrupts, &Interrupts::Interrupted, this, &Session::Interrupt);
+    connect(interrupts, &Interrupts::Terminated, this, &Session::Terminate);
     connect(follower, &TraceFollower::LineWritten, this, &Session::ShowTraceLine);
     connect(indicator, &QTimer::timeout, this, &Session::Tick);
     connect(hosts, &HostJobs::AllKeptEnded, this, &Session::EndWhenAllEnded);
     connect(hosts, &HostJobs::RunSettled, this, [this](const Run &run) { installedHosts.NoteServiceRun(run); });
     connect(hosts, &HostJobs::TraceLine, this, &Session::ShowTraceLine);
-    connect(hosts, &HostJobs::Done, this, [this] {
+    connect(hosts, &HostJobs::AllDone, this, [this] {
         if (state == State::Waiting)
             CommandDone();
     });
-    connect(hosts, &HostJobs::Stopped, this, [this] {
+    connect(hosts, &HostJobs::AllStopped, this, [this] {
         if (state == State::Stopping)
             EndWhenAllEnded();
     });
@@ -241,7 +241,7 @@ void Session::Handle(const QByteArray &typed, bool fromCommandLine)
     SendCommand(command, typed, fromCommandLine);
 }
 
-void Session::InputEnded()
+void Session::EndOfInput()
 {
     if (state == State::Asking)
         StopAgent();
@@ -467,7 +467,7 @@ void Session::StopAgent()
     // An interrupted command's runs keep counting from their start.
     const bool commandPending = state == State::Waiting;
     state = State::Stopping;
-    hosts->Stop();
+    hosts->StopHosts();
     out.PrintHuman(QByteArray(kSentMark) + kStopLine + '\n');
     link.Send(kStopLine);
     if (!commandPending)
@@ -475,7 +475,7 @@ void Session::StopAgent()
     indicator->start(kTickMs);
 }
 
-void Session::ReplyArrived(const QByteArray &reply)
+void Session::TakeReply(const QByteArray &reply)
 {
     if (settings.followTrace)
         follower->CatchUp();
@@ -614,7 +614,7 @@ void Session::StopAtFailure()
     StopAgent();
 }
 
-void Session::AgentEnded(int exitCode, QProcess::ExitStatus status)
+void Session::AgentGone(int exitCode, QProcess::ExitStatus status)
 {
     agentEnd = qMakePair(exitCode, status);
     EndWhenAllEnded();
@@ -673,7 +673,7 @@ int Session::FinalStatus(int exitCode, QProcess::ExitStatus status)
     return outcomes.Status(!failures.isEmpty() && !interactive, kFailedStatus);
 }
 
-void Session::Interrupted()
+void Session::Interrupt()
 {
     switch (state) {
     case State::Asking:
@@ -689,7 +689,7 @@ void Session::Interrupted()
     case State::Stopping:
         killed = true;
         link.Kill();
-        hosts->Kill();
+        hosts->KillHosts();
         out.Note(QString::fromLatin1(kKilled).arg(link.Pid()));
         return;
     case State::Waiting:
@@ -713,7 +713,7 @@ void Session::Interrupted()
 
 // SIGTERM or SIGHUP: the end a script's Ctrl-C gives, whoever watches: the
 // agents stopped, the private directory removed; a second one kills them.
-void Session::Terminated(int signal)
+void Session::Terminate(int signal)
 {
     interruptStatus = kSignalBase + signal;
     switch (state) {
@@ -724,7 +724,7 @@ void Session::Terminated(int signal)
         link.Kill();
         return;
     case State::Stopping:
-        Interrupted();
+        Interrupt();
         return;
     case State::Asking:
     case State::Waiting:
