@@ -27,37 +27,21 @@
 #include "removalconfirm.h"
 #include "safetext.h"
 #include "scriptsettings.h"
+#include "sessionlaunch.h"
 #include "statusrecords.h"
 #include "tracefollower.h"
 
-#include <QDir>
-#include <QFile>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <unistd.h>
 
 namespace {
 
-const char kSshConfigName[] = "/ssh_config";
-const char kSshConfigVariable[] = "KESTRID_SSH_CONFIG";
-const char kUserSshConfig[] = "/.ssh/config";
-const char kNoConfig[] = "/dev/null";
-
 const char kTraceMark[] = "trace> ";
 const char kAgentMark[] = "agent: ";
 
 const char kConnected[] = "agent connected (pid %1, port %2); output directory %3";
 const char kTraceLinesNone[] = "(no trace lines in %1)";
-
-constexpr int kKeysWordBytes = 18;
-
-QByteArray randomWord()
-{
-    QByteArray bytes(kKeysWordBytes, '\0');
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), kKeysWordBytes / 4);
-    return "keys-" + bytes.toHex();
-}
 
 // As sent, without its line feed.
 const QByteArray kStopLine = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStop)).toByteArray();
@@ -110,8 +94,8 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     : QObject(parent), settings(settings), inventory(inventory), passwords(passwords), input(input),
       interactive(interactive), person(isatty(STDERR_FILENO) != 0), interrupts(new Interrupts(this)),
       follower(new TraceFollower(settings.outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName), this)),
-      indicator(new QTimer(this)), keysWord(randomWord()), out(settings.json, settings.jsonLines, input), commandsFirst(settings.commands),
-      pending(settings.resultDir), hosts(new HostJobs(this->settings, pending, out, this))
+      indicator(new QTimer(this)), keysWord(RandomKeysWord()), out(settings.json, settings.jsonLines, input),
+      commandsFirst(settings.commands), pending(settings.resultDir), hosts(new HostJobs(this->settings, pending, out, this))
 {
     if (settings.hostKeys == QLatin1String("ask"))
         hostKeys = std::make_unique<HostKeyAsk>(settings);
@@ -152,25 +136,7 @@ void Session::Start()
 {
     // The records of this session's runs only, in its private directory.
     records = std::make_unique<StatusRecords>(settings.privateDir);
-    launch.program = settings.agent;
-    launch.workingDir = settings.workingDir;
-    launch.outputDir = settings.outputDir;
-    launch.resultDir = settings.resultDir;
-    launch.statusDir = settings.privateDir;
-    launch.keysWord = QString::fromLatin1(keysWord);
-    launch.connectTimeoutMs = settings.connectTimeoutMs;
-    // The ports, keys and jump hosts of the targets reach ssh through a
-    // configuration of the console's own, which then reads the one the
-    // scripts would have read.
-    QString include = qEnvironmentVariable(kSshConfigVariable);
-    if (include.isEmpty() && QFile::exists(QDir::homePath() + QLatin1String(kUserSshConfig)))
-        include = QDir::homePath() + QLatin1String(kUserSshConfig);
-    if (include == QLatin1String(kNoConfig))
-        include.clear();
-    if (sshConfig.Create(settings.privateDir + QLatin1String(kSshConfigName), include, inventory.ConfiguredHosts()))
-        launch.sshConfig = sshConfig.Path();
-    launch.settings = ScriptSettings(settings);
-    launch.becomeFd = settings.becomeFd;
+    launch = SessionLaunch(settings, inventory, keysWord, &sshConfig);
     if (settings.verbosity > 0)
         for (const QString &line : DescribeScriptSettings(launch.settings, launch.sshConfig))
             out.Note(line);
