@@ -23,6 +23,7 @@
 #include "hostoutcome.h"
 #include "interrupts.h"
 #include "lineinput.h"
+#include "loginpasswords.h"
 #include "passwords.h"
 #include "removalconfirm.h"
 #include "safetext.h"
@@ -55,8 +56,6 @@ const char kNoTarget[] =
 const char kThisMachine[] =
     "%1 is this machine to the scripts (they are given 127.0.0.1, ::1 or localhost): its discovery runs here "
     "without a login; no password sent";
-const char kPasswordFor[] = "%1@%2";
-const char kPasswordForMany[] = "%1 on %2 hosts";
 const char kNothingInstalled[] =
     "remove: this session installed on no host, so there is nothing it knows to remove; "
     "remove SERVICE TARGETS names the service and the hosts; nothing sent";
@@ -95,7 +94,8 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
       interactive(interactive), person(isatty(STDERR_FILENO) != 0), interrupts(new Interrupts(this)),
       follower(new TraceFollower(settings.outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName), this)),
       indicator(new QTimer(this)), keysWord(RandomKeysWord()), out(settings.json, settings.jsonLines, input),
-      commandsFirst(settings.commands), pending(settings.resultDir), hosts(new HostJobs(this->settings, pending, out, this))
+      commandsFirst(settings.commands), pending(settings.resultDir), hosts(new HostJobs(this->settings, pending, out, this)),
+      loginPasswords(passwords, interrupts)
 {
     if (settings.hostKeys == QLatin1String("ask"))
         hostKeys = std::make_unique<HostKeyAsk>(settings);
@@ -125,11 +125,7 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
     });
 }
 
-Session::~Session()
-{
-    for (QByteArray &password : givenPasswords)
-        password.fill('\0');
-}
+Session::~Session() = default;
 
 // The output and private directories were checked before (privatedirs.h).
 void Session::Start()
@@ -347,42 +343,19 @@ void Session::StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray
 bool Session::AskPasswords(const ConsoleCommand &command, const QByteArray &typed,
                            QMap<QByteArray, QByteArray> *passwordOf)
 {
-    for (const Target &target : command.targets) {
-        if (PasswordNeedOf(command, target) == PasswordNeed::None || passwordOf->contains(target.user))
-            continue;
-        // Asked once a session for each user.
-        if (givenPasswords.contains(target.user)) {
-            passwordOf->insert(target.user, givenPasswords.value(target.user));
-            continue;
-        }
-        QList<QByteArray> hosts;
-        for (const Target &other : command.targets)
-            if (other.user == target.user && PasswordNeedOf(command, other) != PasswordNeed::None)
-                hosts << other.ProtocolAddress();
-        const QString login = hosts.size() == 1
-            ? QString::fromLatin1(kPasswordFor).arg(QString::fromUtf8(target.user), QString::fromUtf8(hosts.first()))
-            : QString::fromLatin1(kPasswordForMany).arg(QString::fromUtf8(target.user)).arg(hosts.size());
-        std::optional<QByteArray> given = passwords.For(login.toUtf8(), true);
-        interrupts->Discard(); // a Ctrl-C that cancelled the prompt is spent
-        const QString problem = given ? PasswordProblem(*given) : QString();
-        if (given && problem.isEmpty()) {
-            passwordOf->insert(target.user, *given);
-            givenPasswords.insert(target.user, *given);
-            given->fill('\0');
-            continue;
-        }
-        for (QByteArray &password : *passwordOf)
-            password.fill('\0');
-        if (!given) {
-            out.Note(QString::fromLatin1(kCancelled));
-            NextCommand();
-        } else {
-            given->fill('\0');
-            Refuse(typed, problem);
-        }
+    QString problem;
+    switch (loginPasswords.Ask(command, passwordOf, &problem)) {
+    case LoginPasswords::Outcome::Given:
+        return true;
+    case LoginPasswords::Outcome::Cancelled:
+        out.Note(QString::fromLatin1(kCancelled));
+        NextCommand();
+        return false;
+    case LoginPasswords::Outcome::Refused:
+        Refuse(typed, problem);
         return false;
     }
-    return true;
+    return false;
 }
 
 // The runs a raw line starts: a request names its target as the friendly

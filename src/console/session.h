@@ -11,6 +11,7 @@
 #include "exitstatus.h"
 #include "hostjobs.h"
 #include "installedhosts.h"
+#include "loginpasswords.h"
 #include "inventory.h"
 #include "consoleoutput.h"
 #include "options.h"
@@ -109,9 +110,7 @@ private:
     QList<Target> described;    // the targets this console described to the agent
     HostJobs *hosts;            // its hosts, each in an agent of its own
     InstalledHosts installedHosts; // what the bare remove acts on
-    // The passwords given in this session, by user: asked once (wiped at
-    // the end).
-    QMap<QByteArray, QByteArray> givenPasswords;
+    LoginPasswords loginPasswords; // the passwords given, by user: asked once a session
     std::optional<QPair<int, QProcess::ExitStatus>> agentEnd;  // the main agent ended so
     QElapsedTimer sinceInterrupt;
     QStringList failures;       // "where: command: reply", for the summary
