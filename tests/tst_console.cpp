@@ -188,6 +188,7 @@ private slots:
     void passwords();
     void commandTablePasswords_data();
     void commandTablePasswords();
+    void commandTableRuns();
     void passwordDescriptorNotInherited();
     void agentEnvironment();
     void agentNeverConnectsToIpv6();
@@ -864,6 +865,36 @@ void ConsoleTest::passwords()
         QVERIFY(!run.err.contains(secret));
     }
     QVERIFY2(run.err.contains(told), run.err.constData());
+}
+
+// The rows the console makes runs of name the steps of those runs: a row
+// whose raw line names its target ends one run, a row that acts on every
+// described target a run a target and the run its field asks for after
+// them; a refusal that ends a run ends one of a step some row runs; an
+// echoing reply has the line to echo. A row that misses one would start
+// runs no reply settles.
+void ConsoleTest::commandTableRuns()
+{
+    QList<QByteArray> allSteps;
+    for (const Protocol::CommandRow &row : Protocol::kCommands)
+        for (std::size_t i = 0; i < row.replyCount; ++i)
+            if (row.replies[i].step)
+                allSteps << row.replies[i].step;
+    for (const Protocol::CommandRow &row : Protocol::kCommands) {
+        const QByteArray name = *row.prefix ? QByteArray(row.prefix) : QByteArray("(any other line)");
+        QList<QByteArray> steps;
+        for (std::size_t i = 0; i < row.replyCount; ++i)
+            if (row.replies[i].step)
+                steps << row.replies[i].step;
+        if (row.targetFields > 0)
+            QVERIFY2(!steps.isEmpty() && row.targetFields > 4, name.constData());
+        if (row.actsOnDescribed)
+            QVERIFY2(steps.size() >= 2 && row.afterField > 1, name.constData());
+        if (row.refusalEnds)
+            QVERIFY2(allSteps.contains(row.refusalEnds), name.constData());
+        if (row.echoes)
+            QVERIFY2(QByteArray(row.replies[0].format).contains("%1"), name.constData());
+    }
 }
 
 // Every row of the command table: the field its row names as a password's

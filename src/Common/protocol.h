@@ -158,6 +158,19 @@ enum class Describes { No, WhenTaken, WhenRunReply };
 inline constexpr int kNoPasswordField = -1;
 inline constexpr int kTargetPasswordField = 5; // "d Command NAME ADDRESS USER PASSWORD ..."
 
+// What a client makes of a command's line besides its replies, set on a
+// row by the functions below (the agent reads none of it):
+//   - echoes: the command's reply repeats the line after the reply's head;
+//   - endsAgent: the agent ends after its reply;
+//   - targetFields: a line of at least this many fields names its target
+//     at fields 2 to 4 (NAME ADDRESS USER) and starts one run, of the step
+//     of the row's first run reply; 0 when the line names none;
+//   - actsOnDescribed: it acts on every target the agent was described
+//     (shown and confirmed first), one run a target, then the run of the
+//     row's second run step when field `afterField` is "1";
+//   - refusalEnds: a reply that begins with the row's prefix and is not a
+//     run reply ends the run of this step (a refused description ends its
+//     removal).
 struct CommandRow
 {
     Command command;
@@ -167,6 +180,44 @@ struct CommandRow
     std::size_t replyCount;
     int passwordField;
     Describes describes;
+    bool echoes = false;
+    bool endsAgent = false;
+    int targetFields = 0;
+    bool actsOnDescribed = false;
+    int afterField = 0;
+    const char *refusalEnds = nullptr;
+
+    constexpr CommandRow Echoing() const
+    {
+        CommandRow row = *this;
+        row.echoes = true;
+        return row;
+    }
+    constexpr CommandRow EndingAgent() const
+    {
+        CommandRow row = *this;
+        row.endsAgent = true;
+        return row;
+    }
+    constexpr CommandRow NamingTarget(int fields) const
+    {
+        CommandRow row = *this;
+        row.targetFields = fields;
+        return row;
+    }
+    constexpr CommandRow OnDescribed(int field) const
+    {
+        CommandRow row = *this;
+        row.actsOnDescribed = true;
+        row.afterField = field;
+        return row;
+    }
+    constexpr CommandRow RefusalEnds(const char *step) const
+    {
+        CommandRow row = *this;
+        row.refusalEnds = step;
+        return row;
+    }
 };
 
 inline constexpr Reply kPingReplies[] = {{kPing, Sent::Answer}};
@@ -212,14 +263,20 @@ constexpr CommandRow Row(Command command, const char *prefix, bool wholeLine, co
 
 inline constexpr CommandRow kCommands[] = {
     Row(Command::Ping, kPing, true, kPingReplies),
-    Row(Command::Stop, kStop, true, kStopReplies),
-    Row(Command::UnknownInfo, kInfoType, false, kUnknownInfoReplies),
-    Row(Command::Discovery, kDiscover, false, kDiscoverReplies, kTargetPasswordField, Describes::WhenTaken),
-    Row(Command::Install, kInstall, false, kInstallReplies, kTargetPasswordField, Describes::WhenRunReply),
-    Row(Command::Removal, kRemove, false, kRemoveReplies),
-    Row(Command::HostInfo, kHostInfo, false, kHostInfoReplies, kTargetPasswordField, Describes::WhenRunReply),
-    Row(Command::UnknownCommand, kCommandType, false, kUnknownCommandReplies),
-    Row(Command::UnknownLine, "", false, kUnknownLineReplies),
+    Row(Command::Stop, kStop, true, kStopReplies).EndingAgent(),
+    Row(Command::UnknownInfo, kInfoType, false, kUnknownInfoReplies).Echoing(),
+    // "d Kestrid NAME ADDRESS USER [PASSWORD]"
+    Row(Command::Discovery, kDiscover, false, kDiscoverReplies, kTargetPasswordField, Describes::WhenTaken)
+        .NamingTarget(5),
+    // "d InstallService NAME ADDRESS USER PASSWORD EXE SERVICE VERB COUNT [ARGS]"
+    Row(Command::Install, kInstall, false, kInstallReplies, kTargetPasswordField, Describes::WhenRunReply)
+        .NamingTarget(10),
+    // "d RemoveService REBOOT SECONDS [MESSAGE]": field 2 asks for the reboot.
+    Row(Command::Removal, kRemove, false, kRemoveReplies).OnDescribed(2),
+    Row(Command::HostInfo, kHostInfo, false, kHostInfoReplies, kTargetPasswordField, Describes::WhenRunReply)
+        .RefusalEnds("remove"),
+    Row(Command::UnknownCommand, kCommandType, false, kUnknownCommandReplies).Echoing(),
+    Row(Command::UnknownLine, "", false, kUnknownLineReplies).Echoing(),
 };
 
 // The row that takes `line` (as received: up to its first NUL byte, its

@@ -62,3 +62,11 @@ QByteArray StepOfReply(const QByteArray &reply)
                 return row.replies[i].step;
     return QByteArray();
 }
+
+QByteArray StepRefused(const QByteArray &reply)
+{
+    for (const Protocol::CommandRow &row : Protocol::kCommands)
+        if (row.refusalEnds && reply.startsWith(row.prefix))
+            return row.refusalEnds;
+    return QByteArray();
+}

@@ -39,3 +39,7 @@ bool ReplyReportsFailure(const QByteArray &reply);
 // as the command table names it; also for the other replies of the same
 // command's row that begin as that run reply does; empty for the rest.
 QByteArray StepOfReply(const QByteArray &reply);
+// The step of the run a refusal ends: a reply that begins as a line of a
+// command whose row says so (a refused description ends its removal);
+// empty for the rest.
+QByteArray StepRefused(const QByteArray &reply);

@@ -44,13 +44,6 @@ bool isRunReply(const Protocol::Reply *reply)
     return reply && reply->sent != Protocol::Sent::Answer;
 }
 
-// The replies that echo the line they answer.
-const Protocol::Command kEchoingCommands[] = {
-    Protocol::Command::UnknownInfo,
-    Protocol::Command::UnknownCommand,
-    Protocol::Command::UnknownLine,
-};
-
 } // namespace
 
 CommandKind CommandKindOf(const QByteArray &line)
@@ -58,10 +51,22 @@ CommandKind CommandKindOf(const QByteArray &line)
     return Protocol::RowFor(view(line + '\n')).command;
 }
 
+QByteArrayList RunStepsOf(CommandKind kind)
+{
+    QByteArrayList steps;
+    const Protocol::CommandRow &row = Protocol::RowOf(kind);
+    for (std::size_t i = 0; i < row.replyCount; ++i)
+        if (row.replies[i].step)
+            steps << row.replies[i].step;
+    return steps;
+}
+
 qsizetype EchoStart(const QByteArray &reply)
 {
-    for (const Protocol::Command command : kEchoingCommands) {
-        const std::string_view head = Protocol::Head(Protocol::RowOf(command).replies[0].format);
+    for (const Protocol::CommandRow &row : Protocol::kCommands) {
+        if (!row.echoes)
+            continue;
+        const std::string_view head = Protocol::Head(row.replies[0].format);
         if (reply.startsWith(QByteArrayView(head.data(), qsizetype(head.size()))))
             return qsizetype(head.size());
     }

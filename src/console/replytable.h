@@ -19,6 +19,8 @@ using CommandKind = Protocol::Command;
 
 // The command a line is taken for, as the agent dispatches it.
 CommandKind CommandKindOf(const QByteArray &line);
+// The steps of the runs a command's replies end, in the row's order.
+QByteArrayList RunStepsOf(CommandKind kind);
 
 // Where the received line starts in a reply that echoes it (the replies to
 // unrecognised lines); -1 for other replies.

@@ -1,15 +1,21 @@
-// One run of the console: launch the agent, take commands one at a time,
-// send each (one protocol line, or one per target; an install's and a
-// removal's hosts each to an agent of its own) and show its replies until
-// its final one, stop the agents at the end of input, and end with the
-// recap and a status that tells what happened.
+// One run of the console, the conductor: launch the agent, take commands
+// one at a time, send each (one protocol line, or one per target; an
+// install's and a removal's hosts each to an agent of its own, through
+// HostJobs) and show its replies until its final one, stop the agents at
+// the end of input, and end with the recap and a status that tells what
+// happened. The command in flight is a PendingCommand, the hosts the bare
+// remove acts on InstalledHosts, and all output goes through ConsoleOutput.
 #pragma once
 
 #include "agentlink.h"
 #include "exitstatus.h"
+#include "hostjobs.h"
+#include "installedhosts.h"
+#include "loginpasswords.h"
 #include "inventory.h"
-#include "jsonoutput.h"
+#include "consoleoutput.h"
 #include "options.h"
+#include "pendingcommand.h"
 #include "replytable.h"
 #include "runreport.h"
 #include "sshconfigfile.h"
@@ -24,14 +30,11 @@
 #include <optional>
 
 class HostKeyAsk;
-class HostPool;
-class HostRun;
 class Interrupts;
 struct ConsoleCommand;
 class LineInput;
 class Passwords;
 class QTimer;
-class RebootWatch;
 class TraceFollower;
 
 // Exit statuses of the console, besides the agent's own.
@@ -63,49 +66,25 @@ private:
     void SendCommand(const ConsoleCommand &command, const QByteArray &typed, bool fromCommandLine);
     bool AskPasswords(const ConsoleCommand &command, const QByteArray &typed, QMap<QByteArray, QByteArray> *passwordOf);
     QList<Run> RunsOfLine(const QByteArray &line);
-    bool ConfirmRemoval(const ConsoleCommand &command, QString *refusal);
     void StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray, QByteArray> &passwordOf);
-    void ScheduleHosts();
-    AgentLaunch HostLaunch(const Target &target, QString *refusal) const;
-    void StartHost(int index);
-    void HostReplyArrived(int index, const QByteArray &reply);
-    void HostRequestDone(int index);
-    void HostEnded(int index, const QString &problem);
-    void WatchReturn(int index);
-    void ReturnKnown(int index, bool back, const QString &why);
-    Run *RunOf(int index, const QByteArray &step);
-    bool HostFailed(int index) const;
-    void LeaveOutRest();
-    void NoteServiceRun(const Run &run);
     void ShowRecap();
     void EndWhenAllEnded();
     void Refuse(const QByteArray &typed, const QString &error);
     void Send(const QByteArray &line);
-    void ReplyArrived(const QByteArray &reply);
+    void TakeReply(const QByteArray &reply);
     Run *Attribute(const QByteArray &reply);
-    void Settle(Run *run, const QByteArray &reply, const std::optional<StatusRecord> &record, bool attributed);
     void CommandDone();
     void StopAtFailure();
     void AnswerHostInfoRequest();
     void StopAgent();
-    void InputEnded();
-    void Interrupted();
-    void Terminated(int signal);
-    void AgentEnded(int exitCode, QProcess::ExitStatus status);
+    void EndOfInput();
+    void Interrupt();
+    void Terminate(int signal);
+    void AgentGone(int exitCode, QProcess::ExitStatus status);
     int FinalStatus(int exitCode, QProcess::ExitStatus status);
     void ShowTraceLine(const QByteArray &line);
     void ShowLastTraceLines(int count);
     void Tick();
-    QString WaitingFor() const;
-    QString StillRunning() const;
-
-    void Print(const QByteArray &text);
-    void PrintHuman(const QByteArray &text);
-    void PrintAside(const QByteArray &text);
-    void PrintJson(const QJsonObject &reply);
-    void Note(const QString &text);
-    void PrintError(const QByteArray &text);
-    void ClearIndicator();
 
     ConsoleSettings settings;
     const Inventory &inventory;
@@ -118,58 +97,21 @@ private:
     Interrupts *interrupts;
     TraceFollower *follower;
     QTimer *indicator;
-    bool indicatorShown = false;
     std::unique_ptr<StatusRecords> records;
     AgentLaunch launch;         // the main agent's; each host run's is a copy
     QByteArray keysWord;        // the password field for the agent user's own keys
-    JsonOutput json;
+    ConsoleOutput out;          // everything the session prints
     SshConfigFile sshConfig;    // KESTRID_SSH_CONFIG of every agent
     std::unique_ptr<HostKeyAsk> hostKeys; // --host-keys ask
 
     State state = State::Starting;
     QStringList commandsFirst;
-    QByteArray pendingTyped;    // the command as the user gave it, as shown
-    QString pendingWhere;
-    QByteArrayList pendingFailures;
-    QList<Run> runs;            // the pending command's runs
+    PendingCommand pending;     // the command in flight
     QList<Target> described;    // the targets this console described to the agent
-    // One host's part of an install or removal, in an agent of its own;
-    // a removal's reboot asked for in the same agent once the removal
-    // succeeded, then the host's return watched.
-    struct HostJob {
-        Target target;
-        QByteArray line;
-        QByteArray description;
-        QByteArray keptLine;    // the request for a kept agent (a removal: the description itself)
-        bool carriesFiles = false;
-        QByteArray rebootLine;  // empty: no reboot asked
-        QByteArray password;    // for the return's watch, kept while a reboot may follow
-        HostRun *run = nullptr;
-        RebootWatch *watch = nullptr;
-        bool rebootSent = false;
-        bool ended = false;
-    };
-    QList<HostJob> hostJobs;    // the pending command's hosts
-    HostPool *pool;             // the host agents kept for the session's next requests
-    int nextHost = 0;
-    int batchEnd = 0;
-    // The hosts this session installed on, each with the service its last
-    // install placed there: what the bare remove acts on. A removal that
-    // succeeded takes its host off.
-    struct Installed {
-        Target target;
-        QByteArray exe;
-        QByteArray service;
-    };
-    QList<Installed> installed;
-    QList<Installed> removing;  // the pending removal's hosts and services
-    QByteArray pendingExe;      // the pending install's executable and service
-    QByteArray pendingService;
-    // The passwords given in this session, by user: asked once (wiped at
-    // the end).
-    QMap<QByteArray, QByteArray> givenPasswords;
+    HostJobs *hosts;            // its hosts, each in an agent of its own
+    InstalledHosts installedHosts; // what the bare remove acts on
+    LoginPasswords loginPasswords; // the passwords given, by user: asked once a session
     std::optional<QPair<int, QProcess::ExitStatus>> agentEnd;  // the main agent ended so
-    QElapsedTimer sinceSent;
     QElapsedTimer sinceInterrupt;
     QStringList failures;       // "where: command: reply", for the summary
     HostOutcomes outcomes;      // what the hosts did, for the exit status

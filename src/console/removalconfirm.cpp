@@ -1,8 +1,9 @@
 // The confirmation of a removal: what it acts on is shown, and on a
 // terminal confirmed first.
-#include "session.h"
+#include "removalconfirm.h"
 
 #include "commands.h"
+#include "consoleoutput.h"
 #include "interrupts.h"
 #include "lineinput.h"
 
@@ -30,23 +31,23 @@ const char kNoTerminal[] =
 
 } // namespace
 
-// What a removal acts on is shown first; on a terminal it is confirmed,
-// without one only --yes lets it run (`refusal` then says why not).
-bool Session::ConfirmRemoval(const ConsoleCommand &command, QString *refusal)
+bool ConfirmRemoval(const ConsoleCommand &command, const QList<InstalledHosts::Host> &removing, int describedCount,
+                    const QList<Target> &described, const ConsoleSettings &settings, ConsoleOutput &out,
+                    Interrupts *interrupts, QString *refusal)
 {
     QStringList lines;
     QStringList services;
     if (command.eachHost) {
         lines << QString::fromLatin1(command.service.isEmpty() ? kRemovalInstalledList : kRemovalNamedList)
                      .arg(removing.size());
-        for (const Installed &host : qAsConst(removing)) {
+        for (const InstalledHosts::Host &host : removing) {
             const QString service = QString::fromUtf8(host.service);
             lines << QString::fromLatin1(kRemovalService).arg(QString::fromUtf8(host.target.Login()), service);
             if (!services.contains(service))
                 services << service;
         }
     } else {
-        const int count = qMax(tracker.DescribedTargets(), int(described.size()));
+        const int count = qMax(describedCount, int(described.size()));
         lines << QString::fromLatin1(kRemovalList).arg(count);
         for (const Target &target : described)
             lines << QString::fromLatin1(kRemovalTarget).arg(QString::fromUtf8(target.Login()));
@@ -68,7 +69,7 @@ bool Session::ConfirmRemoval(const ConsoleCommand &command, QString *refusal)
                      .arg(QString::fromUtf8(fields.value(3)),
                           message.isEmpty() ? QString() : QString::fromLatin1(kRemovalMessage).arg(QString::fromUtf8(message)));
     }
-    Note(lines.join(QLatin1Char('\n')));
+    out.Note(lines.join(QLatin1Char('\n')));
     if (command.confirmed || settings.yes)
         return true;
     if (!isatty(STDIN_FILENO)) {

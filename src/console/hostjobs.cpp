@@ -1,12 +1,9 @@
-// The hosts of an install or a removal, each in an agent of its own: at
-// most --forks at a time, in batches of --serial; after a batch with more
-// failed hosts than --max-fail allows, the rest are not started. Each
-// host's replies are that host's, and its status record gives the reason.
-// A removal's reboot is asked for only once the removal succeeded, in the
-// same agent; after the agent's stop (its checks of the shutdown) the
-// host's return is watched by its boot id, and until it is known the host
-// still counts as running, so the next batch waits for it.
-#include "session.h"
+// The hosts of an install or a removal, each in an agent of its own
+// (hostjobs.h).
+#include "hostjobs.h"
+
+#include "consoleoutput.h"
+#include "pendingcommand.h"
 
 #include "commands.h"
 #include "hostoutcome.h"
@@ -14,9 +11,8 @@
 #include "hostrun.h"
 #include "privatedirs.h"
 #include "rebootwatch.h"
+#include "replyfields.h"
 #include "statusrecords.h"
-
-#include "Common/protocol.h"
 
 #include <QTimer>
 
@@ -36,46 +32,107 @@ const char kNotConfirmed[] = "the agent's checks did not confirm the shutdown";
 
 } // namespace
 
-void Session::ScheduleHosts()
+HostJobs::HostJobs(const ConsoleSettings &settings, PendingCommand &pending, ConsoleOutput &out, QObject *parent)
+    : QObject(parent), settings(settings), pending(pending), out(out), pool(new HostPool(this))
 {
-    int running = 0;
-    for (const HostJob &job : qAsConst(hostJobs))
-        running += (job.run || job.watch) && !job.ended ? 1 : 0;
-    if (state == State::Waiting && running == 0 && nextHost == batchEnd && batchEnd < hostJobs.size()) {
-        int failed = 0;
-        for (int i = 0; i < batchEnd; ++i)
-            failed += HostFailed(i) ? 1 : 0;
-        if (failed > settings.maxFail) {
-            Note(QString::fromLatin1(kLeftOut).arg(hostJobs.size() - batchEnd).arg(failed).arg(settings.maxFail));
-            LeaveOutRest();
-        } else {
-            batchEnd = qMin(batchEnd + settings.serial, int(hostJobs.size()));
+    connect(pool, &HostPool::AllEnded, this, &HostJobs::AllKeptEnded);
+}
+
+void HostJobs::SetAgent(const AgentLaunch &given, StatusRecords *statusRecords)
+{
+    launch = given;
+    records = statusRecords;
+}
+
+void HostJobs::Begin(const QList<Job> &given, int batch)
+{
+    jobs = given;
+    nextHost = 0;
+    batchEnd = batch;
+    Schedule();
+}
+
+void HostJobs::StopHosts()
+{
+    stopping = true;
+    LeaveOutRest();
+    for (Job &job : jobs) {
+        if (job.run && !job.ended)
+            job.run->Stop();
+        if (job.watch)
+            job.watch->Stop();
+    }
+    pool->StopAll();
+}
+
+bool HostJobs::StopRunning()
+{
+    bool running = false;
+    for (Job &job : jobs) {
+        if (job.run && !job.ended) {
+            running = true;
+            job.run->Stop();
+        }
+        if (job.watch && !job.ended) {
+            running = true;
+            job.watch->Stop();
         }
     }
-    while (state == State::Waiting && running < settings.forks && nextHost < batchEnd) {
+    if (!pool->IsEmpty()) {
+        running = true;
+        pool->StopAll();
+    }
+    return running;
+}
+
+void HostJobs::KillHosts()
+{
+    for (Job &job : jobs)
+        if (job.run && !job.ended)
+            job.run->Kill();
+    pool->KillAll();
+}
+
+void HostJobs::Schedule()
+{
+    int running = 0;
+    for (const Job &job : qAsConst(jobs))
+        running += (job.run || job.watch) && !job.ended ? 1 : 0;
+    if (!stopping && running == 0 && nextHost == batchEnd && batchEnd < jobs.size()) {
+        int failed = 0;
+        for (int i = 0; i < batchEnd; ++i)
+            failed += pending.Failed(jobs.at(i).target.Login()) ? 1 : 0;
+        if (failed > settings.maxFail) {
+            out.Note(QString::fromLatin1(kLeftOut).arg(jobs.size() - batchEnd).arg(failed).arg(settings.maxFail));
+            LeaveOutRest();
+        } else {
+            batchEnd = qMin(batchEnd + settings.serial, int(jobs.size()));
+        }
+    }
+    while (!stopping && running < settings.forks && nextHost < batchEnd) {
         StartHost(nextHost++);
         ++running;
     }
     if (running > 0)
         return;
-    if (state == State::Waiting && nextHost == hostJobs.size())
-        CommandDone();
-    else if (state == State::Stopping)
-        EndWhenAllEnded();
+    if (!stopping && nextHost == jobs.size())
+        emit AllDone();
+    else if (stopping)
+        emit AllStopped();
 }
 
 // A host's agents: each with its own trace beside the session's (agents do
 // not share a trace file).
-AgentLaunch Session::HostLaunch(const Target &target, QString *refusal) const
+AgentLaunch HostJobs::HostLaunch(const Target &target, QString *refusal) const
 {
     AgentLaunch own = launch;
     own.outputDir = MakeHostDirectory(settings.outputDir, target.user + '@' + target.ProtocolAddress(), refusal);
     return own;
 }
 
-void Session::StartHost(int index)
+void HostJobs::StartHost(int index)
 {
-    HostJob &job = hostJobs[index];
+    Job &job = jobs[index];
     // The host's agent of an earlier request, logged in already; a removal
     // describes its target to it at once.
     HostRun *kept = pool->Take(job.target.Login());
@@ -83,13 +140,13 @@ void Session::StartHost(int index)
     job.run = kept ? kept : new HostRun(HostLaunch(job.target, &refusal), job.line, job.description, this);
     job.line.fill('\0');
     job.description.fill('\0');
-    connect(job.run, &HostRun::Sent, this, [this](const QByteArray &line) { PrintHuman(kSentMark + ShownLine(line) + '\n'); });
+    connect(job.run, &HostRun::Sent, this, [this](const QByteArray &line) { out.PrintHuman(kSentMark + ShownLine(line) + '\n'); });
     connect(job.run, &HostRun::ReplyArrived, this, [this, index](const QByteArray &reply) { HostReplyArrived(index, reply); });
     connect(job.run, &HostRun::RequestDone, this, [this, index] { HostRequestDone(index); });
     connect(job.run, &HostRun::Ended, this, [this, index](const QString &problem) { HostEnded(index, problem); });
     // -t: each host agent's trace too, its records named by their host.
     const QByteArray login = job.target.Login();
-    connect(job.run, &HostRun::TraceLine, this, [this, login](const QByteArray &record) { ShowTraceLine(login + ": " + record); });
+    connect(job.run, &HostRun::TraceLine, this, [this, login](const QByteArray &record) { emit TraceLine(login + ": " + record); });
     if (settings.followTrace && !kept && refusal.isEmpty())
         job.run->FollowTrace();
     // Without its directory it is never started, and ends once the loop turns.
@@ -102,31 +159,31 @@ void Session::StartHost(int index)
     job.keptLine.fill('\0');
 }
 
-void Session::HostReplyArrived(int index, const QByteArray &reply)
+void HostJobs::HostReplyArrived(int index, const QByteArray &reply)
 {
-    const double elapsed = sinceSent.elapsed() / 1000.0;
-    PrintHuman(QString::fromLatin1(kReplyMark).arg(elapsed, 0, 'f', 3).toUtf8() + reply + '\n');
-    const QByteArray login = hostJobs.at(index).target.user + '@' + hostJobs.at(index).target.ProtocolAddress();
+    const double elapsed = pending.Elapsed();
+    out.PrintHuman(QString::fromLatin1(kReplyMark).arg(elapsed, 0, 'f', 3).toUtf8() + reply + '\n');
+    const QByteArray login = jobs.at(index).target.user + '@' + jobs.at(index).target.ProtocolAddress();
     const int code = ReplyCode(reply);
     QByteArray step = StepOfReply(reply);
     // A refused description ends the removal.
-    if (step.isEmpty() && reply.startsWith(Protocol::kHostInfo) && code >= 0)
-        step = "remove";
-    for (Run &run : runs) {
+    if (step.isEmpty() && code >= 0)
+        step = StepRefused(reply);
+    for (Run &run : pending.runs) {
         if (step.isEmpty() || code < 0)
             break;
         if (run.done || run.step != step || run.target.user + '@' + run.target.ProtocolAddress() != login)
             continue;
         const std::optional<StatusRecord> record = records->Take(step, code, {login});
-        Settle(&run, reply, record, true);
+        pending.Settle(&run, reply, record, true);
         run.seconds = elapsed;
         if (settings.json)
-            PrintJson(RunJson(run));
+            out.PrintJson(RunJson(run));
         else
-            Print(RunDetail(run).toUtf8());
+            out.Print(RunDetail(run).toUtf8());
         if (!RunSucceeded(run))
-            pendingFailures << ShownLine(reply);
-        NoteServiceRun(run);
+            pending.failures << ShownLine(reply);
+        emit RunSettled(run);
         return;
     }
     // A run of no step of its own: a removal the agent runs again, once
@@ -134,45 +191,41 @@ void Session::HostReplyArrived(int index, const QByteArray &reply)
     // finds nothing left. Its record is spent all the same.
     if (!step.isEmpty() && code >= 0) {
         const std::optional<StatusRecord> record = records->Take(step, code, {login});
-        Run again(hostJobs.at(index).target, step);
+        Run again(jobs.at(index).target, step);
         again.done = true;
         again.code = code;
         again.outcome = record ? record->outcome : QByteArray();
         const QString what = OutcomeWords(again);
         if (!settings.json && !what.isEmpty())
-            Print(QString::fromLatin1(kAgain).arg(QString::fromUtf8(again.target.Login()), what).toUtf8());
+            out.Print(QString::fromLatin1(kAgain).arg(QString::fromUtf8(again.target.Login()), what).toUtf8());
     }
     if (settings.json)
-        PrintJson(ReplyJson(reply, elapsed));
+        out.PrintJson(ReplyJson(reply, elapsed));
 }
 
-Run *Session::RunOf(int index, const QByteArray &step)
+Run *HostJobs::RunOf(int index, const QByteArray &step)
 {
-    const QByteArray login = hostJobs.at(index).target.Login();
-    for (Run &run : runs)
-        if (run.step == step && run.target.Login() == login)
-            return &run;
-    return nullptr;
+    return pending.RunOf(jobs.at(index).target.Login(), step);
 }
 
 // A request of the host's agent had its final reply: the reboot follows a
 // removal that succeeded (one that ended 0; a target without systemd, or
 // a failed removal, is not rebooted), else the agent stops.
-void Session::HostRequestDone(int index)
+void HostJobs::HostRequestDone(int index)
 {
-    HostJob &job = hostJobs[index];
+    Job &job = jobs[index];
     const Run *removal = RunOf(index, "remove");
-    if (state == State::Waiting && !job.rebootLine.isEmpty() && !job.rebootSent && removal && removal->done
+    if (!stopping && !job.rebootLine.isEmpty() && !job.rebootSent && removal && removal->done
         && removal->code == 0) {
         job.rebootSent = true;
-        runs << Run{job.target, "reboot"};
+        pending.runs << Run{job.target, "reboot"};
         job.run->Request(job.rebootLine);
         job.rebootLine.clear();
         return;
     }
     // One that rebooted its host stops (its stop checks the shutdown);
     // any other is kept for the session's next request of this host.
-    if (job.rebootSent || state != State::Waiting) {
+    if (job.rebootSent || stopping) {
         job.run->Stop();
         return;
     }
@@ -182,45 +235,45 @@ void Session::HostRequestDone(int index)
     pool->Keep(job.target.Login(), run, job.carriesFiles);
     job.ended = true;
     job.password.fill('\0');
-    ScheduleHosts();
+    Schedule();
 }
 
-void Session::HostEnded(int index, const QString &problem)
+void HostJobs::HostEnded(int index, const QString &problem)
 {
-    HostJob &job = hostJobs[index];
+    Job &job = jobs[index];
     job.run->deleteLater();
     job.run = nullptr;
     const QByteArray login = job.target.Login();
-    for (Run &run : runs) {
+    for (Run &run : pending.runs) {
         if (run.done || run.notStarted || run.target.Login() != login)
             continue;
         run.done = true;
         run.agentsOwn = true;
         run.code = 1;
         run.reason = problem.isEmpty() ? QString::fromLatin1(kNoReply) : problem;
-        run.seconds = sinceSent.elapsed() / 1000.0;
+        run.seconds = pending.Elapsed();
         if (settings.json)
-            PrintJson(RunJson(run));
+            out.PrintJson(RunJson(run));
         else
-            Print(RunDetail(run).toUtf8());
-        pendingFailures << run.reason.toUtf8();
+            out.Print(RunDetail(run).toUtf8());
+        pending.failures << run.reason.toUtf8();
     }
     const Run *reboot = RunOf(index, "reboot");
-    if (problem.isEmpty() && state == State::Waiting && reboot && RunSucceeded(*reboot)) {
+    if (problem.isEmpty() && !stopping && reboot && RunSucceeded(*reboot)) {
         WatchReturn(index);
         return;
     }
     job.ended = true;
     job.password.fill('\0');
-    ScheduleHosts();
+    Schedule();
 }
 
 // The agent has stopped after its checks of the shutdown (their records
 // say whether one confirmed it); the host's return is watched from now to
 // --reboot-timeout after the reboot was scheduled.
-void Session::WatchReturn(int index)
+void HostJobs::WatchReturn(int index)
 {
-    HostJob &job = hostJobs[index];
+    Job &job = jobs[index];
     const Run *reboot = RunOf(index, "reboot");
     const QByteArray login = job.target.Login();
     const bool confirmed =
@@ -235,8 +288,8 @@ void Session::WatchReturn(int index)
     own.resultDir = settings.privateDir + QLatin1String(kReturnDir);
     own.statusDir.clear();
     QDir().mkpath(own.resultDir);
-    const qint64 left = qint64(settings.rebootTimeoutS) * 1000 - (sinceSent.elapsed() - qint64(reboot->seconds * 1000));
-    PrintHuman(QString::fromLatin1(kWatching)
+    const qint64 left = qint64(settings.rebootTimeoutS) * 1000 - (pending.sinceSent.elapsed() - qint64(reboot->seconds * 1000));
+    out.PrintHuman(QString::fromLatin1(kWatching)
                    .arg(QString::fromUtf8(login), QLatin1String(confirmed ? kConfirmed : kNotConfirmed))
                    .arg(qMax<qint64>(left, 0) / 1000)
                    .toUtf8());
@@ -247,46 +300,37 @@ void Session::WatchReturn(int index)
     job.watch->Start();
 }
 
-void Session::ReturnKnown(int index, bool back, const QString &why)
+void HostJobs::ReturnKnown(int index, bool back, const QString &why)
 {
-    HostJob &job = hostJobs[index];
+    Job &job = jobs[index];
     if (job.watch)
         job.watch->deleteLater();
     job.watch = nullptr;
     job.ended = true;
     Run *reboot = RunOf(index, "reboot");
     reboot->back = back ? Run::Return::Back : Run::Return::NotBack;
-    reboot->backSeconds = sinceSent.elapsed() / 1000.0 - reboot->seconds;
+    reboot->backSeconds = pending.Elapsed() - reboot->seconds;
     reboot->notBackWhy = why;
     if (settings.json)
-        PrintJson(RunJson(*reboot));
+        out.PrintJson(RunJson(*reboot));
     else
-        Print(ReturnDetail(*reboot).toUtf8());
+        out.Print(ReturnDetail(*reboot).toUtf8());
     if (!back)
-        pendingFailures << job.target.Login() + ": did not come back: " + why.toUtf8();
-    ScheduleHosts();
-}
-
-bool Session::HostFailed(int index) const
-{
-    const QByteArray login = hostJobs.at(index).target.Login();
-    for (const Run &run : runs)
-        if (run.target.Login() == login && !RunSucceeded(run))
-            return true;
-    return false;
+        pending.failures << job.target.Login() + ": did not come back: " + why.toUtf8();
+    Schedule();
 }
 
 // Nothing more starts: the hosts not yet begun are not started.
-void Session::LeaveOutRest()
+void HostJobs::LeaveOutRest()
 {
-    for (int i = nextHost; i < hostJobs.size(); ++i) {
-        for (Run &run : runs)
-            if (!run.done && run.target.Login() == hostJobs.at(i).target.Login())
+    for (int i = nextHost; i < jobs.size(); ++i) {
+        for (Run &run : pending.runs)
+            if (!run.done && run.target.Login() == jobs.at(i).target.Login())
                 run.notStarted = true;
-        hostJobs[i].line.fill('\0');
-        hostJobs[i].description.fill('\0');
-        hostJobs[i].keptLine.fill('\0');
-        hostJobs[i].password.fill('\0');
+        jobs[i].line.fill('\0');
+        jobs[i].description.fill('\0');
+        jobs[i].keptLine.fill('\0');
+        jobs[i].password.fill('\0');
     }
-    nextHost = batchEnd = int(hostJobs.size());
+    nextHost = batchEnd = int(jobs.size());
 }
