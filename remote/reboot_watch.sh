@@ -110,7 +110,8 @@ wait_for_earlier_runs() {
   done
   [ ${#earlier[@]} -gt 0 ] || return 0
   say "$TEXT_WAITING_FOR_RUNS" "${#earlier[@]}" "$TARVO_HOST"
-  deadline=$((SECONDS + TRANSPORT_COMMAND_TIMEOUT + 3 * TRANSPORT_CONNECT_TIMEOUT))
+  transport_bound deadline "$TRANSPORT_CONNECT_TIMEOUT" "$TRANSPORT_COMMAND_TIMEOUT"
+  deadline=$((SECONDS + deadline))
   for run in "${earlier[@]}"; do
     while [ "$SECONDS" -lt "$deadline" ] && process_facts "${run% *}" &&
       [ "$PROCESS_START" = "${run#* }" ] && [ "$PROCESS_STATE" != Z ]; do

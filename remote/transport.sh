@@ -37,6 +37,8 @@
 # written at the end of transport_cleanup; only when KESTRID_STATUS_DIR is set).
 # shellcheck source-path=SCRIPTDIR source=status_record.sh
 . "${BASH_SOURCE[0]%/*}/status_record.sh"
+# shellcheck source-path=SCRIPTDIR source=timeouts.sh
+. "${BASH_SOURCE[0]%/*}/timeouts.sh"
 
 # Exit codes: the scripts' contract with the parent, which receives them
 # unchanged; remote/README.md holds the one table of their meanings. 1 is
@@ -57,8 +59,6 @@ readonly EXIT_SHUTDOWN_IN_PROGRESS=77
 
 readonly TRANSPORT_NAME=${0##*/}
 readonly TRANSPORT_LOCAL_NAMES=(127.0.0.1 ::1 localhost)
-readonly TRANSPORT_DEFAULT_CONNECT_TIMEOUT=10
-readonly TRANSPORT_DEFAULT_COMMAND_TIMEOUT=120
 readonly TRANSPORT_DEFAULT_LOCK_WAIT=900
 # Grace after a time limit before the child is killed outright.
 readonly TRANSPORT_KILL_AFTER=3
@@ -649,9 +649,10 @@ transport_check_connect_status() {
 }
 
 transport_fail_login() {
-  local status=$1 errors=$2 said refusal jumped
+  local status=$1 errors=$2 said refusal jumped within
+  transport_bound within "$TRANSPORT_CONNECT_TIMEOUT"
   case $status in
-    124 | 137) fail "$EXIT_TIMED_OUT" "no answer from $TARVO_HOST within $((3 * TRANSPORT_CONNECT_TIMEOUT)) s" ;;
+    124 | 137) fail "$EXIT_TIMED_OUT" "no answer from $TARVO_HOST within $within s" ;;
   esac
   transport_check_host_keys
   # sshpass's 5: the password was asked for again.
@@ -925,8 +926,8 @@ remote_sh_single() {
 }
 
 transport_single_session() {
-  local errors=$1 command=$2 input=$3 status=0
-  local seconds=$((3 * TRANSPORT_CONNECT_TIMEOUT + TRANSPORT_COMMAND_TIMEOUT))
+  local errors=$1 command=$2 input=$3 status=0 seconds
+  transport_bound seconds "$TRANSPORT_CONNECT_TIMEOUT" "$TRANSPORT_COMMAND_TIMEOUT"
   transport_run_captured "$seconds" "" "$errors" transport_login "$seconds" \
     -- "$TARVO_HOST" "$command" <<<"$input" || status=$?
   return "$status"

@@ -43,11 +43,12 @@ transport_open() {
 }
 
 transport_probe() {
-  local status=0 dir=$TRANSPORT_PRIVATE_DIR
+  local status=0 dir=$TRANSPORT_PRIVATE_DIR seconds
   TRANSPORT_SSH_LOG=$dir/probe.log
   [ -S "$TRANSPORT_CONTROL_SOCKET" ] || transport_resolve
-  transport_run_captured "$((3 * TRANSPORT_CONNECT_TIMEOUT))" "$dir/probe.out" "$dir/probe.err" \
-    transport_login "$((3 * TRANSPORT_CONNECT_TIMEOUT))" -- "$TARVO_HOST" "$TRANSPORT_PROBE_COMMAND" </dev/null ||
+  transport_bound seconds "$TRANSPORT_CONNECT_TIMEOUT"
+  transport_run_captured "$seconds" "$dir/probe.out" "$dir/probe.err" \
+    transport_login "$seconds" -- "$TARVO_HOST" "$TRANSPORT_PROBE_COMMAND" </dev/null ||
     status=$?
   return "$status"
 }

@@ -29,6 +29,8 @@
 // script's full path calls the first two modes. The helper never reads the
 // password: quilm0.sh moves it into a pipe before it executes this program,
 // which only passes that pipe on when it hands the run back.
+#include "timeouts.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -455,7 +457,7 @@ void writeStatusRecord(int code, const std::string &port)
 // has the texts); it takes only what the script would take too.
 struct Settings {
     std::string host, user, stateDir, agentDir, socket, port;
-    long connectTimeout = 10, commandTimeout = 120, lockWait = 900;
+    long connectTimeout = kDefaultConnectTimeoutS, commandTimeout = kDefaultCommandTimeoutS, lockWait = 900;
 };
 
 struct HandBack {};
@@ -534,7 +536,8 @@ Settings fastSettings()
     const std::string userChars = std::string(alnum) + "._@-";
     if ((!s.user.empty() && s.user[0] == '-') || !allOf(s.user, userChars.c_str()))
         throw HandBack{};
-    if (!seconds("KESTRID_CONNECT_TIMEOUT", 10, s.connectTimeout) || !seconds("KESTRID_COMMAND_TIMEOUT", 120, s.commandTimeout) ||
+    if (!seconds("KESTRID_CONNECT_TIMEOUT", kDefaultConnectTimeoutS, s.connectTimeout) ||
+        !seconds("KESTRID_COMMAND_TIMEOUT", kDefaultCommandTimeoutS, s.commandTimeout) ||
         !seconds("KESTRID_LOCK_WAIT", 900, s.lockWait))
         throw HandBack{};
     const std::string strict = env("KESTRID_STRICT_HOST_KEYS"), idle = env("KESTRID_CONNECTION_IDLE");
@@ -1036,7 +1039,7 @@ void discover(const Settings &s, const Parameters &p, const std::string &scriptD
     const int lock = takeLock(s);
     // The master is local: it greets at once, or is not taken.
     const int master = openMaster(s.socket, after(controlSeconds));
-    const struct timespec deadline = after(3 * s.connectTimeout + s.commandTimeout);
+    const struct timespec deadline = after(RunBoundS(s.connectTimeout, s.commandTimeout));
     if (endingSignal)
         endedBySignal();
     if (master < 0)

@@ -3,14 +3,13 @@
 
 #include "facts.h"
 #include "replyfields.h"
+#include "timeouts.h"
 
 namespace {
 
 const char kResultSuffix[] = ".xml";
 const char kConnectTimeoutVariable[] = "KESTRID_CONNECT_TIMEOUT";
 const char kCommandTimeoutVariable[] = "KESTRID_COMMAND_TIMEOUT";
-constexpr int kDefaultConnectTimeoutS = 10;
-constexpr int kDefaultCommandTimeoutS = 120;
 
 const char kProgress[] = "  %1  %2 s  waiting for %3";
 const char kWaitingOne[] = "  %1 s  waiting for %2";
@@ -34,7 +33,7 @@ QString limitOf(const QByteArray &step)
     const int connect = seconds(kConnectTimeoutVariable, kDefaultConnectTimeoutS);
     const int command = seconds(kCommandTimeoutVariable, kDefaultCommandTimeoutS);
     if (step == "discovery")
-        return QString::fromLatin1(kDiscoveryLimit).arg(3 * connect + command);
+        return QString::fromLatin1(kDiscoveryLimit).arg(RunBoundS(connect, command));
     return QString::fromLatin1(kServiceLimit).arg(command);
 }
 
