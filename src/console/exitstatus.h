@@ -10,6 +10,11 @@
 
 constexpr int kHostFailedStatus = 2;
 constexpr int kUnreachableStatus = 4;
+// Besides the agent's own: a local failure, no agent, an interrupt, a signal.
+constexpr int kFailedStatus = 1;
+constexpr int kNoAgentStatus = 3;
+constexpr int kInterruptedStatus = 130;
+constexpr int kSignalBase = 128;
 
 class HostOutcomes
 {

@@ -27,7 +27,6 @@
 #include "passwords.h"
 #include "removalconfirm.h"
 #include "safetext.h"
-#include "scriptsettings.h"
 #include "sessionlaunch.h"
 #include "statusrecords.h"
 #include "tracefollower.h"
@@ -39,13 +38,8 @@
 namespace {
 
 const char kTraceMark[] = "trace> ";
-const char kAgentMark[] = "agent: ";
-
-const char kConnected[] = "agent connected (pid %1, port %2); output directory %3";
 const char kTraceLinesNone[] = "(no trace lines in %1)";
 
-// As sent, without its line feed.
-const QByteArray kStopLine = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kStop)).toByteArray();
 const char kSentMark[] = "-> ";
 const char kCancelled[] = "cancelled; nothing sent";
 const char kNotRemoved[] = "not confirmed; nothing sent";
@@ -68,10 +62,6 @@ const QByteArray kStopped = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kS
 const char kReplyMark[] = "<- %1s  ";
 const char kStrayMark[] = "<? %1s  ";
 
-const char kCrashed[] = "the agent crashed (killed by signal %1)";
-const char kEndedWith[] = "the agent ended with status %1";
-const char kEndedEarly[] = "the agent ended (status %1) while \"%2\" waited for its final reply";
-const char kEndedUnasked[] = "the agent ended (status %1) without being asked to stop";
 const char kFailedCount[] = "%1 command(s) reported a failure:";
 const char kFailure[] = "  %1: %2 -> %3";
 const char kStoppedAt[] = "stopped at %1; %2 line(s) not run; --keep-going runs them";
@@ -94,18 +84,16 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
       interactive(interactive), person(isatty(STDERR_FILENO) != 0), interrupts(new Interrupts(this)),
       follower(new TraceFollower(settings.outputDir + QLatin1Char('/') + QLatin1String(Protocol::kTraceFileName), this)),
       indicator(new QTimer(this)), keysWord(RandomKeysWord()), out(settings.json, settings.jsonLines, input),
+      agent(this->settings, out),
       commandsFirst(settings.commands), pending(settings.resultDir), hosts(new HostJobs(this->settings, pending, out, this)),
       loginPasswords(passwords, interrupts)
 {
     if (settings.hostKeys == QLatin1String("ask"))
         hostKeys = std::make_unique<HostKeyAsk>(settings);
-    connect(&link, &AgentLink::AgentConnected, this, &Session::Connected);
-    connect(&link, &AgentLink::ConnectFailed, this, &Session::ConnectFailed);
-    connect(&link, &AgentLink::StrangerRefused, this, [this](const QString &text) { out.Note(text); });
-    connect(&link, &AgentLink::ReplyArrived, this, &Session::TakeReply);
-    connect(&link, &AgentLink::AgentOutput, this,
-            [this](const QByteArray &line) { out.PrintError(kAgentMark + line + '\n'); });
-    connect(&link, &AgentLink::AgentEnded, this, &Session::AgentGone);
+    connect(&agent, &MainAgent::Connected, this, &Session::Connected);
+    connect(&agent, &MainAgent::ConnectFailed, this, &Session::ConnectFailed);
+    connect(&agent, &MainAgent::ReplyArrived, this, &Session::TakeReply);
+    connect(&agent, &MainAgent::Ended, this, &Session::EndWhenAllEnded);
     connect(input, &LineInput::LineRead, this, [this](const QByteArray &line) { Handle(line, false); });
     connect(input, &LineInput::InputEnded, this, &Session::EndOfInput);
     connect(interrupts, &Interrupts::Interrupted, this, &Session::Interrupt);
@@ -132,25 +120,19 @@ void Session::Start()
 {
     // The records of this session's runs only, in its private directory.
     records = std::make_unique<StatusRecords>(settings.privateDir);
-    launch = SessionLaunch(settings, inventory, keysWord, &sshConfig);
-    if (settings.verbosity > 0)
-        for (const QString &line : DescribeScriptSettings(launch.settings, launch.sshConfig))
-            out.Note(line);
-    hosts->SetAgent(launch, records.get());
-    link.Launch(launch);
+    hosts->SetAgent(agent.Prepare(inventory, keysWord, &sshConfig), records.get());
+    agent.Launch();
 }
 
 void Session::Connected()
 {
-    out.Note(QString::fromLatin1(kConnected).arg(link.Pid()).arg(link.Port()).arg(settings.outputDir));
     if (settings.followTrace)
         follower->Start();
     NextCommand();
 }
 
-void Session::ConnectFailed(const QString &message)
+void Session::ConnectFailed()
 {
-    out.Note(message);
     state = State::Ended;
     const int status = interrupted ? interruptStatus : kNoAgentStatus;
     out.PrintJsonEnd(settings.outputDir, status);
@@ -387,7 +369,7 @@ void Session::Send(const QByteArray &line)
 {
     out.PrintHuman(kSentMark + ShownLine(line) + '\n');
     tracker.Sent(line);
-    link.Send(line);
+    agent.Send(line);
 }
 
 void Session::AnswerHostInfoRequest()
@@ -397,7 +379,7 @@ void Session::AnswerHostInfoRequest()
     out.Note(QString::fromLatin1(kNoTarget));
     const QByteArray answer = NoTargetDescription();
     out.PrintHuman(kSentMark + answer + '\n');
-    link.Send(answer);
+    agent.Send(answer);
     tracker.DescriptionSent();
 }
 
@@ -407,8 +389,7 @@ void Session::StopAgent()
     const bool commandPending = state == State::Waiting;
     state = State::Stopping;
     hosts->StopHosts();
-    out.PrintHuman(QByteArray(kSentMark) + kStopLine + '\n');
-    link.Send(kStopLine);
+    agent.Stop();
     if (!commandPending)
         pending.sinceSent.start();
     indicator->start(kTickMs);
@@ -553,28 +534,20 @@ void Session::StopAtFailure()
     StopAgent();
 }
 
-void Session::AgentGone(int exitCode, QProcess::ExitStatus status)
-{
-    agentEnd = qMakePair(exitCode, status);
-    EndWhenAllEnded();
-}
-
 // The session ends when its agent and every host's agent have ended, with
 // the recap of a command cut short.
 void Session::EndWhenAllEnded()
 {
-    if (!agentEnd || state == State::Ended)
+    if (!agent.HasEnded() || state == State::Ended)
         return;
     if (hosts->StopRunning())
         return;
-    const int exitCode = agentEnd->first;
-    const QProcess::ExitStatus status = agentEnd->second;
     if (settings.followTrace)
         follower->CatchUp();
     out.ClearProgress();
     indicator->stop();
     outcomes.Add(pending.runs);
-    const int result = FinalStatus(exitCode, status);
+    const int result = FinalStatus();
     if (!pending.runs.isEmpty())
         ShowRecap();
     if (!failures.isEmpty())
@@ -587,26 +560,14 @@ void Session::EndWhenAllEnded()
 
 // The agent's end decides first, then what the commands reported: in a
 // script only, since a person has seen each reply.
-int Session::FinalStatus(int exitCode, QProcess::ExitStatus status)
+int Session::FinalStatus()
 {
     if (killed)
         return interruptStatus;
-    if (status == QProcess::CrashExit) {
-        out.Note(QString::fromLatin1(kCrashed).arg(exitCode));
-        return kSignalBase + exitCode;
-    }
-    if (state == State::Waiting) {
-        out.Note(QString::fromLatin1(kEndedEarly).arg(exitCode).arg(QString::fromUtf8(pending.typed)));
-        return exitCode != 0 ? exitCode : kFailedStatus;
-    }
-    if (state != State::Stopping) {
-        out.Note(QString::fromLatin1(kEndedUnasked).arg(exitCode));
-        return exitCode != 0 ? exitCode : kFailedStatus;
-    }
-    if (exitCode != 0) {
-        out.Note(QString::fromLatin1(kEndedWith).arg(exitCode));
-        return exitCode;
-    }
+    const std::optional<QByteArray> waiting =
+        state == State::Waiting ? std::optional<QByteArray>(pending.typed) : std::nullopt;
+    if (const std::optional<int> status = agent.EndStatus(state == State::Stopping, waiting))
+        return *status;
     if (interrupted)
         return interruptStatus;
     return outcomes.Status(!failures.isEmpty() && !interactive, kFailedStatus);
@@ -623,13 +584,13 @@ void Session::Interrupt()
         break;
     case State::Starting:
         interrupted = true;
-        link.Kill();
+        agent.Kill();
         return;
     case State::Stopping:
         killed = true;
-        link.Kill();
+        agent.Kill();
         hosts->KillHosts();
-        out.Note(QString::fromLatin1(kKilled).arg(link.Pid()));
+        out.Note(QString::fromLatin1(kKilled).arg(agent.Pid()));
         return;
     case State::Waiting:
         // A person's first Ctrl-C only says what runs; a second one soon
@@ -660,7 +621,7 @@ void Session::Terminate(int signal)
         return;
     case State::Starting:
         interrupted = true;
-        link.Kill();
+        agent.Kill();
         return;
     case State::Stopping:
         Interrupt();

@@ -4,15 +4,16 @@
 // HostJobs) and show its replies until its final one, stop the agents at
 // the end of input, and end with the recap and a status that tells what
 // happened. The command in flight is a PendingCommand, the hosts the bare
-// remove acts on InstalledHosts, and all output goes through ConsoleOutput.
+// remove acts on InstalledHosts, the agent's life MainAgent, and all output
+// goes through ConsoleOutput.
 #pragma once
 
-#include "agentlink.h"
 #include "exitstatus.h"
 #include "hostjobs.h"
 #include "installedhosts.h"
 #include "loginpasswords.h"
 #include "inventory.h"
+#include "mainagent.h"
 #include "consoleoutput.h"
 #include "options.h"
 #include "pendingcommand.h"
@@ -37,12 +38,6 @@ class Passwords;
 class QTimer;
 class TraceFollower;
 
-// Exit statuses of the console, besides the agent's own.
-constexpr int kFailedStatus = 1;
-constexpr int kNoAgentStatus = 3;
-constexpr int kInterruptedStatus = 130;
-constexpr int kSignalBase = 128;
-
 class Session : public QObject
 {
     Q_OBJECT
@@ -60,7 +55,7 @@ private:
     enum class State { Starting, Asking, Waiting, Stopping, Ended };
 
     void Connected();
-    void ConnectFailed(const QString &message);
+    void ConnectFailed();
     void NextCommand();
     void Handle(const QByteArray &typed, bool fromCommandLine);
     void SendCommand(const ConsoleCommand &command, const QByteArray &typed, bool fromCommandLine);
@@ -80,8 +75,7 @@ private:
     void EndOfInput();
     void Interrupt();
     void Terminate(int signal);
-    void AgentGone(int exitCode, QProcess::ExitStatus status);
-    int FinalStatus(int exitCode, QProcess::ExitStatus status);
+    int FinalStatus();
     void ShowTraceLine(const QByteArray &line);
     void ShowLastTraceLines(int count);
     void Tick();
@@ -92,15 +86,14 @@ private:
     LineInput *input;
     bool interactive;
     bool person;                // a terminal shows the console's messages
-    AgentLink link;
     ReplyTracker tracker;
     Interrupts *interrupts;
     TraceFollower *follower;
     QTimer *indicator;
     std::unique_ptr<StatusRecords> records;
-    AgentLaunch launch;         // the main agent's; each host run's is a copy
     QByteArray keysWord;        // the password field for the agent user's own keys
     ConsoleOutput out;          // everything the session prints
+    MainAgent agent;            // the session's own agent: launch, link, stop, end
     SshConfigFile sshConfig;    // KESTRID_SSH_CONFIG of every agent
     std::unique_ptr<HostKeyAsk> hostKeys; // --host-keys ask
 
@@ -111,7 +104,6 @@ private:
     HostJobs *hosts;            // its hosts, each in an agent of its own
     InstalledHosts installedHosts; // what the bare remove acts on
     LoginPasswords loginPasswords; // the passwords given, by user: asked once a session
-    std::optional<QPair<int, QProcess::ExitStatus>> agentEnd;  // the main agent ended so
     QElapsedTimer sinceInterrupt;
     QStringList failures;       // "where: command: reply", for the summary
     HostOutcomes outcomes;      // what the hosts did, for the exit status
