@@ -11,8 +11,8 @@
 // of commands; the commands sent (the passwords a command needs, then its
 // lines, the runs each starts, the answer to the agent's question for a
 // target, and the stop); the replies, each shown and the run it ends
-// found; the recap (the table of a command's runs, the failures kept for
-// the summary, a script's stop at its first one, and the status the
+// found; the end of a command (its table of runs and its failures handed
+// to the recap, a script's stop at its first one, and the status the
 // console ends with); and what Ctrl-C does by the state of the session.
 #include "session.h"
 
@@ -62,12 +62,9 @@ const QByteArray kStopped = QByteArrayView(Protocol::WithoutLineEnd(Protocol::kS
 const char kReplyMark[] = "<- %1s  ";
 const char kStrayMark[] = "<? %1s  ";
 
-const char kFailedCount[] = "%1 command(s) reported a failure:";
-const char kFailure[] = "  %1: %2 -> %3";
 const char kStoppedAt[] = "stopped at %1; %2 line(s) not run; --keep-going runs them";
 const char kStoppedAtLast[] = "stopped at %1";
 const char kStoppedByStop[] = "stopped at %1 by \"stop\"; %2 line(s) not run";
-const char kOutputIn[] = "the agent's trace and results are in %1";
 
 const char kInterrupted[] = "interrupted: sent \"i stop\"; waiting for the agent to end (Ctrl-C again kills it)";
 const char kStillRunning[] = "still running: %1 (%2 s); Ctrl-C again within %3 s ends the agent and its runs";
@@ -86,7 +83,7 @@ Session::Session(const ConsoleSettings &settings, const Inventory &inventory, Pa
       indicator(new QTimer(this)), keysWord(RandomKeysWord()), out(settings.json, settings.jsonLines, input),
       agent(this->settings, out),
       commandsFirst(settings.commands), pending(settings.resultDir), hosts(new HostJobs(this->settings, pending, out, this)),
-      loginPasswords(passwords, interrupts)
+      loginPasswords(passwords, interrupts), recap(this->settings, out)
 {
     if (settings.hostKeys == QLatin1String("ask"))
         hostKeys = std::make_unique<HostKeyAsk>(settings);
@@ -475,7 +472,7 @@ void Session::Refuse(const QByteArray &typed, const QString &error)
 {
     out.Note(error);
     if (!interactive) {
-        failures << QString::fromLatin1(kFailure).arg(pending.where, QString::fromUtf8(ShownLine(typed)), error);
+        recap.AddFailure(pending.where, QString::fromUtf8(ShownLine(typed)), error);
         if (!settings.keepGoing) {
             StopAtFailure();
             return;
@@ -496,31 +493,20 @@ void Session::CommandDone()
         return;
     }
     if (pending.runs.size() > 1 || (!hosts->IsEmpty() && !pending.runs.isEmpty() && pending.runs.first().step != "discovery"))
-        ShowRecap();
+        recap.ShowHosts(pending.typed, pending.runs);
     else if (pending.runs.size() == 1 && pending.runs.first().step == "discovery" && pending.runs.first().code == 0)
         out.PrintHuman(FactsTable(pending.runs.first().resultPath).toUtf8());
-    outcomes.Add(pending.runs);
+    recap.AddRuns(pending.runs);
     pending.runs.clear();
     hosts->Clear();
     if (!pending.failures.isEmpty()) {
-        failures << QString::fromLatin1(kFailure).arg(pending.where, QString::fromUtf8(pending.typed),
-                                                       QString::fromUtf8(pending.failures.join(" | ")));
+        recap.AddFailure(pending.where, QString::fromUtf8(pending.typed), QString::fromUtf8(pending.failures.join(" | ")));
         if (!interactive && !settings.keepGoing) {
             StopAtFailure();
             return;
         }
     }
     NextCommand();
-}
-
-// The command's hosts, one row each, and the totals by host; in the JSON
-// output the same as one object.
-void Session::ShowRecap()
-{
-    const QList<HostOutcome> hosts = HostOutcomes(pending.runs);
-    out.PrintHuman(HostTable(hosts).toUtf8());
-    if (settings.json)
-        out.PrintJson(RecapJson(pending.typed, hosts));
 }
 
 // A script stops at its first failure, and says so.
@@ -546,13 +532,11 @@ void Session::EndWhenAllEnded()
         follower->CatchUp();
     out.ClearProgress();
     indicator->stop();
-    outcomes.Add(pending.runs);
+    recap.AddRuns(pending.runs);
     const int result = FinalStatus();
     if (!pending.runs.isEmpty())
-        ShowRecap();
-    if (!failures.isEmpty())
-        out.Note(QString::fromLatin1(kFailedCount).arg(failures.size()) + QLatin1Char('\n') + failures.join(QLatin1Char('\n')));
-    out.Note(QString::fromLatin1(kOutputIn).arg(settings.outputDir));
+        recap.ShowHosts(pending.typed, pending.runs);
+    recap.ShowSummary();
     out.PrintJsonEnd(settings.outputDir, result);
     state = State::Ended;
     emit Ended(result);
@@ -570,7 +554,7 @@ int Session::FinalStatus()
         return *status;
     if (interrupted)
         return interruptStatus;
-    return outcomes.Status(!failures.isEmpty() && !interactive, kFailedStatus);
+    return recap.Status(!interactive);
 }
 
 void Session::Interrupt()

@@ -4,7 +4,8 @@
 // HostJobs) and show its replies until its final one, stop the agents at
 // the end of input, and end with the recap and a status that tells what
 // happened. The command in flight is a PendingCommand, the hosts the bare
-// remove acts on InstalledHosts, the agent's life MainAgent, and all output
+// remove acts on InstalledHosts, the agent's life MainAgent, the commands'
+// tables and the failures kept for the end SessionRecap, and all output
 // goes through ConsoleOutput.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "pendingcommand.h"
 #include "replytable.h"
 #include "runreport.h"
+#include "sessionrecap.h"
 #include "sshconfigfile.h"
 #include "statusrecords.h"
 
@@ -62,7 +64,6 @@ private:
     bool AskPasswords(const ConsoleCommand &command, const QByteArray &typed, QMap<QByteArray, QByteArray> *passwordOf);
     QList<Run> RunsOfLine(const QByteArray &line);
     void StartHostRuns(const ConsoleCommand &command, const QMap<QByteArray, QByteArray> &passwordOf);
-    void ShowRecap();
     void EndWhenAllEnded();
     void Refuse(const QByteArray &typed, const QString &error);
     void Send(const QByteArray &line);
@@ -105,8 +106,7 @@ private:
     InstalledHosts installedHosts; // what the bare remove acts on
     LoginPasswords loginPasswords; // the passwords given, by user: asked once a session
     QElapsedTimer sinceInterrupt;
-    QStringList failures;       // "where: command: reply", for the summary
-    HostOutcomes outcomes;      // what the hosts did, for the exit status
+    SessionRecap recap;         // the commands' tables, the failures kept, the status
     bool interrupted = false;
     bool killed = false;
     int interruptStatus = kInterruptedStatus; // 128 + the signal that ended the session
