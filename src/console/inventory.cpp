@@ -43,19 +43,6 @@ const char kCycle[] = "the inventory %1: the group %2 is its own child (%3); ref
 const char kThisMachine[] = "this machine (%1)";
 const char *const kThisMachineNames[] = {"127.0.0.1", "::1", "localhost"};
 
-// Names a remote shell or ssh could take for an option or several words.
-bool safeName(const QByteArray &name)
-{
-    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9_.:%][A-Za-z0-9_.:%-]*$"));
-    return allowed.match(QString::fromUtf8(name)).hasMatch();
-}
-
-bool safeUser(const QByteArray &name)
-{
-    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9_.][A-Za-z0-9_.@-]*$"));
-    return allowed.match(QString::fromUtf8(name)).hasMatch();
-}
-
 // One jump as ssh's ProxyJump takes it: [USER@]HOST[:PORT], HOST a name or
 // a bracketed IPv6 address; several separated by commas.
 bool safeJump(const QByteArray &value)
@@ -209,6 +196,20 @@ bool Target::NeedsOwnConfig() const
     return !port.isEmpty() || !identityFile.isEmpty() || !proxyJump.isEmpty();
 }
 
+// ASCII only, as the scripts check them (transport_check_name), and never
+// beginning with "-", which ssh or a remote shell could take for an option.
+bool IsSafeHostName(const QByteArray &name)
+{
+    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9_.:%][A-Za-z0-9_.:%-]*$"));
+    return allowed.match(QString::fromUtf8(name)).hasMatch();
+}
+
+bool IsSafeUserName(const QByteArray &name)
+{
+    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9_.@][A-Za-z0-9_.@-]*$"));
+    return allowed.match(QString::fromUtf8(name)).hasMatch();
+}
+
 bool IsThisMachineName(const QByteArray &host)
 {
     const QByteArray lower = host.toLower();
@@ -270,7 +271,7 @@ QString Inventory::Build(const InventorySource &source, const QString &where, QS
         groups[group]; // an empty group is still a name
     for (const QByteArray &name : source.hostOrder) {
         const QString at = source.hostWhere.value(name);
-        if (!safeName(name))
+        if (!IsSafeHostName(name))
             return QString::fromLatin1(kBadName).arg(at, QString::fromUtf8(name));
         // The groups that hold the host, through their children too.
         QList<QByteArray> holding;
@@ -299,11 +300,11 @@ QString Inventory::Build(const InventorySource &source, const QString &where, QS
         for (const InventoryVariable &variable : variables) {
             const QString value = QString::fromUtf8(variable.value);
             if (variable.key == kHostVariable) {
-                if (!safeName(variable.value))
+                if (!IsSafeHostName(variable.value))
                     return QString::fromLatin1(kBadName).arg(variable.where, value);
                 target.address = variable.value;
             } else if (variable.key == kUserVariable) {
-                if (!safeUser(variable.value))
+                if (!IsSafeUserName(variable.value))
                     return QString::fromLatin1(kBadUser).arg(variable.where, value);
                 target.user = variable.value;
             } else if (variable.key == kPortVariable) {

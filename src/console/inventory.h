@@ -48,6 +48,11 @@ struct Target {
 // Whether the scripts take `host` for this machine, in any letter case
 // (remote/transport.sh, TRANSPORT_LOCAL_NAMES).
 bool IsThisMachineName(const QByteArray &host);
+// The host and user names the scripts take: letters, digits and . _ : % -
+// (a host), letters, digits and . _ @ - (a user), not beginning with "-".
+// A name is checked before it becomes a word of ssh's or part of a path.
+bool IsSafeHostName(const QByteArray &name);
+bool IsSafeUserName(const QByteArray &name);
 
 class Inventory
 {

@@ -62,28 +62,6 @@ bool isIpv6(const QByteArray &text)
     return text.contains(':') && QHostAddress(QString::fromUtf8(text)).protocol() == QAbstractSocket::IPv6Protocol;
 }
 
-bool safeHost(const QByteArray &host)
-{
-    if (host.isEmpty() || host.startsWith('-'))
-        return false;
-    for (const char byte : host)
-        if (!(QChar::isLetterOrNumber(uchar(byte)) || byte == '.' || byte == '_' || byte == ':' || byte == '%'
-              || byte == '-'))
-            return false;
-    return true;
-}
-
-bool safeUser(const QByteArray &user)
-{
-    if (user.isEmpty() || user.startsWith('-'))
-        return false;
-    for (const char byte : user)
-        if (!((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')
-              || byte == '.' || byte == '_' || byte == '@' || byte == '-'))
-            return false;
-    return true;
-}
-
 // One comma-free piece cut at its ":" outside brackets; a part of digits
 // alone is the port of the one before, a bare IPv6 address stays whole.
 QString splitPiece(const QByteArray &piece, QList<Element> *elements)
@@ -160,7 +138,7 @@ QString resolve(const char *form, const QByteArray &text, const Inventory &inven
         if (!isPort(port))
             return QString::fromLatin1(kBadPort).arg(QLatin1String(form), QString::fromUtf8(text));
     }
-    if (at >= 0 && !safeUser(user))
+    if (at >= 0 && !IsSafeUserName(user))
         return QString::fromLatin1(kBadUser).arg(QLatin1String(form), QString::fromUtf8(text));
     if (inventory.Knows(host)) {
         // An inventory name, with the user or port given here instead.
@@ -177,9 +155,9 @@ QString resolve(const char *form, const QByteArray &text, const Inventory &inven
     // for a typing error, not for a host to look up: an address, the local
     // machine's names, USER@HOST and HOST:PORT still name hosts outside it.
     if (!inventory.IsEmpty() && user.isEmpty() && port.isEmpty() && !IsThisMachineName(host)
-        && QHostAddress(QString::fromUtf8(host)).isNull() && safeHost(host))
+        && QHostAddress(QString::fromUtf8(host)).isNull() && IsSafeHostName(host))
         return notInInventory(form, host, inventory);
-    if (!safeHost(host))
+    if (!IsSafeHostName(host))
         return QString::fromLatin1(kBadTarget).arg(QLatin1String(form), QString::fromUtf8(text));
     Target target;
     target.address = host;
@@ -285,7 +263,7 @@ QString FillUsers(const char *form, QList<Target> *targets, const QByteArray &us
             target.user = user;
         if (target.user.isEmpty())
             target.user = ownUserName();
-        if (!safeUser(target.user))
+        if (!IsSafeUserName(target.user))
             return QString::fromLatin1(kBadUserWord).arg(QLatin1String(form), QString::fromUtf8(target.user));
     }
     return QString();
