@@ -70,6 +70,27 @@ Said said(const Run &run)
     return {words.isEmpty() ? QString::fromLatin1(kDone) : words, !unchanged, false};
 }
 
+// Each host counted once: failed, else not started, else changed or not.
+struct Totals {
+    int changed = 0, unchanged = 0, failed = 0, notStarted = 0;
+};
+
+Totals totalsOf(const QList<HostOutcome> &hosts)
+{
+    Totals totals;
+    for (const HostOutcome &host : hosts) {
+        if (host.failed)
+            ++totals.failed;
+        else if (host.notStarted)
+            ++totals.notStarted;
+        else if (host.changed)
+            ++totals.changed;
+        else
+            ++totals.unchanged;
+    }
+    return totals;
+}
+
 } // namespace
 
 QString OutcomeWords(const Run &run)
@@ -160,17 +181,7 @@ QList<HostOutcome> HostOutcomes(const QList<Run> &runs)
 
 QString HostTotals(const QList<HostOutcome> &hosts)
 {
-    int changed = 0, unchanged = 0, failed = 0, notStarted = 0;
-    for (const HostOutcome &host : hosts) {
-        if (host.failed)
-            ++failed;
-        else if (host.notStarted)
-            ++notStarted;
-        else if (host.changed)
-            ++changed;
-        else
-            ++unchanged;
-    }
+    const auto [changed, unchanged, failed, notStarted] = totalsOf(hosts);
     QString line = QString::fromLatin1(kTotals).arg(hosts.size()).arg(changed).arg(unchanged);
     if (failed > 0)
         line += QString::fromLatin1(kTotalsFailed).arg(failed);
@@ -222,7 +233,6 @@ QString HostTable(const QList<HostOutcome> &hosts)
 QJsonObject RecapJson(const QByteArray &command, const QList<HostOutcome> &hosts)
 {
     QJsonArray rows;
-    int changed = 0, unchanged = 0, failed = 0, notStarted = 0;
     for (const HostOutcome &host : hosts) {
         QJsonObject row;
         row.insert(QStringLiteral("name"), QString::fromUtf8(host.target.name));
@@ -237,15 +247,8 @@ QJsonObject RecapJson(const QByteArray &command, const QList<HostOutcome> &hosts
         if (host.failed)
             row.insert(QStringLiteral("reason"), host.detail);
         rows.append(row);
-        if (host.failed)
-            ++failed;
-        else if (host.notStarted)
-            ++notStarted;
-        else if (host.changed)
-            ++changed;
-        else
-            ++unchanged;
     }
+    const auto [changed, unchanged, failed, notStarted] = totalsOf(hosts);
     QJsonObject totals;
     totals.insert(QStringLiteral("hosts"), int(hosts.size()));
     totals.insert(QStringLiteral("changed"), changed);
