@@ -45,18 +45,9 @@ const char kDiscovered[] = "d Kestrid 0 \n";
 // records in its workspace. The records are on, as the console has them.
 bool PlaceScripts(const Workspace &workspace)
 {
-    std::istringstream names(KESTRID_REMOTE_FILES);
-    std::string name;
+    if (!workspace.PlaceRemoteFiles())
+        return false;
     std::error_code error;
-    while (std::getline(names, name, ':')) {
-        // A name may stand in a folder (the target-side programs in target/).
-        const std::filesystem::path destination = workspace.File(name);
-        std::filesystem::create_directories(destination.parent_path(), error);
-        if (!error)
-            std::filesystem::copy_file(std::string(KESTRID_SCRIPTS_DIR) + '/' + name, destination, error);
-        if (error)
-            return false;
-    }
     for (const char *dir : {"state", "results", "status"}) {
         std::filesystem::create_directory(workspace.File(dir), error);
         if (error)

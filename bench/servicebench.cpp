@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,17 +40,9 @@ const char kFloorRemove[] =
 // `most` hosts in the group "bench", the password file, the service.
 bool Prepare(const Workspace &workspace, const BenchHosts &hosts)
 {
-    std::istringstream names(KESTRID_REMOTE_FILES);
-    std::string name;
+    if (!workspace.PlaceRemoteFiles())
+        return false;
     std::error_code error;
-    while (std::getline(names, name, ':')) {
-        const std::filesystem::path destination = workspace.File(name);
-        std::filesystem::create_directories(destination.parent_path(), error);
-        if (!error)
-            std::filesystem::copy_file(std::string(KESTRID_SCRIPTS_DIR) + '/' + name, destination, error);
-        if (error)
-            return false;
-    }
     for (const char *dir : {"state", "out", "tmp"}) {
         std::filesystem::create_directory(workspace.File(dir), error);
         if (error)

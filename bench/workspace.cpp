@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <sys/stat.h>
 
 Workspace::Workspace()
@@ -20,6 +21,22 @@ Workspace::~Workspace()
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
+}
+
+bool Workspace::PlaceRemoteFiles() const
+{
+    std::istringstream names(KESTRID_REMOTE_FILES);
+    std::string name;
+    std::error_code error;
+    while (std::getline(names, name, ':')) {
+        const std::filesystem::path destination = File(name);
+        std::filesystem::create_directories(destination.parent_path(), error);
+        if (!error)
+            std::filesystem::copy_file(std::string(KESTRID_SCRIPTS_DIR) + '/' + name, destination, error);
+        if (error)
+            return false;
+    }
+    return true;
 }
 
 bool Workspace::WriteScript(const std::string &name, const std::string &body) const

@@ -17,6 +17,9 @@ public:
     const std::string &Path() const { return path; }
     std::string File(const std::string &name) const { return path + '/' + name; }
 
+    // Copies the build's remote files (the scripts, the target-side
+    // programs in target/, the compiled helper) in, keeping their folders.
+    bool PlaceRemoteFiles() const;
     // Writes an executable "#!/bin/sh" script.
     bool WriteScript(const std::string &name, const std::string &body) const;
     // The file's bytes from `offset` on; empty when it cannot be read.
