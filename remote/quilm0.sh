@@ -102,8 +102,8 @@ discovery_session() {
   DISCOVERY_COMMAND=${DISCOVERY_COMMAND#"$SESSION_COMMAND_PREFIX"}
   transport_sh_quote arguments "$remote_dir" "$TARVO_FILE2" "$TARVO_FILE3" "$limit" "$TRANSPORT_LOCK_WAIT" "${removal[@]}"
   transport_sh_quote program "$program"
-  # The here-string adds the last line end.
-  DISCOVERY_INPUT="set -- $arguments"$'\n'"bremmit_a=$program"$'\n'"$session: kestrid-end"
+  # One brace group (see target/discovery.sh); the here-string adds the last line end.
+  DISCOVERY_INPUT="{"$'\n'"set -- $arguments"$'\n'"bremmit_a=$program"$'\n'"$session}"
 }
 
 # The document, fetched into a temporary file beside the result, then

@@ -618,7 +618,7 @@ bool sessionInput(const std::string &scriptDir, const Parameters &p, long lockWa
         arguments += " " + shQuote(word);
     for (const std::string &word : p.removal)
         arguments += " " + shQuote(word);
-    input = arguments + "\nbremmit_a=" + shQuote(bremmit) + "\n" + program + ": kestrid-end\n";
+    input = "{\n" + arguments + "\nbremmit_a=" + shQuote(bremmit) + "\n" + program + "}\n";
     return true;
 }
 

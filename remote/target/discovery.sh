@@ -1,14 +1,18 @@
-# kestrid-session-command: exec sh -c '{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo kestrid-linux-target >&2; p=$(cat) && [ "${p%: kestrid-end}" != "$p" ] && eval "$p"'
+# kestrid-session-command: exec sh -c '{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo kestrid-linux-target >&2; if { true </dev/stdin; } 2>/dev/null; then . /dev/stdin; else p=$(cat) && eval "$p"; fi'
 # shellcheck shell=sh
 # The discovery's session on the target (POSIX sh), the one source that
 # quilm0.sh and kestrid-discovery both send: the first line is the session's
 # constant remote command, which checks the target's kind, prints its
-# marker, reads the whole input in one piece (cat) and runs it only when it
-# came to its last line (": kestrid-end"). The input is
+# marker and reads the whole input as the shell reads a script, in blocks
+# (`. /dev/stdin`; where the input cannot be opened by that name, as a
+# socket cannot, through `cat`). The input is one brace group, so the shell
+# runs none of it before it has read all of it (a session cut short is a
+# syntax error):
+#   {
 #   set -- DIR PROGRAM RESULT LIMIT LOCK_WAIT RM [-f]
 #   bremmit_a='the discovery program, quoted'
 #   this file
-#   : kestrid-end
+#   }
 # The program is placed at PROGRAM and read by a subshell (no second shell
 # to start, and a /tmp mounted noexec does not stop it); the document goes
 # to standard output; the removal command takes the files and the emptied
@@ -33,8 +37,11 @@ if [ -d "${HOME:-/nonexistent}" ] && command -v flock >/dev/null 2>&1; then
     exit 9
   fi
 fi
+# The directory is made anew for each run and removed after it: another
+# user of the target may discover it next. One left by a run that was cut
+# short is taken when it is the login user's own (test's -O: no process).
 if ! mkdir -m 700 -- "$dir" 2>/dev/null; then
-  if [ -L "$dir" ] || [ ! -d "$dir" ] || [ -z "$(find "$dir" -prune -user "$(id -u)")" ]; then
+  if [ -L "$dir" ] || [ ! -d "$dir" ] || [ ! -O "$dir" ]; then
     echo "refused $dir: it is a link, not a directory, or not this user's" >&2
     exit 7
   fi
