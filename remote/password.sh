@@ -35,9 +35,14 @@ transport_take_password() {
       echo "${0##*/}: refused a password of more than $PASSWORD_MAX_BYTES bytes" >&2
       exit "$PASSWORD_REFUSED"
     fi
+    [ ${#TRANSPORT_NEXT_START[@]} -gt 0 ] || TRANSPORT_NEXT_START=("$BASH" "$0")
+    # No password (none given, or the word that stands for none): no pipe,
+    # so that the next start knows it without reading one.
+    if [ -z "$password" ] || { [ -n "${KESTRID_KEYS_WORD-}" ] && [ "$password" = "$KESTRID_KEYS_WORD" ]; }; then
+      exec "${TRANSPORT_NEXT_START[@]}" "$@"
+    fi
     # A short here-string is a pipe (bash >= 5.1), never a file.
     exec {fd}<<<"$password"
-    [ ${#TRANSPORT_NEXT_START[@]} -gt 0 ] || TRANSPORT_NEXT_START=("$BASH" "$0")
     KESTRID_PASSWORD_FD=$fd exec "${TRANSPORT_NEXT_START[@]}" "$@"
   fi
   if [ -n "${KESTRID_PASSWORD_FD-}" ]; then

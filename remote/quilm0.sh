@@ -32,8 +32,10 @@ if [ -z "${KESTRID_FULL_PATH-}" ] && [ -x "$DISCOVERY_HELPER" ]; then
   transport_take_password "$@"
   exec "$DISCOVERY_HELPER" run "$BASH" "$0" "$@"
 fi
-unset KESTRID_FULL_PATH
+# The flag stays until the password is out of the environment: the start
+# that takes it executes this script anew, which keeps to the full path.
 transport_take_password "$@"
+unset KESTRID_FULL_PATH
 # shellcheck source-path=SCRIPTDIR source=transport.sh
 . "$script_dir/transport.sh"
 

@@ -96,6 +96,8 @@ TRANSPORT_CONNECT_TIMEOUT=
 TRANSPORT_COMMAND_TIMEOUT=
 TRANSPORT_PRIVATE_DIR=
 TRANSPORT_CONTROL_SOCKET=
+# yes when a login that the compiled half ran gave a password (transport_taken_login).
+TRANSPORT_PASSWORD_GIVEN=
 # yes when the master's socket stood as the run began (transport_build_ssh_options).
 TRANSPORT_THROUGH_MASTER=
 TRANSPORT_PORT=
@@ -656,7 +658,7 @@ transport_fail_login() {
   esac
   transport_check_host_keys
   # sshpass's 5: the password was asked for again.
-  if { [ "$status" -eq 5 ] && [ -n "$TRANSPORT_PASSWORD" ]; } ||
+  if { [ "$status" -eq 5 ] && [ -n "$TRANSPORT_PASSWORD$TRANSPORT_PASSWORD_GIVEN" ]; } ||
     grep -qE 'Permission denied|Too many authentication failures|No more authentication methods' "$TRANSPORT_SSH_LOG" 2>/dev/null; then
     fail "$EXIT_AUTH_REFUSED" "$TARVO_HOST refused the login of ${TARVO_USER:-this user}"
   fi
@@ -901,7 +903,13 @@ remote_sh_single() {
   TRANSPORT_SSH_LOG=$TRANSPORT_CONTROL_SOCKET.log
   transport_lock_held
   [ -S "$TRANSPORT_CONTROL_SOCKET" ] || transport_resolve
-  transport_single_session "$errors" "$command" "$input" || status=$?
+  if [ -n "${KESTRID_LOGIN_STATUS-}" ]; then
+    # The compiled half made this login (and kept what it brought where
+    # this one would have): its verdict is the script's to give.
+    transport_taken_login
+  else
+    transport_single_session "$errors" "$command" "$input" || status=$?
+  fi
   # The master was gone, so the session asked for a login it could not
   # give: log in.
   if [ "$status" -eq 255 ] && [ -n "$TRANSPORT_THROUGH_MASTER" ] && [ -n "$TRANSPORT_PASSWORD" ] &&
@@ -923,6 +931,16 @@ remote_sh_single() {
     255) fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST" ;;
   esac
   return "$status"
+}
+
+# The status of a login that the compiled half of a discovery ran, with
+# whether it gave a password (KESTRID_LOGIN_STATUS "STATUS password|keys").
+transport_taken_login() {
+  local taken=$KESTRID_LOGIN_STATUS
+  unset KESTRID_LOGIN_STATUS
+  [[ $taken =~ ^([0-9]{1,3})\ (password|keys)$ ]] || fail "$EXIT_BAD_PARAMETERS" "KESTRID_LOGIN_STATUS is not a login's status"
+  status=${BASH_REMATCH[1]}
+  [ "${BASH_REMATCH[2]}" = keys ] || TRANSPORT_PASSWORD_GIVEN=yes
 }
 
 transport_single_session() {

@@ -284,11 +284,12 @@ void ConsoleHostsTest::queuedRuns()
 
 void ConsoleHostsTest::filterHoldsNoPassword()
 {
-    // The filter that keeps a run's last error line lives as long as the
-    // run, a fork of the script once it executed itself anew: it, like
-    // every other fork of the run, must not hold the password in its
-    // environment. (The script's first start, the agent's child, holds it
-    // until it executes itself anew; its parent is the agent.)
+    // What a discovery starts (the filter that keeps a run's last error
+    // line, a fork of the script once it executed itself anew; sshpass and
+    // ssh, children of the script or of its compiled half) must not hold
+    // the password in its environment. (The script's first start, the
+    // agent's child, holds it until it executes itself anew; its parent is
+    // the agent.)
     std::unique_ptr<ConsoleRun> run = consoleRun();
     QVERIFY(run);
     run->writeFile(QStringLiteral("commands.txt"), "discover slow\n");
@@ -307,7 +308,7 @@ void ConsoleHostsTest::filterHoldsNoPassword()
     int forksSeen = 0;
     while (!console.waitForFinished(50)) {
         for (const ProcessStat &process : ProcessTable()) {
-            if (!runsDiscovery(process.pid) || !runsDiscovery(process.parent))
+            if (!runsDiscovery(process.parent))
                 continue;
             QFile environment(QStringLiteral("/proc/%1/environ").arg(process.pid));
             if (!environment.open(QIODevice::ReadOnly))

@@ -70,6 +70,7 @@ private slots:
     void documentChecks_data();
     void documentChecks();
     void laterRunsOpenTheirSession();
+    void firstRunLogsInAsTheScript();
     void handsBack_data();
     void handsBack();
     void unknownProtocolVersion();
@@ -300,6 +301,34 @@ void DiscoveryFastPathTest::laterRunsOpenTheirSession()
     QVERIFY(parent->stop());
 }
 
+// The first run's login, which the helper starts, is the script's own:
+// ssh with the same arguments, down to their order (the agent's directory
+// in the socket's path aside), as when the script's full path logs in.
+void DiscoveryFastPathTest::firstRunLogsInAsTheScript()
+{
+    QByteArrayList logins;
+    for (const bool fullPath : {false, true}) {
+        auto parent = std::make_unique<FakeParent>();
+        QVERIFY(PlaceRealScripts(*parent));
+        QDir(parent->dir()).mkpath(QStringLiteral("bin"));
+        parent->writeScript(QStringLiteral("bin/ssh"), "echo \"$*\" >>\"${0%/*}/../ssh.log\"\nexec /usr/bin/ssh \"$@\"\n");
+        parent->environment.insert(QStringLiteral("PATH"), parent->path(QStringLiteral("bin")) + QStringLiteral(":/usr/bin:/bin"));
+        if (fullPath)
+            parent->environment.insert(QStringLiteral("KESTRID_FULL_PATH"), QStringLiteral("1"));
+        QVERIFY(parent->start());
+        QCOMPARE(discover(*parent, Plain), reply(0));
+        const QStringList sockets = MasterSockets(*parent);
+        QCOMPARE(sockets.size(), 1);
+        QByteArray login = parent->file(QStringLiteral("ssh.log")).split('\n').first();
+        login.replace(QFile::encodeName(sockets.first()), "SOCKET");
+        login.replace(QFile::encodeName(parent->dir()), "DIR");
+        logins << login;
+        QVERIFY(parent->stop());
+    }
+    QVERIFY(logins.first().contains("-o ControlPath=SOCKET -o ControlMaster=auto"));
+    QCOMPARE(logins.first(), logins.last());
+}
+
 // Whatever the helper does not take goes to the full path (which starts
 // ssh) and still gives the run's result.
 void DiscoveryFastPathTest::handsBack_data()
@@ -521,7 +550,7 @@ void DiscoveryFastPathTest::endedBySignal_data()
 {
     QTest::addColumn<bool>("later");
     QTest::newRow("a later run (the compiled path)") << true;
-    QTest::newRow("a first run (the script's path)") << false;
+    QTest::newRow("a first run (the login the helper starts)") << false;
 }
 
 void DiscoveryFastPathTest::endedBySignal()

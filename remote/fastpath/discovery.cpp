@@ -41,12 +41,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -64,8 +66,11 @@ enum Exit {
 
 // The largest document taken back; beyond it the run ends with ExitResultMissing.
 constexpr size_t documentMax = 64 * 1024;
-// What of the target's standard error is kept and relayed.
+// What of the target's standard error is kept (its last bytes) and relayed
+// (transport.sh's TRANSPORT_CAPTURE_BYTES, _LINE_BYTES and _RELAY_BYTES).
 constexpr size_t errorsMax = 64 * 1024;
+constexpr size_t relayLineBytes = 512;
+constexpr size_t relayBytes = 16384;
 constexpr const char *resultName = "sorrelin.xml";
 constexpr const char *factIndent = "     ";
 // The facts bremmit_a writes, each at most once.
@@ -457,6 +462,9 @@ void writeStatusRecord(int code, const std::string &port)
 // has the texts); it takes only what the script would take too.
 struct Settings {
     std::string host, user, stateDir, agentDir, socket, port;
+    std::string agentPid, agentStart; // the agent's, for its connection watcher
+    bool throughMaster = true;        // the master's socket stands: a later run
+    bool agentDirMissing = false;     // no run of this agent made its directory yet
     long connectTimeout = kDefaultConnectTimeoutS, commandTimeout = kDefaultCommandTimeoutS, lockWait = 900;
 };
 
@@ -481,6 +489,20 @@ bool ownDirectory(const std::string &path)
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & 022) == 0;
+}
+
+// Makes DIR owner-only where nothing stands (with its missing parents when
+// PARENTS); what stands there is the checks' to judge.
+void makeMissing(const std::string &dir, bool parents)
+{
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT)
+        return;
+    if (parents) {
+        for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
+            ::mkdir(dir.substr(0, slash).c_str(), 0700);
+    }
+    ::mkdir(dir.c_str(), 0700);
 }
 
 // The socket's name for user@host and the configuration: FNV-1a, 64 bits,
@@ -562,15 +584,27 @@ Settings fastSettings()
     if (!runtime.empty() && ::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
         (ownDirectory(runtime + "/kestrid/" + own) || (st.st_mode & 022) == 0))
         base = runtime + "/kestrid";
+    // The first run of the suite makes its state directories, owner-only,
+    // as transport_prepare_state_dir and transport_agent_dir do.
+    makeMissing(s.stateDir, true);
+    makeMissing(s.stateDir + "/locks", false);
+    makeMissing(base, false);
     s.agentDir = base + "/" + own;
+    s.agentPid = std::to_string(agent);
+    s.agentStart = start;
+    s.agentDirMissing = ::lstat(s.agentDir.c_str(), &st) != 0 && errno == ENOENT;
     for (const std::string &dir : {s.stateDir, s.stateDir + "/locks", base, s.agentDir}) {
-        if (!ownDirectory(dir))
+        if (!(dir == s.agentDir && s.agentDirMissing) && !ownDirectory(dir))
             throw HandBack{};
     }
     s.socket = s.agentDir + "/" + controlName(s.user + "@" + lower(s.host) + " " + env("KESTRID_SSH_CONFIG"));
+    s.port = "22";
+    if (s.agentDirMissing || (::lstat(s.socket.c_str(), &st) != 0 && errno == ENOENT)) {
+        s.throughMaster = false; // a first run: the login opens the master (loginSettings)
+        return s;
+    }
     if (::lstat(s.socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
         throw HandBack{};
-    s.port = "22";
     if (envSet("KESTRID_STATUS_DIR") && env("KESTRID_SSH_CONFIG") != "/dev/null") {
         // The port kept beside the master (transport_port); without it the script finds it.
         std::string kept;
@@ -808,6 +842,19 @@ bool drain(int fd, std::string &text, size_t limit, bool &over)
     }
 }
 
+// Reads what is there of FD into TEXT, keeping its last LIMIT bytes (as
+// tail -c); false at EOF.
+bool drainTail(int fd, std::string &text, size_t limit)
+{
+    bool over = false;
+    std::string more;
+    const bool open = drain(fd, more, SIZE_MAX, over);
+    text += more;
+    if (text.size() > limit)
+        text.erase(0, text.size() - limit);
+    return open;
+}
+
 // The session: opened on MASTER (-1: hand back), its standard input
 // INPUT, its output and error read back under their caps, all of it by
 // DEADLINE. False: the master refused or went before the session began.
@@ -855,7 +902,6 @@ bool runSession(int master, const std::string &command, const std::string &input
     size_t written = 0;
     int inFd = in[1], outFd = out[0], errFd = err[0], masterFd = master;
     std::string fromMaster;
-    bool errorsOver = false;
     while ((outFd >= 0 || errFd >= 0 || masterFd >= 0) && !(session.exited && outFd < 0 && errFd < 0)) {
         if (endingSignal)
             break;
@@ -887,7 +933,7 @@ bool runSession(int master, const std::string &command, const std::string &input
             if (session.documentOver)
                 break; // no more is taken: the session is closed with the master's socket
         }
-        if (errFd >= 0 && fds[2].revents && !drain(errFd, session.errors, errorsMax, errorsOver)) {
+        if (errFd >= 0 && fds[2].revents && !drainTail(errFd, session.errors, errorsMax)) {
             ::close(errFd);
             errFd = -1;
         }
@@ -989,9 +1035,37 @@ int takeLock(const Settings &s)
     return fd;
 }
 
+// As transport_escape: each control byte but tab as \xNN, and C1 (0xC2
+// 0x80-0x9F) as \xc2\xNN, by byte value.
+std::string escaped(const std::string &text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else if (c1) {
+            const auto next = static_cast<unsigned char>(text[++i]);
+            out += "\\xc2\\x";
+            out += digits[next >> 4];
+            out += digits[next & 15];
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // The lines of the target's standard error: true when the kind marker is
-// among them; the others relayed, without controls.
-bool relayErrors(const std::string &errors)
+// among them, and then the others relayed as transport_relay relays them:
+// escaped, each cut at relayLineBytes, at most relayBytes of them a run,
+// then a line that says what was left out.
+bool relayErrors(const std::string &errors, const std::string &host)
 {
     bool marker = false;
     std::vector<std::string> lines;
@@ -999,18 +1073,31 @@ bool relayErrors(const std::string &errors)
         size_t end = errors.find('\n', at);
         if (end == std::string::npos)
             end = errors.size();
-        const std::string line = errors.substr(at, end - at);
+        std::string line = errors.substr(at, end - at);
         if (line == kindMarker)
             marker = true;
         else
-            lines.push_back(withoutControls(line));
+            lines.push_back(line);
         at = end + 1;
     }
-    if (marker) {
-        for (const std::string &line : lines)
-            say(line);
+    if (!marker)
+        return false;
+    size_t used = 0;
+    for (std::string &line : lines) {
+        if (used >= relayBytes) {
+            say(scriptName + ": more of what " + host + " sent is not shown (at most " + std::to_string(relayBytes) +
+                " bytes of it a run)");
+            break;
+        }
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        line = escaped(line);
+        if (line.size() > relayLineBytes)
+            line = line.substr(0, relayLineBytes) + " [line cut]";
+        used += line.size() + 1;
+        say(line);
     }
-    return marker;
+    return true;
 }
 
 // A private new file PREFIX.NNNN beside the result (O_EXCL).
@@ -1031,28 +1118,347 @@ std::string newPrivateFile(const std::string &prefix, int &fd)
 std::string temporaryFile; // removed on every way out
 std::string recordPort = "22"; // the status record's port, once the settings are read
 
-void discover(const Settings &s, const Parameters &p, const std::string &scriptDir)
+// ---- a first run: the login that opens the agent's master ------------------------
+
+// The login's own: ssh's arguments as transport_build_ssh_options and
+// transport_login give them, where ssh writes its own messages (-E) and
+// where the target's standard error is kept for the script's verdict.
+struct Login {
+    std::vector<std::string> arguments;
+    std::string log, errors;
+};
+
+// A program of PATH started with /dev/null for input and its output into a
+// pipe; its output (at most LIMIT bytes) once it has ended, or false.
+bool outputOf(const std::vector<std::string> &arguments, size_t limit, std::string &output)
 {
-    std::string command, input;
-    if (!sessionInput(scriptDir, p, s.lockWait, command, input))
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    bool over = false;
+    if (spawned == 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0 && output.size() < limit)
+                output.append(buffer, std::min(static_cast<size_t>(n), limit - output.size()));
+            over = over || (n > 0 && output.size() >= limit);
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (spawned == 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return spawned == 0 && !over;
+}
+
+// The port ssh would use for the target (22 without a configuration), as
+// transport_resolve asks it (ssh -G, nothing sent); a jump host there is
+// the script's to take.
+std::string resolvedPort(const std::string &host)
+{
+    const std::string config = env("KESTRID_SSH_CONFIG");
+    if (config == "/dev/null")
+        return "22";
+    std::vector<std::string> arguments = {"ssh"};
+    if (!config.empty())
+        arguments.insert(arguments.end(), {"-F", config});
+    arguments.insert(arguments.end(), {"-G", "--", host});
+    std::string answer;
+    if (!outputOf(arguments, 256 * 1024, answer))
         throw HandBack{};
-    const int lock = takeLock(s);
+    std::string port = "22";
+    for (size_t at = 0; at < answer.size();) {
+        size_t end = answer.find('\n', at);
+        if (end == std::string::npos)
+            end = answer.size();
+        const std::vector<std::string> fields = words(answer.substr(at, end - at));
+        if (fields.size() == 2 && fields[0] == "port" && allOf(fields[1], "0123456789"))
+            port = fields[1];
+        if (fields.size() >= 2 && fields[0] == "proxyjump" && fields[1] != "none")
+            throw HandBack{};
+        at = end + 1;
+    }
+    return port;
+}
+
+// The login takes what the script's login would take by default; ssh's
+// debug log, known-hosts files to read besides the suite's own, a channel
+// for sudo's password or a local target are the script's (hand back).
+Login loginSettings(const Settings &s)
+{
+    const std::string level = env("KESTRID_SSH_LOG_LEVEL");
+    if (!(level.empty() || level == "INFO") || !env("KESTRID_READ_KNOWN_HOSTS").empty() || envSet("KESTRID_BECOME_FD"))
+        throw HandBack{};
+    const std::string idle = env("KESTRID_CONNECTION_IDLE");
+    const std::string config = env("KESTRID_SSH_CONFIG");
+    const std::string known = env("KESTRID_KNOWN_HOSTS").empty() ? s.stateDir + "/known_hosts" : env("KESTRID_KNOWN_HOSTS");
+    Login login;
+    login.log = s.socket + ".log";
+    login.errors = s.socket + ".err";
+    std::vector<std::string> &a = login.arguments;
+    const std::string passwordFd = env("KESTRID_PASSWORD_FD");
+    if (!passwordFd.empty()) {
+        if (!allOf(passwordFd, "0123456789") || passwordFd.size() > 5)
+            throw HandBack{};
+        a.insert(a.end(), {"sshpass", "-d", passwordFd});
+    }
+    a.insert(a.end(), {"ssh", "-E", login.log});
+    if (!config.empty())
+        a.insert(a.end(), {"-F", config});
+    a.insert(a.end(), {"-T", "-o", "UserKnownHostsFile=" + known, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+                       std::string("StrictHostKeyChecking=") + (env("KESTRID_STRICT_HOST_KEYS") == "yes" ? "yes" : "accept-new"),
+                       "-o", "UpdateHostKeys=no", "-o", "CheckHostIP=no", "-o", "ConnectTimeout=" + std::to_string(s.connectTimeout),
+                       "-o", "ServerAliveInterval=" + std::to_string((s.connectTimeout + 1) / 2), "-o", "ServerAliveCountMax=2",
+                       "-o", "LogLevel=INFO", "-o", "ForwardAgent=no", "-o", "ForwardX11=no", "-o", "ClearAllForwardings=yes",
+                       "-o", "PermitLocalCommand=no"});
+    if (!s.user.empty())
+        a.insert(a.end(), {"-l", s.user});
+    a.insert(a.end(), {"-o", "ControlPath=" + s.socket, "-o", "ControlMaster=auto", "-o",
+                       "ControlPersist=" + (idle.empty() || idle == "agent" ? std::string("yes") : idle + "m")});
+    if (!passwordFd.empty())
+        a.insert(a.end(), {"-o", "BatchMode=no", "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-o",
+                           "PreferredAuthentications=password,keyboard-interactive"});
+    else
+        a.insert(a.end(), {"-o", "BatchMode=yes"});
+    return login;
+}
+
+// The agent's directory of masters, made by the first run of the agent,
+// which starts its watcher (connection_watch.sh closes the masters and
+// removes the directory once the agent is gone), as transport_agent_dir
+// does; the state directories it lies in are made owner-only then.
+void makeAgentDir(const Settings &s, const std::string &bash, const std::string &scriptDir)
+{
+    if (::mkdir(s.agentDir.c_str(), 0700) != 0) {
+        if (errno != EEXIST || !ownDirectory(s.agentDir))
+            throw HandBack{};
+        return; // another run of the agent made it a moment ago
+    }
+    const std::string base = s.agentDir.substr(0, s.agentDir.rfind('/'));
+    for (const std::string &dir : {s.stateDir, s.stateDir + "/locks", base})
+        ::chmod(dir.c_str(), 0700);
+    const std::string watcher = scriptDir + "/connection_watch.sh";
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigmask(&attributes, &agentMask);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    const std::string passwordFd = env("KESTRID_PASSWORD_FD");
+    if (!passwordFd.empty())
+        posix_spawn_file_actions_addclose(&actions, std::atoi(passwordFd.c_str()));
+    const char *argv[] = {bash.c_str(), watcher.c_str(), s.agentDir.c_str(), s.agentPid.c_str(), s.agentStart.c_str(), nullptr};
+    pid_t watcherPid = -1;
+    ::posix_spawn(&watcherPid, bash.c_str(), &actions, &attributes, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+}
+
+// Ends the login's process group: TERM, then KILL after the grace the
+// script's timeout gives (TRANSPORT_KILL_AFTER).
+int endLogin(pid_t child)
+{
+    ::kill(-child, SIGTERM);
+    int status = 0;
+    for (int waited = 0; waited < 300; ++waited) {
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return status;
+        ::usleep(10000);
+    }
+    ::kill(-child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// The session of the login that opens the master (sshpass and ssh, in a
+// process group of their own, as the script's timeout runs them): its
+// input, output and standard error as runSession takes them, by DEADLINE.
+// Sets STATUS as the script's timeout would give it (124 when it ran out).
+void runLogin(const Login &login, const std::string &host, const std::string &command, const std::string &input,
+              const struct timespec &deadline, Session &session, int &status)
+{
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw HandBack{};
+    for (const std::string &file : {login.log, login.log + ".jump"}) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            throw HandBack{};
+        ::close(fd);
+    }
+    std::vector<std::string> arguments = login.arguments;
+    arguments.insert(arguments.end(), {"--", host, command});
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &agentMask);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    // The password's pipe is sshpass's now; nothing here reads it.
+    const std::string passwordFd = env("KESTRID_PASSWORD_FD");
+    if (!passwordFd.empty()) {
+        ::close(std::atoi(passwordFd.c_str()));
+        ::unsetenv("KESTRID_PASSWORD_FD");
+    }
+    if (spawned != 0) {
+        for (const int fd : {in[1], out[0], err[0]})
+            ::close(fd);
+        throw HandBack{};
+    }
+    setNonBlocking(in[1]);
+    setNonBlocking(out[0]);
+    setNonBlocking(err[0]);
+    size_t written = 0;
+    int inFd = in[1], outFd = out[0], errFd = err[0];
+    bool ended = false;
+    while (outFd >= 0 || errFd >= 0) {
+        if (endingSignal || msLeft(deadline) <= 0)
+            break;
+        struct pollfd fds[3] = {{inFd, POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        const int ready = waitFor(fds, 3, msLeft(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        if (inFd >= 0 && fds[0].revents) {
+            const ssize_t n = ::write(inFd, input.data() + written, input.size() - written);
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+                ::close(inFd);
+                inFd = -1;
+            }
+        }
+        if (outFd >= 0 && fds[1].revents) {
+            if (!drain(outFd, session.document, documentMax, session.documentOver)) {
+                ::close(outFd);
+                outFd = -1;
+            }
+            if (session.documentOver)
+                break;
+        }
+        if (errFd >= 0 && fds[2].revents && !drainTail(errFd, session.errors, errorsMax)) {
+            ::close(errFd);
+            errFd = -1;
+        }
+    }
+    ended = outFd < 0 && errFd < 0;
+    for (const int fd : {inFd, outFd, errFd})
+        if (fd >= 0)
+            ::close(fd);
+    int wait = 0;
+    if (ended) {
+        while (::waitpid(child, &wait, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        session.timedOut = !endingSignal && !session.documentOver;
+        wait = endLogin(child);
+    }
+    status = session.timedOut ? 124 : WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+    session.exited = ended;
+    session.status = static_cast<uint32_t>(status);
+}
+
+// A login that did not come to the target's kind marker (refused, a
+// changed key, no answer, not a Linux target) is the script's to explain:
+// what the target sent goes beside the socket, where the script's own
+// login keeps it, and the script takes STATUS as its session's (with
+// whether a password was given, which its pipe no longer holds).
+void keepForVerdict(const Login &login, const Session &session, int status)
+{
+    const int fd = ::open(login.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        writeAll(fd, session.errors);
+        ::close(fd);
+    }
+    const bool password = login.arguments.front() == "sshpass";
+    ::setenv("KESTRID_LOGIN_STATUS", (std::to_string(status) + (password ? " password" : " keys")).c_str(), 1);
+}
+
+// A later run's session through the agent's master.
+void sessionThroughMaster(const Settings &s, const std::string &command, const std::string &input, Session &session)
+{
     // The master is local: it greets at once, or is not taken.
     const int master = openMaster(s.socket, after(controlSeconds));
     const struct timespec deadline = after(RunBoundS(s.connectTimeout, s.commandTimeout));
     if (endingSignal)
         endedBySignal();
-    if (master < 0)
-        throw HandBack{};
-    Session session;
-    if (!runSession(master, command, input, deadline, session)) {
+    if (master < 0 || !runSession(master, command, input, deadline, session)) {
         if (endingSignal)
             endedBySignal();
         throw HandBack{};
     }
+}
+
+// A first run's session: the login that opens the agent's master.
+void sessionOfLogin(const Settings &s, const Login &login, const std::string &command, const std::string &input,
+                    Session &session)
+{
+    const struct timespec deadline = after(RunBoundS(s.connectTimeout, s.commandTimeout));
+    int status = 0;
+    runLogin(login, s.host, command, input, deadline, session, status);
     if (endingSignal)
         endedBySignal();
-    const bool marker = relayErrors(session.errors);
+    if (session.timedOut || session.errors.find(std::string(kindMarker) + "\n") == std::string::npos) {
+        keepForVerdict(login, session, status);
+        throw HandBack{};
+    }
+    if (s.port != "22" || env("KESTRID_SSH_CONFIG") != "/dev/null") {
+        // Where later runs' status records find the port (transport_port).
+        const int fd = ::open((s.socket + ".port").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            writeAll(fd, s.port + "\n");
+            ::close(fd);
+        }
+    }
+}
+
+void discover(const Settings &s, const Parameters &p, const std::string &scriptDir, const Login *login)
+{
+    std::string command, input;
+    if (!sessionInput(scriptDir, p, s.lockWait, command, input))
+        throw HandBack{};
+    const int lock = takeLock(s);
+    Session session;
+    if (login)
+        sessionOfLogin(s, *login, command, input, session);
+    else
+        sessionThroughMaster(s, command, input, session);
+    if (endingSignal)
+        endedBySignal();
+    const bool marker = relayErrors(session.errors, s.host);
     if (session.timedOut)
         failWith(ExitTimedOut, "the run on " + s.host + " took longer than its time limit");
     if (!marker && !session.documentOver)
@@ -1109,10 +1515,17 @@ int runFast(char **argv)
     catchSignals();
     Settings s;
     Parameters p;
+    Login login;
     try {
         s = fastSettings();
+        if (!s.throughMaster) {
+            login = loginSettings(s);
+            s.port = resolvedPort(s.host);
+        }
         recordPort = s.port;
         p = checkParameters();
+        if (s.agentDirMissing)
+            makeAgentDir(s, argv[0], scriptDir);
     } catch (const HandBack &) {
         handBack(argv);
     } catch (const Failure &) {
@@ -1120,7 +1533,7 @@ int runFast(char **argv)
     }
     int code = ExitOk;
     try {
-        discover(s, p, scriptDir);
+        discover(s, p, scriptDir, s.throughMaster ? nullptr : &login);
     } catch (const HandBack &) {
         handBack(argv);
     } catch (const Failure &failure) {
