@@ -4,7 +4,7 @@
 set(timeouts_file ${PROJECT_SOURCE_DIR}/remote/timeouts.sh)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${timeouts_file})
 file(STRINGS ${timeouts_file} timeout_lines REGEX "^readonly [A-Z_]+=[0-9]+$")
-foreach(name TRANSPORT_DEFAULT_CONNECT_TIMEOUT TRANSPORT_DEFAULT_COMMAND_TIMEOUT TRANSPORT_LOGIN_CONNECTS)
+foreach(name TRANSPORT_DEFAULT_CONNECT_TIMEOUT TRANSPORT_DEFAULT_COMMAND_TIMEOUT TRANSPORT_DEFAULT_LOCK_WAIT TRANSPORT_LOGIN_CONNECTS)
   set(${name} "")
   foreach(line IN LISTS timeout_lines)
     if(line MATCHES "^readonly ${name}=([0-9]+)$")

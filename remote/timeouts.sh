@@ -7,6 +7,8 @@
 readonly TRANSPORT_DEFAULT_CONNECT_TIMEOUT=10
 # A run's remote command, unless KESTRID_COMMAND_TIMEOUT.
 readonly TRANSPORT_DEFAULT_COMMAND_TIMEOUT=120
+# How long a run waits for another run's lock on its target, unless KESTRID_LOCK_WAIT.
+readonly TRANSPORT_DEFAULT_LOCK_WAIT=900
 # A login is bounded by this many connection attempts (the master's, a
 # jump's, the session's own).
 readonly TRANSPORT_LOGIN_CONNECTS=3

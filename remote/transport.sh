@@ -59,13 +59,14 @@ readonly EXIT_SHUTDOWN_IN_PROGRESS=77
 
 readonly TRANSPORT_NAME=${0##*/}
 readonly TRANSPORT_LOCAL_NAMES=(127.0.0.1 ::1 localhost)
-readonly TRANSPORT_DEFAULT_LOCK_WAIT=900
 # Grace after a time limit before the child is killed outright.
 readonly TRANSPORT_KILL_AFTER=3
 # Bound of a control request to a master (check, exit): local, no network.
 readonly TRANSPORT_CONTROL_SECONDS=5
 # The per-agent directory of the masters' sockets, watched by this script.
 readonly TRANSPORT_WATCHER=${BASH_SOURCE[0]%/*}/connection_watch.sh
+# The scripts' compiled half: the one check of the names and settings.
+readonly TRANSPORT_CHECKER=${BASH_SOURCE[0]%/*}/kestrid-discovery
 # What a target sends back (a session's standard error, its output) is outside
 # input: of each stream of a session the last TRANSPORT_CAPTURE_BYTES are
 # kept (the rest is read and dropped), and relayed with its control characters escaped
@@ -138,9 +139,6 @@ transport_begin() {
   trap 'transport_on_signal TERM 15' TERM
   trap 'transport_on_signal INT 2' INT
   trap 'transport_on_signal HUP 1' HUP
-  transport_check_name host "${TARVO_HOST-}"
-  [ -n "${TARVO_HOST-}" ] || fail "$EXIT_BAD_PARAMETERS" "no target host given (TARVO_HOST)"
-  transport_check_name user "${TARVO_USER-}"
   transport_read_settings
   transport_prepare_state_dir
   if transport_is_local; then
@@ -163,81 +161,34 @@ transport_private_dir() {
     fail "$EXIT_REMOTE_FAILED" "cannot make a private temporary directory"
 }
 
-# A host or user name is a value, never an option or several words, and
-# holds nothing a shell would read (ssh hands %h and %r to the shell of a
-# user's Match exec or ProxyCommand).
-transport_check_name() {
-  local what=$1 value=$2
-  case $value in
-    -*) fail "$EXIT_BAD_PARAMETERS" "refused $what name beginning with \"-\"" ;;
-    *[[:space:][:cntrl:]]*) fail "$EXIT_BAD_PARAMETERS" "refused $what name holding blanks or control characters" ;;
-  esac
-  if [ "$what" = host ] && [[ -n $value && ! $value =~ ^[A-Za-z0-9._:%-]*[A-Za-z0-9][A-Za-z0-9._:%-]*$ ]]; then
-    fail "$EXIT_BAD_PARAMETERS" "refused host name: only letters, digits and . _ : % - are allowed"
-  fi
-  if [ "$what" = user ] && [[ ! $value =~ ^[A-Za-z0-9._@-]*$ ]]; then
-    fail "$EXIT_BAD_PARAMETERS" "refused user name: only letters, digits and . _ @ - are allowed"
-  fi
-}
-
+# The names (TARVO_HOST, TARVO_USER) and the settings, checked by the
+# compiled half (kestrid-discovery settings), the one place of their rules
+# and texts: it says why it refuses, with its code.
 transport_read_settings() {
-  transport_seconds TRANSPORT_CONNECT_TIMEOUT KESTRID_CONNECT_TIMEOUT "$TRANSPORT_DEFAULT_CONNECT_TIMEOUT"
-  transport_seconds TRANSPORT_COMMAND_TIMEOUT KESTRID_COMMAND_TIMEOUT "$TRANSPORT_DEFAULT_COMMAND_TIMEOUT"
-  if [ -n "${KESTRID_STATE_DIR-}" ]; then
-    TRANSPORT_STATE_DIR=$KESTRID_STATE_DIR
-  elif [ -n "${XDG_STATE_HOME-}" ]; then
-    TRANSPORT_STATE_DIR=$XDG_STATE_HOME/tarvo
-  elif [ -n "${HOME-}" ]; then
-    TRANSPORT_STATE_DIR=$HOME/.local/state/tarvo
-  else
-    fail "$EXIT_BAD_PARAMETERS" "no state directory: set KESTRID_STATE_DIR or HOME"
-  fi
-  TRANSPORT_KNOWN_HOSTS=${KESTRID_KNOWN_HOSTS:-$TRANSPORT_STATE_DIR/known_hosts}
-  transport_read_known_hosts
-  transport_seconds TRANSPORT_LOCK_WAIT KESTRID_LOCK_WAIT "$TRANSPORT_DEFAULT_LOCK_WAIT"
-  case ${KESTRID_STRICT_HOST_KEYS:-no} in
-    yes) TRANSPORT_HOST_KEY_CHECKING=yes ;;
-    no) TRANSPORT_HOST_KEY_CHECKING=accept-new ;;
-    *) fail "$EXIT_BAD_PARAMETERS" "KESTRID_STRICT_HOST_KEYS must be yes or no" ;;
-  esac
-  # DEBUG1 is ssh -v: its messages join the run's output, in the trace.
-  case ${KESTRID_SSH_LOG_LEVEL:-INFO} in
-    INFO | DEBUG1) TRANSPORT_SSH_LOG_LEVEL=${KESTRID_SSH_LOG_LEVEL:-INFO} ;;
-    *) fail "$EXIT_BAD_PARAMETERS" "KESTRID_SSH_LOG_LEVEL must be INFO or DEBUG1" ;;
-  esac
-  # Minutes a master may stay unused; by default as long as the agent lives.
-  case ${KESTRID_CONNECTION_IDLE:-agent} in
-    agent) TRANSPORT_MASTER_PERSIST=yes ;;
-    *)
-      [[ ${KESTRID_CONNECTION_IDLE} =~ ^[1-9][0-9]{0,3}$ ]] ||
-        fail "$EXIT_BAD_PARAMETERS" "KESTRID_CONNECTION_IDLE must be \"agent\" or whole minutes (1 to 9999)"
-      TRANSPORT_MASTER_PERSIST=${KESTRID_CONNECTION_IDLE}m ;;
-  esac
-}
-
-# KESTRID_READ_KNOWN_HOSTS: blank-separated known-hosts files that ssh reads
-# but never writes (given to it as global ones), such as ~/.ssh/known_hosts.
-transport_read_known_hosts() {
-  local file
-  local -a files=()
-  read -r -a files <<<"${KESTRID_READ_KNOWN_HOSTS-}"
-  TRANSPORT_READ_KNOWN_HOSTS=()
-  for file in "${files[@]}"; do
-    case $file in
-      *[[:cntrl:]\"\'%]* | *[![:print:]]*) fail "$EXIT_BAD_PARAMETERS" "KESTRID_READ_KNOWN_HOSTS: refused a file name holding quotes, % or control characters" ;;
-      /* | \~/*) TRANSPORT_READ_KNOWN_HOSTS+=("$file") ;;
-      *) fail "$EXIT_BAD_PARAMETERS" "KESTRID_READ_KNOWN_HOSTS: $file is not an absolute path" ;;
-    esac
-  done
+  local checked status=0 files
+  checked=$("$TRANSPORT_CHECKER" settings "$TRANSPORT_NAME") || status=$?
+  [ "$status" -eq 0 ] || exit "$status"
+  {
+    read -r TRANSPORT_CONNECT_TIMEOUT
+    read -r TRANSPORT_COMMAND_TIMEOUT
+    read -r TRANSPORT_LOCK_WAIT
+    IFS= read -r TRANSPORT_STATE_DIR
+    IFS= read -r TRANSPORT_KNOWN_HOSTS
+    read -r TRANSPORT_HOST_KEY_CHECKING
+    read -r TRANSPORT_SSH_LOG_LEVEL
+    read -r TRANSPORT_MASTER_PERSIST
+    # The command substitution took the last line end of an empty list.
+    read -r files || :
+  } <<<"$checked"
+  read -r -a TRANSPORT_READ_KNOWN_HOSTS <<<"$files"
 }
 
 # transport_seconds VARIABLE NAME DEFAULT: sets VARIABLE to the setting NAME
-# (whole seconds, 1 to 86400) or DEFAULT; no subshell.
+# (whole seconds, 1 to 86400) or DEFAULT, as the compiled half checks it.
 transport_seconds() {
-  local name=$2 value=${!2:-$3}
-  if [[ ! $value =~ ^[1-9][0-9]{0,4}$ ]] || [ "$value" -gt 86400 ]; then
-    fail "$EXIT_BAD_PARAMETERS" "$name must be whole seconds between 1 and 86400"
-  fi
+  local value status=0
+  value=$("$TRANSPORT_CHECKER" seconds "$TRANSPORT_NAME" "$2" "$3") || status=$?
+  [ "$status" -eq 0 ] || exit "$status"
   printf -v "$1" '%s' "$value"
 }
 

@@ -67,6 +67,8 @@ private slots:
     void initTestCase();
     void parameterChecks_data();
     void parameterChecks();
+    void settingsChecks_data();
+    void settingsChecks();
     void documentChecks_data();
     void documentChecks();
     void laterRunsOpenTheirSession();
@@ -214,6 +216,81 @@ void DiscoveryFastPathTest::parameterChecks()
     QCOMPARE(helper({QStringLiteral("check"), QStringLiteral("quilm0.sh")}, env, &errors), code);
     if (code != 0)
         QCOMPARE(errors, "quilm0.sh: " + text.toUtf8() + '\n');
+}
+
+// The transport's names and settings, checked for both scripts (their
+// transport_begin reads them from here): refused with their code and text,
+// else handed over a line each.
+void DiscoveryFastPathTest::settingsChecks_data()
+{
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    const QStringList good = {QStringLiteral("TARVO_HOST=web1.example"), QStringLiteral("TARVO_USER=admin"),
+                              QStringLiteral("HOME=/home/admin")};
+    const auto with = [&good](const QString &entry) {
+        QStringList env = good;
+        env.removeIf([&entry](const QString &e) { return e.section(QLatin1Char('='), 0, 0) == entry.section(QLatin1Char('='), 0, 0); });
+        return env << entry;
+    };
+    QTest::newRow("defaults") << good << 0
+                              << QStringLiteral("10\n120\n900\n/home/admin/.local/state/tarvo\n/home/admin/.local/state/tarvo/known_hosts\n"
+                                                "accept-new\nINFO\nyes\n\n");
+    QTest::newRow("all given")
+        << (QStringList(good) << QStringLiteral("KESTRID_CONNECT_TIMEOUT=86400") << QStringLiteral("KESTRID_COMMAND_TIMEOUT=1")
+                              << QStringLiteral("KESTRID_LOCK_WAIT=30") << QStringLiteral("KESTRID_STATE_DIR=/s")
+                              << QStringLiteral("KESTRID_KNOWN_HOSTS=/k") << QStringLiteral("KESTRID_READ_KNOWN_HOSTS=/a ~/b")
+                              << QStringLiteral("KESTRID_STRICT_HOST_KEYS=yes") << QStringLiteral("KESTRID_SSH_LOG_LEVEL=DEBUG1")
+                              << QStringLiteral("KESTRID_CONNECTION_IDLE=15"))
+        << 0 << QStringLiteral("86400\n1\n30\n/s\n/k\nyes\nDEBUG1\n15m\n/a ~/b\n");
+    QTest::newRow("host an option") << with(QStringLiteral("TARVO_HOST=-oProxyCommand=x")) << 2
+                                    << QStringLiteral("refused host name beginning with \"-\"");
+    QTest::newRow("host with a blank") << with(QStringLiteral("TARVO_HOST=a b")) << 2
+                                       << QStringLiteral("refused host name holding blanks or control characters");
+    QTest::newRow("host with a $") << with(QStringLiteral("TARVO_HOST=$(x)")) << 2
+                                   << QStringLiteral("refused host name: only letters, digits and . _ : % - are allowed");
+    QTest::newRow("no host") << with(QStringLiteral("TARVO_HOST=")) << 2 << QStringLiteral("no target host given (TARVO_HOST)");
+    QTest::newRow("user with a ;") << with(QStringLiteral("TARVO_USER=a;b")) << 2
+                                   << QStringLiteral("refused user name: only letters, digits and . _ @ - are allowed");
+    for (const char *value : {"0", "86401", "010", "1.5"})
+        QTest::newRow(qPrintable(QStringLiteral("connect timeout ") + QLatin1String(value)))
+            << with(QStringLiteral("KESTRID_CONNECT_TIMEOUT=") + QLatin1String(value)) << 2
+            << QStringLiteral("KESTRID_CONNECT_TIMEOUT must be whole seconds between 1 and 86400");
+    QTest::newRow("lock wait") << with(QStringLiteral("KESTRID_LOCK_WAIT=x")) << 2
+                               << QStringLiteral("KESTRID_LOCK_WAIT must be whole seconds between 1 and 86400");
+    QTest::newRow("no state directory") << with(QStringLiteral("HOME=")) << 2
+                                        << QStringLiteral("no state directory: set KESTRID_STATE_DIR or HOME");
+    QTest::newRow("a state directory with a line end") << with(QStringLiteral("KESTRID_STATE_DIR=/s\nx")) << 2
+                                                       << QStringLiteral("refused the state directory: its name holds a line end");
+    QTest::newRow("a relative known-hosts file") << with(QStringLiteral("KESTRID_READ_KNOWN_HOSTS=/a known")) << 2
+                                                 << QStringLiteral("KESTRID_READ_KNOWN_HOSTS: known is not an absolute path");
+    QTest::newRow("a known-hosts file with %") << with(QStringLiteral("KESTRID_READ_KNOWN_HOSTS=/a%h")) << 2
+                                               << QStringLiteral("KESTRID_READ_KNOWN_HOSTS: refused a file name holding quotes, % or control characters");
+    QTest::newRow("strict maybe") << with(QStringLiteral("KESTRID_STRICT_HOST_KEYS=maybe")) << 2
+                                  << QStringLiteral("KESTRID_STRICT_HOST_KEYS must be yes or no");
+    QTest::newRow("log level") << with(QStringLiteral("KESTRID_SSH_LOG_LEVEL=DEBUG3")) << 2
+                               << QStringLiteral("KESTRID_SSH_LOG_LEVEL must be INFO or DEBUG1");
+    QTest::newRow("idle 0 minutes") << with(QStringLiteral("KESTRID_CONNECTION_IDLE=0")) << 2
+                                    << QStringLiteral("KESTRID_CONNECTION_IDLE must be \"agent\" or whole minutes (1 to 9999)");
+}
+
+void DiscoveryFastPathTest::settingsChecks()
+{
+    QFETCH(QStringList, env);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QProcess process;
+    QProcessEnvironment environment;
+    for (const QString &entry : env)
+        environment.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(KESTRID_SCRIPTS_DIR "/kestrid-discovery"), {QStringLiteral("settings"), QStringLiteral("Varnholt.sh")});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), code);
+    if (code == 0)
+        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), text);
+    else
+        QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("Varnholt.sh: ") + text + QLatin1Char('\n'));
 }
 
 // The document check: what bremmit_a writes is installed, anything else is

@@ -1,6 +1,12 @@
-// The discovery's compiled half, beside quilm0.sh (remote/README.md, "OS
-// discovery"). Three modes:
+// The scripts' compiled half, beside them (remote/README.md, "OS discovery"
+// and "Settings"):
 //
+//   kestrid-discovery settings NAME       the transport's names and settings
+//                                         checked (TARVO_HOST, TARVO_USER, the
+//                                         KESTRID_ settings); prints them, a line
+//                                         each, for transport.sh
+//   kestrid-discovery seconds NAME SETTING DEFAULT
+//                                         another setting of whole seconds
 //   kestrid-discovery check NAME          the discovery's parameters checked
 //                                         (TARVO_CMD, TARVO_RM_CMD, TARVO_FILE1..4,
 //                                         the result directory); prints the
@@ -13,22 +19,26 @@
 //   kestrid-discovery size NAME HOST FILE  fails as "document too large" (8)
 //                                         when FILE passed the cap
 //   kestrid-discovery run BASH SCRIPT ARG...
-//                                         a later run through the agent's open
-//                                         master: the session opened on the
-//                                         master's socket (OpenSSH's multiplexing
-//                                         protocol), the same remote command and
-//                                         input as the script's own path; anything
-//                                         it does not take (no master, a dead one,
-//                                         another protocol version, a setting or
-//                                         parameter it would refuse, no kind
-//                                         marker) executes BASH SCRIPT ARG... anew
-//                                         with KESTRID_FULL_PATH=1: the full path,
+//                                         a discovery: a later run through the
+//                                         agent's open master (the session opened
+//                                         on the master's socket, OpenSSH's
+//                                         multiplexing protocol), a first run
+//                                         through the login that opens it, with
+//                                         the same remote command and input as
+//                                         the script's own path; anything it does
+//                                         not take (a dead master, another
+//                                         protocol version, a setting or
+//                                         parameter it would refuse, a login that
+//                                         did not get through, no kind marker)
+//                                         executes BASH SCRIPT ARG... anew with
+//                                         KESTRID_FULL_PATH=1: the full path,
 //                                         with its codes and texts.
 //
-// The checks of the parameters and of the document live here only; the
-// script's full path calls the first two modes. The helper never reads the
+// The checks of the names, settings, parameters and document live here
+// only; the scripts call the modes above. The helper never reads the
 // password: quilm0.sh moves it into a pipe before it executes this program,
-// which only passes that pipe on when it hands the run back.
+// which passes that pipe on, to sshpass for a login or to the script when it
+// hands the run back.
 #include "timeouts.h"
 
 #include <algorithm>
@@ -456,11 +466,144 @@ void writeStatusRecord(int code, const std::string &port)
         ::unlink(temporary.c_str());
 }
 
+// ---- the transport's names and settings: their one check --------------------------
+// Both scripts' transport_begin asks for them (`settings NAME`) and the fast
+// path reads them here: the rules and their texts live only here.
+
+struct TransportSettings {
+    long connectTimeout = kDefaultConnectTimeoutS, commandTimeout = kDefaultCommandTimeoutS,
+         lockWait = kDefaultLockWaitS;
+    std::string stateDir, knownHosts, hostKeyChecking, sshLogLevel, masterPersist;
+    std::vector<std::string> readKnownHosts;
+};
+
+bool holdsControlOrBlank(const std::string &text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7f;
+    });
+}
+
+// A host or user name is a value, never an option or several words, and
+// holds nothing a shell would read (ssh hands %h and %r to the shell of a
+// user's Match exec or ProxyCommand).
+void checkName(const std::string &what, const std::string &value)
+{
+    if (!value.empty() && value[0] == '-')
+        failWith(ExitBadParameters, "refused " + what + " name beginning with \"-\"");
+    if (holdsControlOrBlank(value))
+        failWith(ExitBadParameters, "refused " + what + " name holding blanks or control characters");
+    const std::string hostChars = std::string(alnum) + "._:%-";
+    if (what == "host" && !value.empty() && (!allOf(value, hostChars.c_str()) || value.find_first_of(alnum) == std::string::npos))
+        failWith(ExitBadParameters, "refused host name: only letters, digits and . _ : % - are allowed");
+    const std::string userChars = std::string(alnum) + "._@-";
+    if (what == "user" && !allOf(value, userChars.c_str()))
+        failWith(ExitBadParameters, "refused user name: only letters, digits and . _ @ - are allowed");
+}
+
+// The setting NAME: whole seconds, 1 to 86400; FALLBACK when unset or empty.
+long secondsSetting(const std::string &name, long fallback)
+{
+    const std::string text = env(name.c_str());
+    if (text.empty())
+        return fallback;
+    if (!isWhole(text, 5) || std::stol(text) > 86400)
+        failWith(ExitBadParameters, name + " must be whole seconds between 1 and 86400");
+    return std::stol(text);
+}
+
+// A path handed on a line of its own.
+std::string pathSetting(const std::string &path, const std::string &what)
+{
+    if (path.find('\n') != std::string::npos)
+        failWith(ExitBadParameters, "refused the " + what + ": its name holds a line end");
+    return path;
+}
+
+// TARVO_HOST and TARVO_USER, then the KESTRID_ settings of the transport
+// (remote/README.md, "Settings"), in the order the scripts always read them.
+TransportSettings transportSettings()
+{
+    TransportSettings t;
+    const std::string host = env("TARVO_HOST");
+    checkName("host", host);
+    if (host.empty())
+        failWith(ExitBadParameters, "no target host given (TARVO_HOST)");
+    checkName("user", env("TARVO_USER"));
+    t.connectTimeout = secondsSetting("KESTRID_CONNECT_TIMEOUT", kDefaultConnectTimeoutS);
+    t.commandTimeout = secondsSetting("KESTRID_COMMAND_TIMEOUT", kDefaultCommandTimeoutS);
+    if (!env("KESTRID_STATE_DIR").empty())
+        t.stateDir = env("KESTRID_STATE_DIR");
+    else if (!env("XDG_STATE_HOME").empty())
+        t.stateDir = env("XDG_STATE_HOME") + "/tarvo";
+    else if (!env("HOME").empty())
+        t.stateDir = env("HOME") + "/.local/state/tarvo";
+    else
+        failWith(ExitBadParameters, "no state directory: set KESTRID_STATE_DIR or HOME");
+    pathSetting(t.stateDir, "state directory");
+    t.knownHosts = pathSetting(env("KESTRID_KNOWN_HOSTS").empty() ? t.stateDir + "/known_hosts" : env("KESTRID_KNOWN_HOSTS"),
+                               "known-hosts file");
+    // Blank-separated files that ssh reads but never writes (given to it as
+    // global ones), such as ~/.ssh/known_hosts.
+    for (const std::string &file : words(env("KESTRID_READ_KNOWN_HOSTS"))) {
+        if (file.find_first_of("\"'%") != std::string::npos || holdsControlOrBlank(file))
+            failWith(ExitBadParameters, "KESTRID_READ_KNOWN_HOSTS: refused a file name holding quotes, % or control characters");
+        if (file[0] != '/' && file.compare(0, 2, "~/") != 0)
+            failWith(ExitBadParameters, "KESTRID_READ_KNOWN_HOSTS: " + file + " is not an absolute path");
+        t.readKnownHosts.push_back(file);
+    }
+    t.lockWait = secondsSetting("KESTRID_LOCK_WAIT", kDefaultLockWaitS);
+    const std::string strict = env("KESTRID_STRICT_HOST_KEYS");
+    if (strict == "yes")
+        t.hostKeyChecking = "yes";
+    else if (strict.empty() || strict == "no")
+        t.hostKeyChecking = "accept-new";
+    else
+        failWith(ExitBadParameters, "KESTRID_STRICT_HOST_KEYS must be yes or no");
+    // DEBUG1 is ssh -v: its messages join the run's output, in the trace.
+    t.sshLogLevel = env("KESTRID_SSH_LOG_LEVEL").empty() ? "INFO" : env("KESTRID_SSH_LOG_LEVEL");
+    if (t.sshLogLevel != "INFO" && t.sshLogLevel != "DEBUG1")
+        failWith(ExitBadParameters, "KESTRID_SSH_LOG_LEVEL must be INFO or DEBUG1");
+    // Minutes a master may stay unused; by default as long as the agent lives.
+    const std::string idle = env("KESTRID_CONNECTION_IDLE");
+    if (idle.empty() || idle == "agent")
+        t.masterPersist = "yes";
+    else if (isWhole(idle, 4))
+        t.masterPersist = idle + "m";
+    else
+        failWith(ExitBadParameters, "KESTRID_CONNECTION_IDLE must be \"agent\" or whole minutes (1 to 9999)");
+    return t;
+}
+
+// For transport_read_settings: a value a line, the files to read last.
+int settingsMode()
+{
+    const TransportSettings t = transportSettings();
+    std::string files;
+    for (const std::string &file : t.readKnownHosts)
+        files += (files.empty() ? "" : " ") + file;
+    writeAll(1, std::to_string(t.connectTimeout) + "\n" + std::to_string(t.commandTimeout) + "\n" +
+                    std::to_string(t.lockWait) + "\n" + t.stateDir + "\n" + t.knownHosts + "\n" + t.hostKeyChecking + "\n" +
+                    t.sshLogLevel + "\n" + t.masterPersist + "\n" + files + "\n");
+    return ExitOk;
+}
+
+// Another script's own setting of whole seconds (seconds NAME SETTING DEFAULT).
+int secondsMode(const std::string &name, const std::string &fallback)
+{
+    if (!isWhole(fallback, 5))
+        failWith(ExitBadParameters, "no default for " + name);
+    writeAll(1, std::to_string(secondsSetting(name, std::stol(fallback))) + "\n");
+    return ExitOk;
+}
+
 // ---- the settings the fast path takes ---------------------------------------------
 
 // Any of these not as the fast path expects hands the run back (the script
 // has the texts); it takes only what the script would take too.
 struct Settings {
+    TransportSettings transport;
     std::string host, user, stateDir, agentDir, socket, port;
     std::string agentPid, agentStart; // the agent's, for its connection watcher
     bool throughMaster = true;        // the master's socket stands: a later run
@@ -469,19 +612,6 @@ struct Settings {
 };
 
 struct HandBack {};
-
-bool seconds(const char *name, long fallback, long &value)
-{
-    const std::string text = env(name);
-    if (text.empty()) {
-        value = fallback;
-        return true;
-    }
-    if (!isWhole(text, 5))
-        return false;
-    value = std::stol(text);
-    return value <= 86400;
-}
 
 // A directory of this user, no link, that no one else may write to.
 bool ownDirectory(const std::string &path)
@@ -547,32 +677,20 @@ Settings fastSettings()
     Settings s;
     s.host = env("TARVO_HOST");
     s.user = env("TARVO_USER");
-    const std::string hostChars = std::string(alnum) + "._:%-";
-    if (s.host.empty() || s.host[0] == '-' || !allOf(s.host, hostChars.c_str()) ||
-        s.host.find_first_of(alnum) == std::string::npos)
-        throw HandBack{};
     for (const char *name : localNames) {
         if (lower(s.host) == name)
             throw HandBack{};
     }
-    const std::string userChars = std::string(alnum) + "._@-";
-    if ((!s.user.empty() && s.user[0] == '-') || !allOf(s.user, userChars.c_str()))
+    // A refusal is the script's to say (with its status record): hand back.
+    try {
+        s.transport = transportSettings();
+    } catch (const Failure &) {
         throw HandBack{};
-    if (!seconds("KESTRID_CONNECT_TIMEOUT", kDefaultConnectTimeoutS, s.connectTimeout) ||
-        !seconds("KESTRID_COMMAND_TIMEOUT", kDefaultCommandTimeoutS, s.commandTimeout) ||
-        !seconds("KESTRID_LOCK_WAIT", 900, s.lockWait))
-        throw HandBack{};
-    const std::string strict = env("KESTRID_STRICT_HOST_KEYS"), idle = env("KESTRID_CONNECTION_IDLE");
-    if (!(strict.empty() || strict == "yes" || strict == "no") || !(idle.empty() || idle == "agent" || isWhole(idle, 4)))
-        throw HandBack{};
-    if (!env("KESTRID_STATE_DIR").empty())
-        s.stateDir = env("KESTRID_STATE_DIR");
-    else if (!env("XDG_STATE_HOME").empty())
-        s.stateDir = env("XDG_STATE_HOME") + "/tarvo";
-    else if (!env("HOME").empty())
-        s.stateDir = env("HOME") + "/.local/state/tarvo";
-    else
-        throw HandBack{};
+    }
+    s.connectTimeout = s.transport.connectTimeout;
+    s.commandTimeout = s.transport.commandTimeout;
+    s.lockWait = s.transport.lockWait;
+    s.stateDir = s.transport.stateDir;
     const pid_t agent = ::getppid();
     const std::string start = agentStart(agent);
     if (start.empty())
@@ -1200,12 +1318,11 @@ std::string resolvedPort(const std::string &host)
 // for sudo's password or a local target are the script's (hand back).
 Login loginSettings(const Settings &s)
 {
-    const std::string level = env("KESTRID_SSH_LOG_LEVEL");
-    if (!(level.empty() || level == "INFO") || !env("KESTRID_READ_KNOWN_HOSTS").empty() || envSet("KESTRID_BECOME_FD"))
+    const TransportSettings &t = s.transport;
+    if (t.sshLogLevel != "INFO" || !t.readKnownHosts.empty() || envSet("KESTRID_BECOME_FD"))
         throw HandBack{};
-    const std::string idle = env("KESTRID_CONNECTION_IDLE");
     const std::string config = env("KESTRID_SSH_CONFIG");
-    const std::string known = env("KESTRID_KNOWN_HOSTS").empty() ? s.stateDir + "/known_hosts" : env("KESTRID_KNOWN_HOSTS");
+    const std::string &known = t.knownHosts;
     Login login;
     login.log = s.socket + ".log";
     login.errors = s.socket + ".err";
@@ -1220,7 +1337,7 @@ Login loginSettings(const Settings &s)
     if (!config.empty())
         a.insert(a.end(), {"-F", config});
     a.insert(a.end(), {"-T", "-o", "UserKnownHostsFile=" + known, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-                       std::string("StrictHostKeyChecking=") + (env("KESTRID_STRICT_HOST_KEYS") == "yes" ? "yes" : "accept-new"),
+                       "StrictHostKeyChecking=" + t.hostKeyChecking,
                        "-o", "UpdateHostKeys=no", "-o", "CheckHostIP=no", "-o", "ConnectTimeout=" + std::to_string(s.connectTimeout),
                        "-o", "ServerAliveInterval=" + std::to_string((s.connectTimeout + 1) / 2), "-o", "ServerAliveCountMax=2",
                        "-o", "LogLevel=INFO", "-o", "ForwardAgent=no", "-o", "ForwardX11=no", "-o", "ClearAllForwardings=yes",
@@ -1228,7 +1345,7 @@ Login loginSettings(const Settings &s)
     if (!s.user.empty())
         a.insert(a.end(), {"-l", s.user});
     a.insert(a.end(), {"-o", "ControlPath=" + s.socket, "-o", "ControlMaster=auto", "-o",
-                       "ControlPersist=" + (idle.empty() || idle == "agent" ? std::string("yes") : idle + "m")});
+                       "ControlPersist=" + t.masterPersist});
     if (!passwordFd.empty())
         a.insert(a.end(), {"-o", "BatchMode=no", "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-o",
                            "PreferredAuthentications=password,keyboard-interactive"});
@@ -1586,6 +1703,14 @@ int main(int argc, char **argv)
     if (mode == "run" && argc >= 4)
         return runFast(argv + 2);
     try {
+        if (mode == "settings" && argc == 3) {
+            scriptName = argv[2];
+            return settingsMode();
+        }
+        if (mode == "seconds" && argc == 5) {
+            scriptName = argv[2];
+            return secondsMode(argv[3], argv[4]);
+        }
         if (mode == "check" && argc == 3) {
             scriptName = argv[2];
             return checkMode();
@@ -1602,7 +1727,7 @@ int main(int argc, char **argv)
         writeAll(2, failure.text + "\n");
         return failure.code;
     }
-    std::fprintf(stderr, "usage: kestrid-discovery check NAME | install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | "
-                         "run BASH SCRIPT ARG...\n");
+    std::fprintf(stderr, "usage: kestrid-discovery settings NAME | seconds NAME SETTING DEFAULT | check NAME | "
+                         "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | run BASH SCRIPT ARG...\n");
     return ExitBadParameters;
 }
