@@ -973,6 +973,49 @@ bool drainTail(int fd, std::string &text, size_t limit)
     return open;
 }
 
+// A session's three streams, this end of each: its input (written on
+// until all of INPUT is), its output and its standard error.
+struct Streams {
+    int in = -1, out = -1, err = -1;
+    size_t written = 0;
+    bool reading() const { return out >= 0 || err >= 0; }
+};
+
+void closeStream(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// Moves what poll found ready (FDS: in, out, err): the input written on, the
+// document and the target's standard error read under their caps. False
+// once the document passed its cap: no more is taken.
+bool pump(Streams &streams, const struct pollfd *fds, const std::string &input, Session &session)
+{
+    if (streams.in >= 0 && fds[0].revents) {
+        const ssize_t n = ::write(streams.in, input.data() + streams.written, input.size() - streams.written);
+        if (n > 0)
+            streams.written += static_cast<size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || streams.written == input.size())
+            closeStream(streams.in);
+    }
+    if (streams.out >= 0 && fds[1].revents && !drain(streams.out, session.document, documentMax, session.documentOver))
+        closeStream(streams.out);
+    if (session.documentOver)
+        return false;
+    if (streams.err >= 0 && fds[2].revents && !drainTail(streams.err, session.errors, errorsMax))
+        closeStream(streams.err);
+    return true;
+}
+
+void closeStreams(Streams &streams)
+{
+    closeStream(streams.in);
+    closeStream(streams.out);
+    closeStream(streams.err);
+}
+
 // The session: opened on MASTER (-1: hand back), its standard input
 // INPUT, its output and error read back under their caps, all of it by
 // DEADLINE. False: the master refused or went before the session began.
@@ -1017,10 +1060,13 @@ bool runSession(int master, const std::string &command, const std::string &input
     setNonBlocking(out[0]);
     setNonBlocking(err[0]);
     setNonBlocking(master);
-    size_t written = 0;
-    int inFd = in[1], outFd = out[0], errFd = err[0], masterFd = master;
+    Streams streams;
+    streams.in = in[1];
+    streams.out = out[0];
+    streams.err = err[0];
+    int masterFd = master;
     std::string fromMaster;
-    while ((outFd >= 0 || errFd >= 0 || masterFd >= 0) && !(session.exited && outFd < 0 && errFd < 0)) {
+    while ((streams.reading() || masterFd >= 0) && !(session.exited && !streams.reading())) {
         if (endingSignal)
             break;
         const int64_t left = msLeft(deadline);
@@ -1028,33 +1074,14 @@ bool runSession(int master, const std::string &command, const std::string &input
             session.timedOut = true;
             break;
         }
-        struct pollfd fds[4] = {{inFd, POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {masterFd, POLLIN, 0}};
+        struct pollfd fds[4] = {{streams.in, POLLOUT, 0}, {streams.out, POLLIN, 0}, {streams.err, POLLIN, 0}, {masterFd, POLLIN, 0}};
         const int ready = waitFor(fds, 4, left);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             break;
-        if (inFd >= 0 && fds[0].revents) {
-            const ssize_t n = ::write(inFd, input.data() + written, input.size() - written);
-            if (n > 0)
-                written += static_cast<size_t>(n);
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-                ::close(inFd);
-                inFd = -1;
-            }
-        }
-        if (outFd >= 0 && fds[1].revents) {
-            if (!drain(outFd, session.document, documentMax, session.documentOver)) {
-                ::close(outFd);
-                outFd = -1;
-            }
-            if (session.documentOver)
-                break; // no more is taken: the session is closed with the master's socket
-        }
-        if (errFd >= 0 && fds[2].revents && !drainTail(errFd, session.errors, errorsMax)) {
-            ::close(errFd);
-            errFd = -1;
-        }
+        if (!pump(streams, fds, input, session))
+            break; // no more is taken: the session is closed with the master's socket
         if (masterFd >= 0 && fds[3].revents) {
             bool ignored = false;
             const bool open = drain(masterFd, fromMaster, muxPacketMax, ignored);
@@ -1077,9 +1104,7 @@ bool runSession(int master, const std::string &command, const std::string &input
             }
         }
     }
-    for (const int fd : {inFd, outFd, errFd})
-        if (fd >= 0)
-            ::close(fd);
+    closeStreams(streams);
     if (masterFd >= 0)
         ::close(masterFd);
     return true;
@@ -1457,44 +1482,20 @@ void runLogin(const Login &login, const std::string &host, const std::string &co
     setNonBlocking(in[1]);
     setNonBlocking(out[0]);
     setNonBlocking(err[0]);
-    size_t written = 0;
-    int inFd = in[1], outFd = out[0], errFd = err[0];
-    bool ended = false;
-    while (outFd >= 0 || errFd >= 0) {
-        if (endingSignal || msLeft(deadline) <= 0)
-            break;
-        struct pollfd fds[3] = {{inFd, POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    Streams streams;
+    streams.in = in[1];
+    streams.out = out[0];
+    streams.err = err[0];
+    while (streams.reading() && !endingSignal && msLeft(deadline) > 0) {
+        struct pollfd fds[3] = {{streams.in, POLLOUT, 0}, {streams.out, POLLIN, 0}, {streams.err, POLLIN, 0}};
         const int ready = waitFor(fds, 3, msLeft(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready < 0)
+        if (ready < 0 || !pump(streams, fds, input, session))
             break;
-        if (inFd >= 0 && fds[0].revents) {
-            const ssize_t n = ::write(inFd, input.data() + written, input.size() - written);
-            if (n > 0)
-                written += static_cast<size_t>(n);
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-                ::close(inFd);
-                inFd = -1;
-            }
-        }
-        if (outFd >= 0 && fds[1].revents) {
-            if (!drain(outFd, session.document, documentMax, session.documentOver)) {
-                ::close(outFd);
-                outFd = -1;
-            }
-            if (session.documentOver)
-                break;
-        }
-        if (errFd >= 0 && fds[2].revents && !drainTail(errFd, session.errors, errorsMax)) {
-            ::close(errFd);
-            errFd = -1;
-        }
     }
-    ended = outFd < 0 && errFd < 0;
-    for (const int fd : {inFd, outFd, errFd})
-        if (fd >= 0)
-            ::close(fd);
+    const bool ended = !streams.reading();
+    closeStreams(streams);
     int wait = 0;
     if (ended) {
         while (::waitpid(child, &wait, 0) < 0 && errno == EINTR) {
