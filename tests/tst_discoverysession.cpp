@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +55,8 @@ private slots:
     void wholeInput();
     void cutShort_data();
     void cutShort();
+    void programLimit_data();
+    void programLimit();
 
 private:
     QByteArray input() const;
@@ -166,6 +170,59 @@ void DiscoverySessionTest::cutShort()
         QVERIFY(!QFile::exists(dir));
         QVERIFY(!QFile::exists(home->filePath(QStringLiteral(".tarvo.lock"))));
     }
+}
+
+// The discovery program's own limit (bremmit_a LIMIT OUTDIR): a read that
+// stalls (a FIFO where /proc/uptime was, in a mount namespace of its own)
+// ends the program with 9 once LIMIT is over; without a sleep to start it
+// runs unbounded, never ended early.
+void DiscoverySessionTest::programLimit_data()
+{
+    QTest::addColumn<bool>("withSleep");
+    QTest::addColumn<int>("status");
+    QTest::newRow("a read that stalls") << true << 9;
+    QTest::newRow("no sleep to start") << false << 0;
+}
+
+void DiscoverySessionTest::programLimit()
+{
+    QFETCH(bool, withSleep);
+    QFETCH(int, status);
+    if (geteuid() != 0)
+        QSKIP("a mount namespace of its own needs root");
+    const QString fifo = home->filePath(QStringLiteral("stall"));
+    // The tools the program and the namespace need, and sleep or not.
+    const QString bin = home->filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QDir().mkpath(bin));
+    QStringList tools = {QStringLiteral("sh"), QStringLiteral("mkfifo"), QStringLiteral("mount")};
+    if (withSleep)
+        tools << QStringLiteral("sleep");
+    for (const QString &tool : tools)
+        QVERIFY(QFile::link(QStandardPaths::findExecutable(tool), bin + QLatin1Char('/') + tool));
+    QProcess program;
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), bin);
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral("/usr/bin/unshare"),
+                  {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"), QStringLiteral("sh"),
+                   QStringLiteral("-c"), QStringLiteral("mkfifo \"$1\" && mount --bind \"$1\" /proc/uptime && exec sh \"$2\" 1 \"$3\""),
+                   QStringLiteral("sh"), fifo, QStringLiteral(KESTRID_SCRIPTS_DIR "/bremmit_a"), dir});
+    if (!withSleep) {
+        // The read waits for a writer, which comes after the limit.
+        QThread::msleep(1500);
+        QProcess writer;
+        writer.start(QStringLiteral("timeout"), {QStringLiteral("10"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                                  QStringLiteral("echo '12345.67 0.00' >\"$0\""), fifo});
+        QVERIFY(writer.waitForFinished(20000));
+        QCOMPARE(writer.exitCode(), 0);
+    }
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitCode(), status);
+    if (withSleep)
+        QVERIFY(program.readAllStandardError().contains("bremmit_a: reading the facts took longer than 1 s\n"));
+    else
+        QVERIFY(readFile(dir + QStringLiteral("/sorrelin.xml")).contains("<uptime_seconds>12345</uptime_seconds>"));
 }
 
 QTEST_GUILESS_MAIN(DiscoverySessionTest)
