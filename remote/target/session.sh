@@ -14,25 +14,76 @@
 #      the run goes on, the end of the input when it does not (then this
 #      program ends, status 0, having changed nothing);
 #   4. an install: the staging directory (stage.sh), each file from the
-#      input, the root program (install.sh) through target/privileged.sh,
-#      the staging directory removed on every way out; a removal: the root
-#      program (remove.sh) through target/privileged.sh.
+#      input, the root program (install.sh) from the staging directory
+#      with one sudo (session_install_root), the staging directory removed
+#      on every way out; a removal: the root program (remove.sh) through
+#      target/privileged.sh.
 #
 # The station decides from the facts whether the run goes on, so it alone
 # says why it does not. The root program and the privileged wrapper are
-# arguments (text, not files of the target); the root program finds the
-# staging directory in STAGE, which this program puts before it. Exit
-# status: the wrapper's (0, 7 the program failed, 10 privilege refused), or
-# 7 for a failed step here.
+# arguments (text, not files of the target); the install's root program
+# finds the staging directory in STAGE, which this program puts before it.
+# Exit status: 0, 7 (a step or the root program failed), 10 (privilege
+# refused).
 #
 # $1 install|remove, $2 the lock's wait (seconds), $3 the unit file's path,
 # $4 the manifest's path, $5 the unit name, $6 target/privileged.sh, $7 the
 # root program; an install then: $8 TARVO_DESTDIR, and the size in bytes of
 # each file that follows the password line on the input, in order.
 
+# The removal's root program, through target/privileged.sh: the password
+# line, then the program, on its standard input.
 session_root() {
-  { printf '%s\n' "$session_password"; printf "STAGE='%s'\n" "${stage:-}"; printf '%s\n' "$session_root_program"; } |
-    (eval "$session_wrapper") 9>&-
+  { printf '%s\n' "$session_password"; printf '%s\n' "$session_root_program"; } | (eval "$session_wrapper") 9>&-
+}
+
+# The install's root program, from the staging directory: it is written to
+# ./.root there (the working directory, this user's own), and one sudo runs
+# it with only the password line on its standard input, so a wrong password
+# is tried once and the program never reads it. Its output goes to files
+# there first, so that a session cut short never stops it half-way. The
+# program's own failures are 7, so sudo's 1 is sudo's refusal (10), with
+# sudo's words. As target/privileged.sh: directly for a root login, sudo -n
+# without a password.
+session_install_root() {
+  { printf "STAGE='%s'\n(\n" "$stage"; printf '%s\n' "$session_root_program"; printf ')\n[ "$?" -eq 0 ] || exit 7\n'; } >./.root
+  session_status=0
+  # The output files are this user's, opened here: root writes through them.
+  # shellcheck disable=SC2024
+  if [ "$(id -u)" -eq 0 ]; then
+    /bin/sh ./.root </dev/null >./.out 2>./.err 9>&- || session_status=$?
+  elif ! command -v sudo >/dev/null 2>&1; then
+    session_refused "privilege refused: sudo is not installed"
+  elif [ -z "$session_password" ]; then
+    sudo -n /bin/sh ./.root </dev/null >./.out 2>./.err 9>&- || session_status=$?
+    [ "$session_status" -ne 1 ] || session_refused "privilege refused: sudo asks for a password and the run has none"
+  else
+    printf '%s\n' "$session_password" | sudo -S -k -p '' /bin/sh ./.root >./.out 2>./.err 9>&- || session_status=$?
+    [ "$session_status" -ne 1 ] || session_refused "privilege refused: sudo: $(session_words ./.err)"
+  fi
+  session_copy ./.out
+  session_copy ./.err >&2
+  [ "$session_status" -eq 0 ] || exit 7
+}
+
+session_refused() {
+  printf '%s\n' "$1" >&2
+  exit 10
+}
+
+# session_copy FILE: FILE on the standard output, by the shell itself.
+session_copy() {
+  while IFS= read -r session_line || [ -n "$session_line" ]; do printf '%s\n' "$session_line"; done <"$1"
+}
+
+# session_words FILE: its lines (sudo's words), joined as sudo wrote them.
+session_words() {
+  session_joined=
+  while IFS= read -r session_line || [ -n "$session_line" ]; do
+    session_joined="${session_joined:+$session_joined
+}$session_line"
+  done <"$1"
+  printf '%s' "${session_joined:-refused}"
 }
 
 session_install() {
@@ -51,7 +102,7 @@ session_install() {
     session_index=$((session_index + 1))
     shift
   done
-  session_root
+  session_install_root
 }
 
 session_main() {
