@@ -50,7 +50,7 @@ session_install_root() {
   session_status=0
   # The output files are this user's, opened here: root writes through them.
   # shellcheck disable=SC2024
-  if [ "$(id -u)" -eq 0 ]; then
+  if [ "$stage_uid" -eq 0 ]; then
     /bin/sh ./.root </dev/null >./.out 2>./.err 9>&- || session_status=$?
   elif ! command -v sudo >/dev/null 2>&1; then
     session_refused "privilege refused: sudo is not installed"

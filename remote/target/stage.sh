@@ -4,7 +4,7 @@
 # codes are the control script's (7: a remote step failed).
 #
 # stage_begin DESTDIR makes this run's own directory inside DESTDIR (mktemp
-# -d, owner-only) into stage; DESTDIR is made owner-only when missing and
+# -d, owner-only) into stage (and this user's id into stage_uid); DESTDIR is made owner-only when missing and
 # refused when it is a link, not a directory, another user's (root's sticky
 # one, such as /tmp itself, aside), or this user's but writable by others
 # without the sticky bit. The owner of a directory may rename any entry in
@@ -29,11 +29,12 @@ stage_refuse() {
 
 stage_begin() {
   stage_destdir=$1
+  stage_uid=$(id -u)
   [ ! -L "$stage_destdir" ] || stage_refuse "$stage_destdir" "it is a symbolic link"
   # One this run made is owner-only already; only one that was there is checked.
-  if ! (umask 077 && mkdir -- "$stage_destdir") 2>/dev/null; then
+  if ! mkdir -m 700 -- "$stage_destdir" 2>/dev/null; then
     [ -d "$stage_destdir" ] || stage_refuse "$stage_destdir" "it is not a directory"
-    [ -n "$(find "$stage_destdir" -prune \( -user "$(id -u)" -o -user 0 -perm -1000 \))" ] ||
+    [ -n "$(find "$stage_destdir" -prune \( -user "$stage_uid" -o -user 0 -perm -1000 \))" ] ||
       stage_refuse "$stage_destdir" "another user owns it"
     [ -n "$(find "$stage_destdir" -prune \( -perm -1000 -o ! \( -perm -0020 -o -perm -0002 \) \))" ] ||
       stage_refuse "$stage_destdir" "other users may write to it"
@@ -48,7 +49,7 @@ stage_begin() {
 stage_enter() {
   umask 077
   cd -P -- "$stage" || stage_fail "cannot enter the staging directory $stage"
-  [ -n "$(find . -prune -user "$(id -u)" -perm 0700)" ] || stage_fail "$stage is not this user's owner-only directory"
+  [ -n "$(find . -prune -user "$stage_uid" -perm 0700)" ] || stage_fail "$stage is not this user's owner-only directory"
 }
 
 stage_put() {
