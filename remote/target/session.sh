@@ -38,13 +38,13 @@ session_root() {
 }
 
 # The install's root program, from the staging directory: it is written to
-# ./.root there (the working directory, this user's own), and one sudo runs
-# it with only the password line on its standard input, so a wrong password
-# is tried once and the program never reads it. Its output goes to files
-# there first, so that a session cut short never stops it half-way. The
-# program's own failures are 7, so sudo's 1 is sudo's refusal (10), with
-# sudo's words. As target/privileged.sh: directly for a root login, sudo -n
-# without a password.
+# ./.root there (the working directory, this user's own) and run as root,
+# directly for a root login, else with sudo -n, else (sudo's 1: it wants a
+# password) with sudo -S and only the password line on sudo's input, so a
+# password is given only where sudo asks for one, a wrong one is tried once,
+# and the program never reads it. The program's own failures are 7, so
+# sudo's 1 is sudo's refusal (10, with sudo's words). Its output goes to
+# files there first, so that a session cut short never stops it half-way.
 session_install_root() {
   { printf "STAGE='%s'\n(\n" "$stage"; printf '%s\n' "$session_root_program"; printf ')\n[ "$?" -eq 0 ] || exit 7\n'; } >./.root
   session_status=0
@@ -54,10 +54,13 @@ session_install_root() {
     /bin/sh ./.root </dev/null >./.out 2>./.err 9>&- || session_status=$?
   elif ! command -v sudo >/dev/null 2>&1; then
     session_refused "privilege refused: sudo is not installed"
-  elif [ -z "$session_password" ]; then
-    sudo -n /bin/sh ./.root </dev/null >./.out 2>./.err 9>&- || session_status=$?
-    [ "$session_status" -ne 1 ] || session_refused "privilege refused: sudo asks for a password and the run has none"
   else
+    sudo -n /bin/sh ./.root </dev/null >./.out 2>./.err 9>&- || session_status=$?
+  fi
+  if [ "$session_status" -eq 1 ]; then
+    [ -n "$session_password" ] || session_refused "privilege refused: sudo asks for a password and the run has none"
+    session_status=0
+    # shellcheck disable=SC2024
     printf '%s\n' "$session_password" | sudo -S -k -p '' /bin/sh ./.root >./.out 2>./.err 9>&- || session_status=$?
     [ "$session_status" -ne 1 ] || session_refused "privilege refused: sudo: $(session_words ./.err)"
   fi
@@ -93,6 +96,7 @@ session_install() {
   trap 'exit 129' HUP
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  trap 'exit 141' PIPE
   stage_begin "$stage_destdir"
   case $stage in *"'"*) stage_fail "refused the staging directory $stage: a quote in its name" ;; esac
   stage_enter
