@@ -1,9 +1,12 @@
-# The transport of a run with several remote steps (Varnholt.sh; sourced
-# after transport.sh, never run): transport_connect learns the target's
-# kind through the agent's master (logging in first when there is none) and
-# takes the lock on the target for the rest of the run; remote_sh runs each
-# step in a session of its own through that master. A run with one remote
-# step (quilm0.sh) needs none of this: remote_sh_single in transport.sh.
+# The transport of the service runs (Varnholt.sh; sourced after
+# transport.sh, never run). The install and the removal do their remote
+# work in one session (transport_steps_start and what follows it, below).
+# The reboot and the shutdown check go step by step: transport_connect
+# learns the target's kind through the agent's master (logging in first
+# when there is none) and takes the lock on the target for the rest of the
+# run; remote_sh runs each step in a session of its own through that
+# master. A run with one remote step (quilm0.sh) needs none of this:
+# remote_sh_single in transport.sh.
 # shellcheck shell=bash
 # The constants are for the scripts that source this file:
 # shellcheck disable=SC2034
