@@ -108,8 +108,9 @@ session_start() {
     fail "$EXIT_REMOTE_FAILED" "no facts of the service from $TARVO_HOST"
   fi
   FACTS=()
+  # Only the forms facts.sh gives: a target's other words are not facts.
   for word in "${words[@]:1}"; do
-    FACTS[${word%%=*}]=${word#*=}
+    [[ ! $word =~ ^([a-z_]+)=([a-z0-9-]*)$ ]] || FACTS[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
   done
 }
 
@@ -121,6 +122,3 @@ session_fail() {
 }
 
 readonly TEXT_NO_SYSTEMD="%s does not run systemd; the service cannot be installed or removed there"
-require_systemd() {
-  [ "${FACTS[systemd]:-}" = yes ] || fail "$EXIT_NO_SYSTEMD" "$(say "$TEXT_NO_SYSTEMD" "$TARVO_HOST")"
-}
