@@ -85,8 +85,9 @@ read_service_args() {
 }
 
 # SERVICE_FILES (local paths), SERVICE_FILE_NAMES (their names on the
-# target) and SERVICE_FILE_MODES (their modes there: the station's, no
-# wider than 0755, the executable runnable by its owner): the executable
+# target), SERVICE_FILE_MODES (their modes there: the station's, no wider
+# than 0755, the executable runnable by its owner) and SERVICE_FILE_SIZES
+# (bytes, as the session sends them): the executable
 # first, then TARVO_ADDFILES; relative paths are
 # the agent's working directory's. The agent keeps the files of every
 # earlier request in TARVO_ADDFILES, so a path named again is taken once;
@@ -99,7 +100,6 @@ read_service_files() {
   paths=("${TARVO_SERVICE_EXE:-}" "${paths[@]}")
   SERVICE_FILES=()
   SERVICE_FILE_NAMES=()
-  SERVICE_FILE_MODES=()
   for path in "${paths[@]}"; do
     [[ -f $path && -r $path ]] || fail "$EXIT_BAD_PARAMETERS" "$(say "$TEXT_NO_FILE" "${path:-(no executable)}")"
     name=${path##*/}
@@ -110,19 +110,34 @@ read_service_files() {
     seen[$name]=$path
     SERVICE_FILES+=("$path")
     SERVICE_FILE_NAMES+=("$name")
-    SERVICE_FILE_MODES+=("$(file_mode "$path" "${#SERVICE_FILES[@]}")")
   done
+  read_file_modes
 }
 
-# file_mode PATH COUNT: the mode PATH gets on the target; COUNT 1 is the
-# executable.
-file_mode() {
-  local mode
-  # The file on stat's standard input: no path of the request in a command line.
-  mode=$(stat -L -c %a /dev/stdin <"$1") || fail "$EXIT_BAD_PARAMETERS" "$(say "$TEXT_NO_FILE" "$1")"
-  mode=$((8#$mode & 8#755))
-  [ "$2" -ne 1 ] || mode=$((mode | 8#100))
-  printf '%04o' "$mode"
+# SERVICE_FILE_MODES and SERVICE_FILE_SIZES of SERVICE_FILES: one stat for
+# all of them, each file on a descriptor of its own (no path of the request
+# in a command line); the first is the executable.
+read_file_modes() {
+  local index fd mode size
+  local -a fds=() lines=()
+  for index in "${!SERVICE_FILES[@]}"; do
+    exec {fd}<"${SERVICE_FILES[index]}" || fail "$EXIT_BAD_PARAMETERS" "$(say "$TEXT_NO_FILE" "${SERVICE_FILES[index]}")"
+    fds+=("$fd")
+  done
+  mapfile -t lines < <(stat -L -c '%a %s' -- "${fds[@]/#//dev/fd/}" 2>/dev/null || :)
+  for fd in "${fds[@]}"; do
+    exec {fd}<&-
+  done
+  SERVICE_FILE_MODES=()
+  SERVICE_FILE_SIZES=()
+  for index in "${!SERVICE_FILES[@]}"; do
+    [[ ${lines[index]:-} =~ ^([0-7]+)\ ([0-9]+)$ ]] || fail "$EXIT_BAD_PARAMETERS" "$(say "$TEXT_NO_FILE" "${SERVICE_FILES[index]}")"
+    mode=$((8#${BASH_REMATCH[1]} & 8#755))
+    size=${BASH_REMATCH[2]}
+    [ "$index" -ne 0 ] || mode=$((mode | 8#100))
+    printf -v 'SERVICE_FILE_MODES[index]' '%04o' "$mode"
+    SERVICE_FILE_SIZES[index]=$size
+  done
 }
 
 # SERVICE_DESTDIR: where each run makes its own staging directory.

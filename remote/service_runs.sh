@@ -13,44 +13,24 @@ readonly TEXT_REBOOT_SCHEDULED="reboot of %s scheduled: %s, boot id %s"
 
 # ---- install ----------------------------------------------------------------
 
-# This run's own directory inside TARVO_DESTDIR on the target (SERVICE_STAGE).
-begin_staging() {
-  SERVICE_STAGE=$(target_program stage.sh begin "$SERVICE_DESTDIR") || return
-  [[ $SERVICE_STAGE == "$SERVICE_DESTDIR"/run.* ]] || fail "$EXIT_REMOTE_FAILED" "no staging directory on $TARVO_HOST"
-}
-
-# Each file as its index, with its mode on the station (no wider than 0755;
-# the executable always runnable by its owner).
-stage_files() {
-  local index
-  for index in "${!SERVICE_FILES[@]}"; do
-    target_program stage.sh put "$SERVICE_STAGE" "$index" "${SERVICE_FILE_MODES[index]}" <"${SERVICE_FILES[index]}" ||
-      return
-  done
-}
-
+# One session (target/session.sh): the lock, the facts, then, unless the
+# facts stop it, the staging of each file and the root program
+# (target/install.sh), the staging directory removed on every way out.
 install_on_target() {
-  local unit status=0 index
+  local unit root status=0 index
   local -a placed=()
-  transport_connect
-  read_facts "$UNIT_PATH" "$MANIFEST_PATH" "$SERVICE_UNIT"
-  require_systemd
-  [ "${FACTS[foreign_unit]:-}" != yes ] || fail "$EXIT_REMOTE_FAILED" "$(say "$TEXT_FOREIGN_UNIT" "$SERVICE_UNIT" "$TARVO_HOST")"
-  begin_staging
-  unit=$(unit_file_text "$SERVICE_NAME" "$SERVICE_DIR" "$SERVICE_DIR/${SERVICE_FILE_NAMES[0]}" "${SERVICE_ARGS[@]}")
+  unit_file_text unit "$SERVICE_NAME" "$SERVICE_DIR" "$SERVICE_DIR/${SERVICE_FILE_NAMES[0]}" "${SERVICE_ARGS[@]}"
   for index in "${!SERVICE_FILE_NAMES[@]}"; do
     placed+=("${SERVICE_FILE_MODES[index]}" "${SERVICE_FILE_NAMES[index]}")
   done
-  stage_files || status=$?
-  if [ "$status" -eq 0 ]; then
-    target_program_as_root install.sh "$SERVICE_STAGE" "$SERVICE_DIR" "$UNIT_PATH" "$SERVICE_UNIT" \
-      "$SERVICE_VERB" "$unit" "${placed[@]}" || status=$?
-  fi
-  target_program stage.sh clear "$SERVICE_STAGE" "$SERVICE_DESTDIR" || :
-  if [ "$status" -eq 0 ]; then
-    if [ "${FACTS[manifest]:-}" = yes ]; then STATUS_RECORD_OUTCOME=reinstalled; else STATUS_RECORD_OUTCOME=installed; fi
-  fi
-  return "$status"
+  session_root_program root install.sh stage "$SERVICE_DIR" "$UNIT_PATH" "$SERVICE_UNIT" "$SERVICE_VERB" "$unit" "${placed[@]}"
+  TRANSPORT_STEPS_FILES=("${SERVICE_FILES[@]}")
+  session_start install "$root" "$SERVICE_DESTDIR" "${SERVICE_FILE_SIZES[@]}" || return
+  [ "${FACTS[systemd]:-}" = yes ] || session_fail "$EXIT_NO_SYSTEMD" "$(say "$TEXT_NO_SYSTEMD" "$TARVO_HOST")"
+  [ "${FACTS[foreign_unit]:-}" != yes ] || session_fail "$EXIT_REMOTE_FAILED" "$(say "$TEXT_FOREIGN_UNIT" "$SERVICE_UNIT" "$TARVO_HOST")"
+  transport_steps_go || status=$?
+  step_status "$status" || return
+  if [ "${FACTS[manifest]:-}" = yes ]; then STATUS_RECORD_OUTCOME=reinstalled; else STATUS_RECORD_OUTCOME=installed; fi
 }
 
 install_run() {
@@ -70,11 +50,17 @@ install_run() {
 
 # ---- removal ----------------------------------------------------------------
 
+# One session (target/session.sh): the lock, the facts, then the root
+# program (target/remove.sh) when the suite's manifest is there.
 remove_on_target() {
-  transport_connect
-  read_facts "$UNIT_PATH" "$MANIFEST_PATH" "$SERVICE_UNIT"
-  require_systemd
+  local root status=0
+  session_root_program root remove.sh - "$SERVICE_DIR" "$UNIT_PATH" "$SERVICE_UNIT"
+  # shellcheck disable=SC2034 # read by transport_steps_input
+  TRANSPORT_STEPS_FILES=()
+  session_start remove "$root" || return
+  [ "${FACTS[systemd]:-}" = yes ] || session_fail "$EXIT_NO_SYSTEMD" "$(say "$TEXT_NO_SYSTEMD" "$TARVO_HOST")"
   if [ "${FACTS[manifest]:-}" != yes ]; then
+    transport_steps_stop
     if [ "${FACTS[unit]:-}" = yes ]; then
       say "$TEXT_FOREIGN_UNIT" "$SERVICE_UNIT" "$TARVO_HOST"
       STATUS_RECORD_OUTCOME=foreign
@@ -84,7 +70,8 @@ remove_on_target() {
     fi
     return 0
   fi
-  target_program_as_root remove.sh "$SERVICE_DIR" "$UNIT_PATH" "$SERVICE_UNIT" || return
+  transport_steps_go || status=$?
+  step_status "$status" || return
   STATUS_RECORD_OUTCOME=removed
 }
 

@@ -63,7 +63,62 @@ read_facts() {
   done <<<"$output"
 }
 
-readonly TEXT_NO_SYSTEMD="%s does not run systemd; the service cannot be installed or removed there"
-require_systemd() {
-  [ "${FACTS[systemd]:-}" = yes ] || fail "$EXIT_NO_SYSTEMD" "$(say "$TEXT_NO_SYSTEMD" "$TARVO_HOST")"
+# ---- the install's and the removal's one session ----------------------------
+
+# SESSION_PROGRAM: the program of a service run's one session
+# (target/session.sh, after the lock function, target/facts.sh but its
+# last line, which runs it, and target/stage.sh).
+SESSION_PROGRAM=
+session_program() {
+  local facts
+  facts=$(<"$TARGET_DIR/facts.sh")
+  [[ $facts == *$'\n''facts_main "$@"' ]] || fail "$EXIT_REMOTE_FAILED" "internal: target/facts.sh does not end in its main"
+  SESSION_PROGRAM="$REMOTE_LOCK_FUNCTION"$'\n'"${facts%$'\n'*}"$'\n'"$(<"$TARGET_DIR/stage.sh")"$'\n'"$(<"$TARGET_DIR/session.sh")"
 }
+
+# session_root_program VARIABLE FILE stage|- ARG...: into VARIABLE the root
+# program target/FILE with its arguments, as target/privileged.sh takes it
+# after the password line: one brace group, read whole before it runs with
+# its input closed. With "stage" the first argument is the staging
+# directory, STAGE, which the session sets before it.
+session_root_program() {
+  local into=$1 program first='' arguments
+  program=$(<"$TARGET_DIR/$2")
+  # shellcheck disable=SC2016 # expanded by the target's shell
+  [ "$3" != stage ] || first='"$STAGE" '
+  shift 3
+  transport_sh_quote arguments "$@"
+  printf -v "$into" '%s' "{"$'\n'"set -- $first$arguments"$'\n'"$program"$'\n'"} </dev/null"
+}
+
+# session_start RUN ROOT_PROGRAM ARG...: the session of the install or the
+# removal (target/session.sh) up to its facts, read into FACTS. A failure
+# ends the run, with the status of the step.
+session_start() {
+  local run=$1 root=$2 line word
+  local -a words=()
+  shift 2
+  session_program
+  transport_steps_start "$SESSION_PROGRAM" "$run" "$TRANSPORT_LOCK_WAIT" "$UNIT_PATH" "$MANIFEST_PATH" \
+    "$SERVICE_UNIT" "$(<"$TARGET_DIR/privileged.sh")" "$root" "$@"
+  transport_steps_line line || return
+  read -r -a words <<<"$line"
+  if [ "${words[0]:-}" != facts ]; then
+    transport_steps_stop
+    fail "$EXIT_REMOTE_FAILED" "no facts of the service from $TARVO_HOST"
+  fi
+  FACTS=()
+  # Only the forms facts.sh gives: a target's other words are not facts.
+  for word in "${words[@]:1}"; do
+    [[ ! $word =~ ^([a-z_]+)=([a-z0-9-]*)$ ]] || FACTS[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+  done
+}
+
+# The session of a run that does not go on, then the run's end with CODE
+# and TEXT.
+session_fail() {
+  transport_steps_stop
+  fail "$@"
+}
+
+readonly TEXT_NO_SYSTEMD="%s does not run systemd; the service cannot be installed or removed there"

@@ -1,9 +1,12 @@
-# The transport of a run with several remote steps (Varnholt.sh; sourced
-# after transport.sh, never run): transport_connect learns the target's
-# kind through the agent's master (logging in first when there is none) and
-# takes the lock on the target for the rest of the run; remote_sh runs each
-# step in a session of its own through that master. A run with one remote
-# step (quilm0.sh) needs none of this: remote_sh_single in transport.sh.
+# The transport of the service runs (Varnholt.sh; sourced after
+# transport.sh, never run). The install and the removal do their remote
+# work in one session (transport_steps_start and what follows it, below).
+# The reboot and the shutdown check go step by step: transport_connect
+# learns the target's kind through the agent's master (logging in first
+# when there is none) and takes the lock on the target for the rest of the
+# run; remote_sh runs each step in a session of its own through that
+# master. A run with one remote step (quilm0.sh) needs none of this:
+# remote_sh_single in transport.sh.
 # shellcheck shell=bash
 # The constants are for the scripts that source this file:
 # shellcheck disable=SC2034
@@ -161,4 +164,195 @@ linux_program_input() {
   linux_program_text text "$@"
   printf '%s' "$text"
   exec cat
+}
+
+# ---- a run's one session ------------------------------------------------------
+
+# The service runs' remote work in one session through the agent's master
+# (or the login that opens it), instead of a session a step: the target's
+# kind, its lock, what the program reports, then the station's answer, on
+# which the program goes on or ends. transport_steps_start PROGRAM ARG...
+# returns once the target holds its lock for the run; transport_steps_line
+# reads each line the program reports; transport_steps_go sends the
+# password line and the files of TRANSPORT_STEPS_FILES and waits for the
+# program's end, transport_steps_stop ends the input instead. The bounds
+# are those of the steps: the login's, then the lock's wait and a step's
+# time, then a step's time for each report and for the rest. The texts and
+# codes are those of transport_connect and remote_sh.
+
+# The constant command: the kind check (the kernel's own name, no process),
+# its marker as the first line of the output, then the program as every
+# session reads it.
+# shellcheck disable=SC2016 # expanded by the target's shell
+readonly LINUX_STEPS_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo '"$LINUX_KIND_MARKER"'; '"$LINUX_READ_PROGRAM'"
+
+# Local files sent after the password line, in order (by descriptor: no
+# path on a command line).
+TRANSPORT_STEPS_FILES=()
+TRANSPORT_STEPS_TEXT=
+# While the session runs: its child (timeout), the reading end of its
+# output, the input's go-ahead and its standard error's capture.
+TRANSPORT_STEPS_PID=
+TRANSPORT_STEPS_OUT=
+TRANSPORT_STEPS_GO=
+TRANSPORT_STEPS_ERR_PID=
+
+transport_steps_start() {
+  local status=0
+  transport_private_dir
+  transport_build_ssh_options
+  linux_program_text TRANSPORT_STEPS_TEXT "$@"
+  mkfifo -- "$TRANSPORT_PRIVATE_DIR/steps.go"
+  # A master that still answers on its socket but whose connection has
+  # died fails the session before the target said anything: a new login.
+  if [ -S "$TRANSPORT_CONTROL_SOCKET" ] && transport_control check; then
+    transport_steps_open || status=$?
+    [ "$status" -eq 255 ] || return "$status"
+    transport_control exit || :
+  fi
+  if [ -e "$TRANSPORT_CONTROL_SOCKET" ] || [ -e "$TRANSPORT_CONTROL_SOCKET.port" ]; then
+    transport_forget_master
+  fi
+  TRANSPORT_THROUGH_MASTER=
+  transport_steps_open
+}
+
+# The session, up to the lock; 255 when it went through a master and the
+# target never answered (the caller logs in anew), else the run's failure.
+transport_steps_open() {
+  local dir=$TRANSPORT_PRIVATE_DIR seconds login lock line='' more='' got=0 err_fd
+  TRANSPORT_SSH_LOG=$dir/steps.log
+  [ -S "$TRANSPORT_CONTROL_SOCKET" ] || transport_resolve
+  transport_bound login "$TRANSPORT_CONNECT_TIMEOUT"
+  lock=$((TRANSPORT_LOCK_WAIT + TRANSPORT_COMMAND_TIMEOUT))
+  # The session's own bound, past the sum of its steps' (each bounded here).
+  transport_bound seconds "$TRANSPORT_CONNECT_TIMEOUT" "$((lock + 3 * TRANSPORT_COMMAND_TIMEOUT))"
+  exec {err_fd}> >(transport_capture "$((seconds + TRANSPORT_KILL_AFTER + 2))" "$dir/steps.err")
+  TRANSPORT_STEPS_ERR_PID=$!
+  exec {TRANSPORT_STEPS_OUT}< <(transport_login "$seconds" -- "$TARVO_HOST" "$LINUX_STEPS_SESSION_COMMAND" \
+    2>&"$err_fd" {err_fd}>&- < <(transport_steps_input <"$dir/steps.go"))
+  TRANSPORT_STEPS_PID=$!
+  TRANSPORT_CHILD=$TRANSPORT_STEPS_PID
+  exec {err_fd}>&-
+  exec {TRANSPORT_STEPS_GO}>"$dir/steps.go"
+  transport_steps_read line "$login" || got=$?
+  if [ "$got" -gt 128 ] && [ -S "$TRANSPORT_CONTROL_SOCKET" ]; then
+    # Logged in, and the target has not answered: its first answer is the lock's.
+    got=0
+    transport_steps_read more "$lock" || got=$?
+    line+=$more
+    [ "$got" -le 128 ] || transport_steps_fail "$EXIT_TIMED_OUT" "no answer from $TARVO_HOST while taking its lock, within $lock s"
+  fi
+  if [ "$got" -gt 128 ]; then
+    transport_steps_end kill || :
+    got=124
+  elif [ "$got" -ne 0 ] || [ "$line" != "$LINUX_KIND_MARKER" ]; then
+    got=0
+    transport_steps_end kill || got=$?
+  fi
+  if [ "$got" -ne 0 ] || [ "$line" != "$LINUX_KIND_MARKER" ]; then
+    [ "$got" -ne 255 ] || [ -z "$TRANSPORT_THROUGH_MASTER" ] || [ -n "$line" ] || return 255
+    transport_check_connect_status "$got" "$dir/steps.err"
+    transport_fail_unsupported "$got" "${line%$'\r'}"
+  fi
+  TRANSPORT_TARGET_KIND=linux
+  got=0
+  transport_steps_read line "$lock" || got=$?
+  [ "$got" -ne 0 ] || [ "$line" != locked ] || return 0
+  [ "$got" -le 128 ] || transport_steps_fail "$EXIT_TIMED_OUT" "no answer from $TARVO_HOST while taking its lock, within $lock s"
+  got=0
+  transport_steps_end || got=$?
+  transport_check_lock_status "$got"
+  fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST while taking its lock"
+}
+
+# The session's input: its program, then, once the station says go, the
+# password line and the files. Runs as a process substitution, its
+# standard input the go-ahead.
+transport_steps_input() {
+  local go='' file fd
+  local -a files=()
+  printf '%s' "$TRANSPORT_STEPS_TEXT"
+  IFS= read -r go || :
+  [ "$go" = go ] || exit 0
+  transport_password
+  for file in "${TRANSPORT_STEPS_FILES[@]}"; do
+    exec {fd}<"$file"
+    files+=("/dev/fd/$fd")
+  done
+  [ ${#files[@]} -eq 0 ] || exec cat -- "${files[@]}"
+}
+
+# transport_steps_read VARIABLE SECONDS: the next line of the session's
+# output (at most 512 bytes); 1 at its end, above 128 when none came in time.
+transport_steps_read() {
+  local got=0
+  IFS= read -r -t "$2" -n 512 "$1" <&"$TRANSPORT_STEPS_OUT" || got=$?
+  return "$got"
+}
+
+# transport_steps_line VARIABLE: the program's next report, within a step's
+# time; else the session ends with the step's status (as remote_sh's).
+transport_steps_line() {
+  local got=0
+  transport_steps_read "$1" "$TRANSPORT_COMMAND_TIMEOUT" || got=$?
+  [ "$got" -ne 0 ] || return 0
+  if [ "$got" -gt 128 ]; then
+    transport_steps_end kill || :
+    got=124
+  else
+    got=0
+    transport_steps_end || got=$?
+  fi
+  transport_steps_status "$got"
+}
+
+transport_steps_go() {
+  local status=0
+  printf 'go\n' >&"$TRANSPORT_STEPS_GO"
+  transport_steps_end || status=$?
+  transport_steps_status "$status"
+}
+
+transport_steps_stop() {
+  transport_steps_end || :
+}
+
+# transport_steps_end [kill]: ends the input (the program goes on only
+# after a go), or with "kill" the session itself, reads the rest of the
+# output within a step's time, waits for the session's end and relays what
+# the target sent; gives the session's status (124 when the step's time ran
+# out).
+transport_steps_end() {
+  local status=0 got=0 dir=$TRANSPORT_PRIVATE_DIR
+  [ -z "$TRANSPORT_STEPS_GO" ] || exec {TRANSPORT_STEPS_GO}>&-
+  TRANSPORT_STEPS_GO=
+  [ "${1-}" != kill ] || kill -TERM "$TRANSPORT_STEPS_PID" 2>/dev/null || :
+  (transport_capture "$TRANSPORT_COMMAND_TIMEOUT" "$dir/steps.out") <&"$TRANSPORT_STEPS_OUT" || got=$?
+  exec {TRANSPORT_STEPS_OUT}<&-
+  TRANSPORT_STEPS_OUT=
+  [ "$got" -eq 0 ] || kill -TERM "$TRANSPORT_STEPS_PID" 2>/dev/null || :
+  wait "$TRANSPORT_STEPS_PID" || status=$?
+  TRANSPORT_CHILD=
+  wait "$TRANSPORT_STEPS_ERR_PID" 2>/dev/null || :
+  transport_show_ssh_log
+  transport_relay "$dir/steps.err" err
+  transport_relay "$dir/steps.out" out
+  [ "$got" -eq 0 ] || status=124
+  return "$status"
+}
+
+# Ends the session, then the run, with CODE and TEXT.
+transport_steps_fail() {
+  transport_steps_end kill || :
+  fail "$@"
+}
+
+# A step's status as remote_sh gives it: over time, the connection lost.
+transport_steps_status() {
+  case $1 in
+    124 | 137) fail "$EXIT_TIMED_OUT" "a remote step on $TARVO_HOST took longer than $TRANSPORT_COMMAND_TIMEOUT s" ;;
+    255) fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST" ;;
+  esac
+  return "$1"
 }

@@ -3,48 +3,42 @@
 # Every word of its command line is written so that systemd passes it to the
 # service exactly as given: nothing is globbed, expanded or split.
 
-# One command-line word for a unit file: in double quotes, with backslash and
-# double quote escaped, control characters as \xNN, and "%" and "$" doubled,
-# since systemd expands specifiers ("%h") and variables ("$HOME") even inside
-# quotes.
+# unit_quote_word VARIABLE WORD: into VARIABLE one command-line word for a
+# unit file: in double quotes, with backslash and double quote escaped,
+# control characters as \xNN, and "%" and "$" doubled, since systemd
+# expands specifiers ("%h") and variables ("$HOME") even inside quotes. No
+# subshell.
 unit_quote_word() {
   local LC_ALL=C
-  local word=$1 quoted='' char index
-  for ((index = 0; index < ${#word}; index++)); do
-    char=${word:index:1}
-    case $char in
-      \\ | '"') quoted+="\\$char" ;;
-      '%') quoted+='%%' ;;
-      '$') quoted+='$$' ;;
-      [[:cntrl:]]) printf -v char '\\x%02x' "'$char"; quoted+=$char ;;
-      *) quoted+=$char ;;
+  # Its own names are not the caller's VARIABLE.
+  local uq_word=$2 uq_quoted='' uq_char uq_index
+  for ((uq_index = 0; uq_index < ${#uq_word}; uq_index++)); do
+    uq_char=${uq_word:uq_index:1}
+    case $uq_char in
+      \\ | '"') uq_quoted+="\\$uq_char" ;;
+      '%') uq_quoted+='%%' ;;
+      '$') uq_quoted+='$$' ;;
+      [[:cntrl:]]) printf -v uq_char '\\x%02x' "'$uq_char"; uq_quoted+=$uq_char ;;
+      *) uq_quoted+=$uq_char ;;
     esac
   done
-  printf '"%s"' "$quoted"
+  printf -v "$1" '"%s"' "$uq_quoted"
 }
 
-# unit_file_text NAME DIRECTORY EXECUTABLE [ARG...]: the unit file of the
-# service NAME whose files are in DIRECTORY.
+# unit_file_text VARIABLE NAME DIRECTORY EXECUTABLE [ARG...]: into VARIABLE
+# the unit file of the service NAME whose files are in DIRECTORY. No
+# process.
 unit_file_text() {
-  local name=$1 directory=$2 word command
-  shift 2
-  command=$(unit_quote_word "$1")
+  local into=$1 name=$2 directory=$3 word command one text
+  shift 3
+  unit_quote_word command "$1"
   shift
   for word in "$@"; do
-    command+=" $(unit_quote_word "$word")"
+    unit_quote_word one "$word"
+    command+=" $one"
   done
-  cat <<UNIT
-[Unit]
-Description=$name (installed by the TARVO suite)
-After=network.target
-
-[Service]
-Type=simple
-WorkingDirectory=$directory
-ExecStart=$command
-Restart=on-failure
-
-[Install]
-WantedBy=multi-user.target
-UNIT
+  printf -v text '%s\n' "[Unit]" "Description=$name (installed by the TARVO suite)" "After=network.target" "" \
+    "[Service]" "Type=simple" "WorkingDirectory=$directory" "ExecStart=$command" "Restart=on-failure" "" \
+    "[Install]" "WantedBy=multi-user.target"
+  printf -v "$into" '%s' "${text%$'\n'}"
 }

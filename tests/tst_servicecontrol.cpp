@@ -118,6 +118,7 @@ private slots:
     void skipFlagLeavesTheTargetAlone();
     void userWithoutSudoRightsChangesNothing();
     void targetWithoutSystemd();
+    void sessionCutDuringTheRootProgram();
     void unitNotPlacedBySuiteLeftAlone();
     void generatedUnitOverTheSuitesOwnLeftAlone();
     void invalidServiceNameRefused();
@@ -256,7 +257,9 @@ void ServiceControlTest::passwordlessSudoGetsNoPassword()
     QFile::remove(hosts->hostDir(host) + QStringLiteral("/sudo-nopasswd"));
     const QByteArray sudo = "sudo " + hosts->loginUser().toUtf8() + " -n ";
     // The root program asks systemd what it has under the name before it places anything.
-    const QByteArrayList expected = {sudo + "true", sudo + "/bin/sh",
+    // The install runs its root program from its staging directory with
+    // one sudo; the removal checks sudo first.
+    const QByteArrayList expected = {sudo + "/bin/sh",
                                      "systemctl show -p LoadState -p FragmentPath -p SourcePath -- Svc.service",
                                      "systemctl daemon-reload",
                                      "systemctl enable Svc.service", "systemctl start Svc.service",
@@ -292,7 +295,7 @@ void ServiceControlTest::userWithoutSudoRightsChangesNothing()
     QCOMPARE(parent.readLine(60000), QByteArray("d InstallService 10 \n"));
     QVERIFY(serviceCalls(*hosts, host).isEmpty());
     const QByteArray user = hosts->plainUser().toUtf8();
-    QCOMPARE(record(*hosts, host), QByteArrayList({"sudo " + user + " -n true", "sudo " + user + " -S true"}));
+    QCOMPARE(record(*hosts, host), QByteArrayList({"sudo " + user + " -n /bin/sh", "sudo " + user + " -S /bin/sh"}));
     QCOMPARE(snapshot(host), before);
     QVERIFY(parent.stop());
 }
@@ -313,6 +316,49 @@ void ServiceControlTest::targetWithoutSystemd()
     QCOMPARE(snapshot(host), before);
     QVERIFY(parent.stop());
     hosts->run(host, {QStringLiteral("mkdir"), QStringLiteral("/run/systemd/system")});
+}
+
+// The install's one session cut short while its root program runs (the
+// step's time runs out during a slow systemctl start): the run ends with
+// the step's code and text, and the root program, whose output waits in
+// the staging directory, still completes on the target: the files, the
+// unit and the manifest whole, the staging directory gone. Nothing is
+// left half-installed.
+void ServiceControlTest::sessionCutDuringTheRootProgram()
+{
+    const int host = Privilege;
+    const QString slow = hosts->hostDir(host) + QStringLiteral("/systemctl-slow");
+    QFile seconds(slow);
+    QVERIFY(seconds.open(QIODevice::WriteOnly) && seconds.write("4\n") == 2);
+    seconds.close();
+    FakeParent parent;
+    parent.environment.insert(QStringLiteral("KESTRID_COMMAND_TIMEOUT"), QStringLiteral("2"));
+    QVERIFY(startAgent(parent));
+    parent.send(installLine(*hosts, host, hosts->loginUser(), hosts->loginPassword(), {}, {kAddedFile}));
+    QCOMPARE(parent.readLine(60000), QByteArray("d InstallService 9 \n"));
+    QVERIFY(traceHas(parent, "Kestrid.sh stderr [Varnholt.sh: a remote step on " + hosts->address(host).toUtf8()
+                                 + " took longer than 2 s]"));
+    const QStringList gone = {QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("grep -q 'systemctl start' %1/record && ! test -e /tmp/tarvo")
+                                  .arg(hosts->hostDir(host))};
+    int exitCode = -1;
+    for (int i = 0; i < 100 && exitCode != 0; ++i) {
+        QTest::qWait(100);
+        hosts->run(host, gone, &exitCode);
+    }
+    QCOMPARE(exitCode, 0);
+    QFile::remove(slow);
+    QCOMPARE(hosts->run(host, {QStringLiteral("cat"), QStringLiteral("/opt/tarvo/Svc/.manifest")}),
+             kUnitPath + "\n/opt/tarvo/Svc/svc.conf\n/opt/tarvo/Svc/svc.sh\n");
+    QCOMPARE(hosts->run(host, {QStringLiteral("cat"), QString::fromLatin1(kUnitPath)}),
+             unitText("\"/opt/tarvo/Svc/svc.sh\""));
+    QCOMPARE(serviceCalls(*hosts, host), QByteArrayList({"systemctl daemon-reload", "systemctl enable Svc.service",
+                                                         "systemctl start Svc.service"}));
+    // The session held the target's lock to its end; the removal follows it.
+    parent.send(kRemove);
+    QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 0 \n"));
+    QVERIFY(parent.stop());
+    QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
 }
 
 void ServiceControlTest::unitNotPlacedBySuiteLeftAlone()

@@ -9,41 +9,60 @@
 # "foreign_unit" says whether a unit of that name that the manifest does not
 # list exists anywhere on systemd's unit search path (the target's own, such
 # as ssh.service, or another's): the suite never shadows nor touches it.
+#
+# Its functions set variables (facts_*) without a subshell; the service
+# runs' session (target/session.sh) takes them: it is sent with this file
+# but its last line, which runs facts_main.
 
-readonly UNIT_SEARCH_PATH="/etc/systemd/system /run/systemd/system /usr/local/lib/systemd/system /lib/systemd/system /usr/lib/systemd/system"
+# systemd's unit search path (system units), besides the suite's unit dir.
+FACTS_UNIT_SEARCH_PATH="/etc/systemd/system /run/systemd/system /usr/local/lib/systemd/system /lib/systemd/system /usr/lib/systemd/system"
 
-exists() {
-  if [ -n "$1" ] && { [ -e "$1" ] || [ -L "$1" ]; }; then echo yes; else echo no; fi
+# facts_exists VARIABLE PATH: VARIABLE is yes when PATH is given and
+# something (a link too) is there, else no.
+facts_exists() {
+  if [ -n "$2" ] && { [ -e "$2" ] || [ -L "$2" ]; }; then eval "$1=yes"; else eval "$1=no"; fi
 }
 
-foreign_unit() {
-  unit_path=$1 manifest=$2 unit=$3
-  [ -n "$unit" ] || { echo no; return; }
-  for dir in "${unit_path%/*}" $UNIT_SEARCH_PATH; do
-    path=$dir/$unit
-    if [ "$(exists "$path")" = yes ] && ! grep -qxF -- "$path" "$manifest" 2>/dev/null; then
-      echo yes
-      return
+# facts_foreign UNIT_PATH MANIFEST UNIT: facts_foreign_unit.
+facts_foreign() {
+  facts_foreign_unit=no
+  [ -n "$3" ] || return 0
+  for facts_dir in "${1%/*}" $FACTS_UNIT_SEARCH_PATH; do
+    if { [ -e "$facts_dir/$3" ] || [ -L "$facts_dir/$3" ]; } && ! grep -qxF -- "$facts_dir/$3" "$2" 2>/dev/null; then
+      facts_foreign_unit=yes
+      return 0
     fi
   done
-  echo no
 }
 
-main() {
-  if [ -d /run/systemd/system ]; then systemd=yes; else systemd=no; fi
+# facts_read UNIT_PATH MANIFEST UNIT: the service's facts (facts_systemd,
+# facts_unit, facts_manifest, facts_foreign_unit).
+facts_read() {
+  if [ -d /run/systemd/system ]; then facts_systemd=yes; else facts_systemd=no; fi
+  facts_exists facts_unit "$1"
+  facts_exists facts_manifest "$2"
+  facts_foreign "$1" "$2" "${3:-}"
+}
+
+# shellcheck disable=SC2154 # set by facts_exists
+facts_main() {
+  facts_read "${1:-}" "${2:-}" "${3:-}"
   # An unreadable boot id stays empty: it never passes for a changed one.
-  boot_id=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null) || boot_id=
-  printf 'systemd=%s\n' "$systemd"
-  printf 'unit=%s\n' "$(exists "$1")"
-  printf 'manifest=%s\n' "$(exists "$2")"
-  printf 'foreign_unit=%s\n' "$(foreign_unit "$1" "$2" "${3:-}")"
+  { read -r boot_id </proc/sys/kernel/random/boot_id; } 2>/dev/null || boot_id=
+  printf 'systemd=%s\n' "$facts_systemd"
+  printf 'unit=%s\n' "$facts_unit"
+  printf 'manifest=%s\n' "$facts_manifest"
+  printf 'foreign_unit=%s\n' "$facts_foreign_unit"
   printf 'boot_id=%s\n' "$boot_id"
   # systemd-logind writes the first while a shutdown is scheduled; the
   # others stop new logins when one is near, under way, or during boot
   # (systemd's /run/nologin; /etc/nologin of other shutdown commands).
-  printf 'shutdown_scheduled=%s\n' "$(exists /run/systemd/shutdown/scheduled)"
-  if [ "$(exists /run/nologin)" = yes ] || [ "$(exists /etc/nologin)" = yes ]; then nologin=yes; else nologin=no; fi
+  facts_exists scheduled /run/systemd/shutdown/scheduled
+  printf 'shutdown_scheduled=%s\n' "$scheduled"
+  facts_exists run_nologin /run/nologin
+  facts_exists etc_nologin /etc/nologin
+  if [ "$run_nologin" = yes ] || [ "$etc_nologin" = yes ]; then nologin=yes; else nologin=no; fi
   printf 'nologin=%s\n' "$nologin"
 }
 
-main "$@"
+facts_main "$@"

@@ -90,7 +90,8 @@ write_manifest() {
 place_file() {
   staged=$1 target=$2 mode=$3
   if [ -L "$staged" ] || [ ! -f "$staged" ]; then fail "$REMOTE_FAILED" "$staged is not a plain file"; fi
-  rm -f -- "$target.new"
+  # What an interrupted install left (a link too) goes first.
+  if [ -e "$target.new" ] || [ -L "$target.new" ]; then rm -f -- "$target.new"; fi
   cp -- "$staged" "$target.new"
   chmod "$mode" "$target.new"
   mv -f -- "$target.new" "$target"
@@ -113,8 +114,9 @@ main() {
     index=$((index + 1))
     shift 2
   done
+  # Made anew under umask 022: 0644.
+  if [ -e "$unit_path.new" ] || [ -L "$unit_path.new" ]; then rm -f -- "$unit_path.new"; fi
   printf '%s\n' "$unit_text" >"$unit_path.new"
-  chmod 0644 "$unit_path.new"
   mv -f -- "$unit_path.new" "$unit_path"
   systemctl daemon-reload
   systemctl enable "$unit"

@@ -1,69 +1,65 @@
-#!/bin/sh
-# The staging of the service runs, on the target, as the login user:
-# "begin DESTDIR" makes this run's own directory inside DESTDIR (mktemp -d,
-# owner-only) and prints its path; DESTDIR is made owner-only when missing
-# and refused (status 7) when it is a link, not a directory, another user's
-# (root's sticky one, such as /tmp itself, aside), or this user's but
-# writable by others without the sticky bit. The owner of a directory may
-# rename any entry in it, sticky or not: in another user's DESTDIR that user
-# could swap this run's directory for one of their own.
-# "put DIR INDEX MODE" stores standard input as DIR/INDEX (whole or not at
-# all) with MODE, from inside DIR once it is checked as this user's
-# owner-only directory; "clear DIR DESTDIR" removes DIR and its files, then
-# DESTDIR when nothing else is left in it.
-set -eu
+# shellcheck shell=sh
+# The staging of an install, on the target, as the login user: functions of
+# the service runs' session (target/session.sh), sent with it. The exit
+# codes are the control script's (7: a remote step failed).
+#
+# stage_begin DESTDIR makes this run's own directory inside DESTDIR (mktemp
+# -d, owner-only) into stage (and this user's id into stage_uid); DESTDIR is made owner-only when missing and
+# refused when it is a link, not a directory, another user's (root's sticky
+# one, such as /tmp itself, aside), or this user's but writable by others
+# without the sticky bit. The owner of a directory may rename any entry in
+# it, sticky or not: in another user's DESTDIR that user could swap this
+# run's directory for one of their own.
+# stage_enter enters it once and checks it as it is then (the working
+# directory, not a path looked up again): the files go by relative names
+# into this user's own directory, which no one else may read or change,
+# wherever its path leads. stage_put INDEX SIZE [last] stores the next SIZE
+# bytes of standard input as ./INDEX (the last file: the rest of the
+# input), refused unless exactly SIZE bytes came. stage_clear removes the
+# directory and its files, then DESTDIR when nothing else is left in it.
 
-readonly REMOTE_FAILED=7   # the control script's "remote step failed"
-
-# fail CODE MESSAGE: the one way this program ends with an error.
-fail() {
-  printf '%s\n' "$2" >&2
-  exit "$1"
+stage_fail() {
+  printf '%s\n' "$1" >&2
+  exit 7
 }
 
-refuse_destdir() {
-  fail "$REMOTE_FAILED" "refused the staging directory $1: $2"
+stage_refuse() {
+  stage_fail "refused the staging directory $1: $2"
 }
 
-begin() {
-  destdir=$1
-  [ ! -L "$destdir" ] || refuse_destdir "$destdir" "it is a symbolic link"
-  [ -e "$destdir" ] || (umask 077 && mkdir -- "$destdir") 2>/dev/null || :
-  [ -d "$destdir" ] || refuse_destdir "$destdir" "it is not a directory"
-  [ -n "$(find "$destdir" -prune \( -user "$(id -u)" -o -user 0 -perm -1000 \))" ] ||
-    refuse_destdir "$destdir" "another user owns it"
-  [ -n "$(find "$destdir" -prune \( -perm -1000 -o ! \( -perm -0020 -o -perm -0002 \) \))" ] ||
-    refuse_destdir "$destdir" "other users may write to it"
-  mktemp -d "$destdir/run.XXXXXXXX" || refuse_destdir "$destdir" "cannot make a directory in it"
-}
-
-# Entered once and checked as it is then (the working directory, not a path
-# looked up again): the file goes by relative names into this user's own
-# directory, which no one else may read or change, wherever DIR's path leads.
-put() {
-  dir=$1 index=$2 mode=$3
-  umask 077
-  cd -P -- "$dir" || fail "$REMOTE_FAILED" "cannot enter the staging directory $dir"
-  [ -n "$(find . -prune -user "$(id -u)" -perm 0700)" ] || fail "$REMOTE_FAILED" "$dir is not this user's owner-only directory"
-  cat >"./.$index.part"
-  chmod "$mode" "./.$index.part"
-  mv -f -- "./.$index.part" "./$index"
-}
-
-clear_run() {
-  dir=$1 destdir=$2
-  case $dir in "$destdir"/run.*) rm -rf -- "$dir" ;; esac
-  rmdir -- "$destdir" 2>/dev/null || :
-}
-
-main() {
-  action=$1
-  shift
-  case $action in
-    begin) begin "$@" ;;
-    put) put "$@" ;;
-    clear) clear_run "$@" ;;
+stage_begin() {
+  stage_destdir=$1
+  stage_uid=$(id -u)
+  [ ! -L "$stage_destdir" ] || stage_refuse "$stage_destdir" "it is a symbolic link"
+  # One this run made is owner-only already; only one that was there is checked.
+  if ! mkdir -m 700 -- "$stage_destdir" 2>/dev/null; then
+    [ -d "$stage_destdir" ] || stage_refuse "$stage_destdir" "it is not a directory"
+    [ -n "$(find "$stage_destdir" -prune \( -user "$stage_uid" -o -user 0 -perm -1000 \))" ] ||
+      stage_refuse "$stage_destdir" "another user owns it"
+    [ -n "$(find "$stage_destdir" -prune \( -perm -1000 -o ! \( -perm -0020 -o -perm -0002 \) \))" ] ||
+      stage_refuse "$stage_destdir" "other users may write to it"
+  fi
+  stage=$(mktemp -d "$stage_destdir/run.XXXXXXXX") || stage_refuse "$stage_destdir" "cannot make a directory in it"
+  case $stage in
+    "$stage_destdir"/run.*) ;;
+    *) stage_fail "no staging directory in $stage_destdir" ;;
   esac
 }
 
-main "$@"
+stage_enter() {
+  umask 077
+  cd -P -- "$stage" || stage_fail "cannot enter the staging directory $stage"
+  [ -n "$(find . -prune -user "$stage_uid" -perm 0700)" ] || stage_fail "$stage is not this user's owner-only directory"
+}
+
+stage_put() {
+  if [ "${3:-}" = last ]; then cat >"./$1"; else head -c "$2" >"./$1"; fi
+  stage_size=$(wc -c <"./$1")
+  [ "${stage_size##* }" = "$2" ] || stage_fail "staged file $1 came with ${stage_size##* } bytes of $2"
+}
+
+stage_clear() {
+  cd /
+  case ${stage:-} in "$stage_destdir"/run.*) rm -rf -- "$stage" ;; esac
+  rmdir -- "$stage_destdir" 2>/dev/null || :
+}
