@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -301,14 +302,32 @@ void ConsoleHostsTest::filterHoldsNoPassword()
                       + QStringList{QStringLiteral("-i"), QStringLiteral("inventory.ini"), QStringLiteral("--password-file"),
                                     QStringLiteral("pw"), QStringLiteral("-s"), QStringLiteral("commands.txt")});
     const QByteArray password = hosts->loginPassword().toUtf8();
-    const auto runsDiscovery = [](qint64 pid) {
+    const auto commandLine = [](qint64 pid) {
         QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        return command.open(QIODevice::ReadOnly) && command.readAll().contains("quilm0.sh");
+        return command.open(QIODevice::ReadOnly) ? command.readAll() : QByteArray();
+    };
+    const auto runsDiscovery = [&commandLine](qint64 pid) { return commandLine(pid).contains("quilm0.sh"); };
+    // The run's own processes: its forks, and the login the compiled half starts.
+    const auto ofTheRun = [&commandLine](qint64 pid) {
+        const QByteArray command = commandLine(pid);
+        return command.contains("quilm0.sh") || command.startsWith("sshpass") || command.startsWith("ssh");
     };
     int forksSeen = 0;
     while (!console.waitForFinished(50)) {
-        for (const ProcessStat &process : ProcessTable()) {
-            if (!runsDiscovery(process.parent))
+        // This console's processes only: other tests run scripts beside it.
+        const QList<ProcessStat> table = ProcessTable();
+        QSet<qint64> ours = {console.processId()};
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const ProcessStat &process : table) {
+                if (!ours.contains(process.pid) && ours.contains(process.parent)) {
+                    ours.insert(process.pid);
+                    grew = true;
+                }
+            }
+        }
+        for (const ProcessStat &process : table) {
+            if (!ours.contains(process.pid) || !runsDiscovery(process.parent) || !ofTheRun(process.pid))
                 continue;
             QFile environment(QStringLiteral("/proc/%1/environ").arg(process.pid));
             if (!environment.open(QIODevice::ReadOnly))
