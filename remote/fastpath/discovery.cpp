@@ -58,7 +58,7 @@
 
 namespace fastpath {
 
-std::string shQuote(const std::string &word)
+static std::string shQuote(const std::string &word)
 {
     std::string quoted = "'";
     for (const char c : word) {
@@ -72,7 +72,7 @@ std::string shQuote(const std::string &word)
 
 // The remote command (the session program's first line) and the session's
 // input, built as quilm0.sh's discovery_input builds it.
-bool sessionInput(const std::string &scriptDir, const Parameters &p, long lockWait, std::string &command, std::string &input)
+static bool sessionInput(const std::string &scriptDir, const Parameters &p, long lockWait, std::string &command, std::string &input)
 {
     std::string program, bremmit;
     bool over = false, overToo = false;
@@ -95,13 +95,13 @@ bool sessionInput(const std::string &scriptDir, const Parameters &p, long lockWa
 
 // ---- the fast path -------------------------------------------------------------
 
-void onSignal(int number)
+static void onSignal(int number)
 {
     if (!endingSignal)
         endingSignal = number;
 }
 
-void catchSignals()
+static void catchSignals()
 {
     struct sigaction action{};
     action.sa_handler = onSignal;
@@ -122,7 +122,7 @@ void catchSignals()
         sigdelset(&waitMask, number);
 }
 
-[[noreturn]] void endedBySignal()
+[[noreturn]] static void endedBySignal()
 {
     const int number = endingSignal;
     const char *name = number == SIGINT ? "INT" : number == SIGHUP ? "HUP" : "TERM";
@@ -130,7 +130,7 @@ void catchSignals()
 }
 
 // The local lock of the target (flock(2)), waited for as long as KESTRID_LOCK_WAIT.
-int takeLock(const Settings &s)
+static int takeLock(const Settings &s)
 {
     const std::string path = s.stateDir + "/locks/" + lower(s.host) + ".lock";
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -165,7 +165,7 @@ int takeLock(const Settings &s)
 // among them, and then the others relayed as transport_relay relays them:
 // escaped, each cut at relayLineBytes, at most relayBytes of them a run,
 // then a line that says what was left out.
-bool relayErrors(const std::string &errors, const std::string &host)
+static bool relayErrors(const std::string &errors, const std::string &host)
 {
     bool marker = false;
     std::vector<std::string> lines;
@@ -201,7 +201,7 @@ bool relayErrors(const std::string &errors, const std::string &host)
 }
 
 // A private new file PREFIX.NNNN beside the result (O_EXCL).
-std::string newPrivateFile(const std::string &prefix, int &fd)
+static std::string newPrivateFile(const std::string &prefix, int &fd)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
         struct timespec now{};
@@ -219,7 +219,7 @@ std::string temporaryFile; // removed on every way out
 std::string recordPort = "22"; // the status record's port, once the settings are read
 
 // A later run's session through the agent's master.
-void sessionThroughMaster(const Settings &s, const std::string &command, const std::string &input, Session &session)
+static void sessionThroughMaster(const Settings &s, const std::string &command, const std::string &input, Session &session)
 {
     // The master is local: it greets at once, or is not taken.
     const int master = openMaster(s.socket, after(controlSeconds));
@@ -234,8 +234,8 @@ void sessionThroughMaster(const Settings &s, const std::string &command, const s
 }
 
 // A first run's session: the login that opens the agent's master.
-void sessionOfLogin(const Settings &s, const Login &login, const std::string &command, const std::string &input,
-                    Session &session)
+static void sessionOfLogin(const Settings &s, const Login &login, const std::string &command, const std::string &input,
+                           Session &session)
 {
     const struct timespec deadline = after(RunBoundS(s.connectTimeout, s.commandTimeout));
     int status = 0;
@@ -256,7 +256,7 @@ void sessionOfLogin(const Settings &s, const Login &login, const std::string &co
     }
 }
 
-void discover(const Settings &s, const Parameters &p, const std::string &scriptDir, const Login *login)
+static void discover(const Settings &s, const Parameters &p, const std::string &scriptDir, const Login *login)
 {
     std::string command, input;
     if (!sessionInput(scriptDir, p, s.lockWait, command, input))
@@ -298,7 +298,7 @@ void discover(const Settings &s, const Parameters &p, const std::string &scriptD
 
 // The full path, with the same arguments (and the password's pipe, which
 // this program never read).
-[[noreturn]] void handBack(char **argv)
+[[noreturn]] static void handBack(char **argv)
 {
     // The script gets the signal mask the agent gave; a signal that came
     // meanwhile ends the run here, as the script would have ended it.
@@ -315,7 +315,7 @@ void discover(const Settings &s, const Parameters &p, const std::string &scriptD
     std::_Exit(ExitBadParameters);
 }
 
-int runFast(char **argv)
+static int runFast(char **argv)
 {
     // argv: BASH SCRIPT ARG...
     const std::string script = argv[1];

@@ -20,7 +20,7 @@
 namespace fastpath {
 
 // True when TEXT is well-formed UTF-8 (no overlong forms, no surrogates).
-bool isUtf8(const std::string &text)
+static bool isUtf8(const std::string &text)
 {
     size_t i = 0;
     while (i < text.size()) {
@@ -57,7 +57,7 @@ bool isUtf8(const std::string &text)
 
 // "     <NAME>VALUE</NAME>": NAME a known fact not seen yet, VALUE without
 // markup or controls (C0, DEL, C1) but the entities bremmit_a writes.
-bool isFactLine(const std::string &line, std::vector<std::string> &seen)
+static bool isFactLine(const std::string &line, std::vector<std::string> &seen)
 {
     const std::string indent = factIndent;
     if (line.compare(0, indent.size() + 1, indent + "<") != 0)

@@ -21,7 +21,7 @@ namespace fastpath {
 
 // A program of PATH started with /dev/null for input and its output into a
 // pipe; its output (at most LIMIT bytes) once it has ended, or false.
-bool outputOf(const std::vector<std::string> &arguments, size_t limit, std::string &output)
+static bool outputOf(const std::vector<std::string> &arguments, size_t limit, std::string &output)
 {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -162,7 +162,7 @@ void makeAgentDir(const Settings &s, const std::string &bash, const std::string 
 
 // Ends the login's process group: TERM, then KILL after the grace the
 // script's timeout gives (TRANSPORT_KILL_AFTER).
-int endLogin(pid_t child)
+static int endLogin(pid_t child)
 {
     ::kill(-child, SIGTERM);
     int status = 0;

@@ -19,19 +19,19 @@
 
 namespace fastpath {
 
-void putUint32(std::string &out, uint32_t value)
+static void putUint32(std::string &out, uint32_t value)
 {
     for (int shift = 24; shift >= 0; shift -= 8)
         out += static_cast<char>((value >> shift) & 0xff);
 }
 
-void putString(std::string &out, const std::string &text)
+static void putString(std::string &out, const std::string &text)
 {
     putUint32(out, static_cast<uint32_t>(text.size()));
     out += text;
 }
 
-uint32_t getUint32(const std::string &in, size_t at)
+static uint32_t getUint32(const std::string &in, size_t at)
 {
     uint32_t value = 0;
     for (size_t i = 0; i < 4; ++i)
@@ -64,7 +64,7 @@ int waitFor(struct pollfd *fds, nfds_t count, int64_t ms)
 
 // Reads exactly COUNT bytes, polling until DEADLINE; false on EOF, error,
 // time out or a signal that ends the run.
-bool readExactly(int fd, char *into, size_t count, const struct timespec &deadline)
+static bool readExactly(int fd, char *into, size_t count, const struct timespec &deadline)
 {
     size_t done = 0;
     while (done < count) {
@@ -90,7 +90,7 @@ bool readExactly(int fd, char *into, size_t count, const struct timespec &deadli
 }
 
 // One whole packet (its body) from the master by DEADLINE, or false.
-bool readPacket(int fd, std::string &packet, const struct timespec &deadline)
+static bool readPacket(int fd, std::string &packet, const struct timespec &deadline)
 {
     char head[4];
     if (!readExactly(fd, head, 4, deadline))
@@ -102,7 +102,7 @@ bool readPacket(int fd, std::string &packet, const struct timespec &deadline)
     return readExactly(fd, &packet[0], length, deadline);
 }
 
-bool sendPacket(int fd, const std::string &body)
+static bool sendPacket(int fd, const std::string &body)
 {
     std::string packet;
     putUint32(packet, static_cast<uint32_t>(body.size()));
@@ -120,7 +120,7 @@ bool sendPacket(int fd, const std::string &body)
 }
 
 // One descriptor over the socket (SCM_RIGHTS), with one byte of data.
-bool sendDescriptor(int socket, int fd)
+static bool sendDescriptor(int socket, int fd)
 {
     char byte = 0;
     struct iovec io{&byte, 1};
@@ -176,7 +176,7 @@ int openMaster(const std::string &path, const struct timespec &deadline)
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Reads what is there of FD into TEXT up to LIMIT (more sets OVER); false at EOF.
-bool drain(int fd, std::string &text, size_t limit, bool &over)
+static bool drain(int fd, std::string &text, size_t limit, bool &over)
 {
     char buffer[16384];
     for (;;) {
@@ -196,7 +196,7 @@ bool drain(int fd, std::string &text, size_t limit, bool &over)
 
 // Reads what is there of FD into TEXT, keeping its last LIMIT bytes (as
 // tail -c); false at EOF.
-bool drainTail(int fd, std::string &text, size_t limit)
+static bool drainTail(int fd, std::string &text, size_t limit)
 {
     bool over = false;
     std::string more;
@@ -207,7 +207,7 @@ bool drainTail(int fd, std::string &text, size_t limit)
     return open;
 }
 
-void closeStream(int &fd)
+static void closeStream(int &fd)
 {
     if (fd >= 0)
         ::close(fd);

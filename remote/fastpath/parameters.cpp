@@ -20,7 +20,7 @@
 namespace fastpath {
 
 // The user's own result directory (XDG), made with its parents and owner-only.
-std::string defaultResultDir()
+static std::string defaultResultDir()
 {
     const std::string data = env("XDG_DATA_HOME"), home = env("HOME");
     if (data.empty() && home.empty())

@@ -23,7 +23,7 @@ namespace fastpath {
 // Both scripts' transport_begin asks for them (`settings NAME`) and the fast
 // path reads them here: the rules and their texts live only here.
 
-bool holdsControlOrBlank(const std::string &text)
+static bool holdsControlOrBlank(const std::string &text)
 {
     return std::any_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
@@ -34,7 +34,7 @@ bool holdsControlOrBlank(const std::string &text)
 // A host or user name is a value, never an option or several words, and
 // holds nothing a shell would read (ssh hands %h and %r to the shell of a
 // user's Match exec or ProxyCommand).
-void checkName(const std::string &what, const std::string &value)
+static void checkName(const std::string &what, const std::string &value)
 {
     if (!value.empty() && value[0] == '-')
         failWith(ExitBadParameters, "refused " + what + " name beginning with \"-\"");
@@ -49,7 +49,7 @@ void checkName(const std::string &what, const std::string &value)
 }
 
 // The setting NAME: whole seconds, 1 to 86400; FALLBACK when unset or empty.
-long secondsSetting(const std::string &name, long fallback)
+static long secondsSetting(const std::string &name, long fallback)
 {
     const std::string text = env(name.c_str());
     if (text.empty())
@@ -60,7 +60,7 @@ long secondsSetting(const std::string &name, long fallback)
 }
 
 // A path handed on a line of its own.
-std::string pathSetting(const std::string &path, const std::string &what)
+static std::string pathSetting(const std::string &path, const std::string &what)
 {
     if (path.find('\n') != std::string::npos)
         failWith(ExitBadParameters, "refused the " + what + ": its name holds a line end");
@@ -156,7 +156,7 @@ bool ownDirectory(const std::string &path)
 
 // Makes DIR owner-only where nothing stands (with its missing parents when
 // PARENTS); what stands there is the checks' to judge.
-void makeMissing(const std::string &dir, bool parents)
+static void makeMissing(const std::string &dir, bool parents)
 {
     struct stat st{};
     if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT)
@@ -170,7 +170,7 @@ void makeMissing(const std::string &dir, bool parents)
 
 // The socket's name for user@host and the configuration: FNV-1a, 64 bits,
 // as transport_control_path computes it.
-std::string controlName(const std::string &text)
+static std::string controlName(const std::string &text)
 {
     uint64_t hash = 0xcbf29ce484222325ULL;
     for (const char c : text) {
@@ -183,7 +183,7 @@ std::string controlName(const std::string &text)
 }
 
 // The agent's start time (field 22 of /proc/PPID/stat).
-std::string agentStart(pid_t agent)
+static std::string agentStart(pid_t agent)
 {
     std::string stat;
     bool over = false;

@@ -18,7 +18,7 @@
 
 namespace fastpath {
 
-std::string epochRealTime()
+static std::string epochRealTime()
 {
     struct timeval now{};
     ::gettimeofday(&now, nullptr);
@@ -28,7 +28,7 @@ std::string epochRealTime()
 }
 
 // A record's value: without controls, tab included (as status_record_clean).
-std::string recordValue(const std::string &text)
+static std::string recordValue(const std::string &text)
 {
     std::string value = withoutControls(text);
     value.erase(std::remove(value.begin(), value.end(), '\t'), value.end());
