@@ -132,14 +132,14 @@ static void catchSignals()
 // The local lock of the target (flock(2)), waited for as long as KESTRID_LOCK_WAIT.
 static int takeLock(const Settings &s)
 {
-    const std::string path = s.stateDir + "/locks/" + lower(s.host) + ".lock";
+    const std::string path = s.transport.stateDir + "/locks/" + lower(s.host) + ".lock";
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         throw HandBack{};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
         return fd;
     struct itimerval timer{};
-    timer.it_value.tv_sec = s.lockWait;
+    timer.it_value.tv_sec = s.transport.lockWait;
     ::setitimer(ITIMER_REAL, &timer, nullptr);
     int status = -1;
     sigset_t blocked;
@@ -157,7 +157,7 @@ static int takeLock(const Settings &s)
         endedBySignal();
     if (status != 0)
         failWith(ExitTimedOut, "target busy: another run against " + s.host + " did not end within " +
-                                   std::to_string(s.lockWait) + " s (KESTRID_LOCK_WAIT)");
+                                   std::to_string(s.transport.lockWait) + " s (KESTRID_LOCK_WAIT)");
     return fd;
 }
 
@@ -223,7 +223,7 @@ static void sessionThroughMaster(const Settings &s, const std::string &command, 
 {
     // The master is local: it greets at once, or is not taken.
     const int master = openMaster(s.socket, after(controlSeconds));
-    const struct timespec deadline = after(RunBoundS(s.connectTimeout, s.commandTimeout));
+    const struct timespec deadline = after(RunBoundS(s.transport.connectTimeout, s.transport.commandTimeout));
     if (endingSignal)
         endedBySignal();
     if (master < 0 || !runSession(master, command, input, deadline, session)) {
@@ -237,13 +237,12 @@ static void sessionThroughMaster(const Settings &s, const std::string &command, 
 static void sessionOfLogin(const Settings &s, const Login &login, const std::string &command, const std::string &input,
                            Session &session)
 {
-    const struct timespec deadline = after(RunBoundS(s.connectTimeout, s.commandTimeout));
-    int status = 0;
-    runLogin(login, s.host, command, input, deadline, session, status);
+    const struct timespec deadline = after(RunBoundS(s.transport.connectTimeout, s.transport.commandTimeout));
+    runLogin(login, s.host, command, input, deadline, session);
     if (endingSignal)
         endedBySignal();
     if (session.timedOut || session.errors.find(std::string(kindMarker) + "\n") == std::string::npos) {
-        keepForVerdict(login, session, status);
+        keepForVerdict(login, session);
         throw HandBack{};
     }
     if (s.port != "22" || env("KESTRID_SSH_CONFIG") != "/dev/null") {
@@ -259,7 +258,7 @@ static void sessionOfLogin(const Settings &s, const Login &login, const std::str
 static void discover(const Settings &s, const Parameters &p, const std::string &scriptDir, const Login *login)
 {
     std::string command, input;
-    if (!sessionInput(scriptDir, p, s.lockWait, command, input))
+    if (!sessionInput(scriptDir, p, s.transport.lockWait, command, input))
         throw HandBack{};
     const int lock = takeLock(s);
     Session session;

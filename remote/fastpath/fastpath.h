@@ -94,7 +94,6 @@ struct Settings {
     std::string agentPid, agentStart; // the agent's, for its connection watcher
     bool throughMaster = true;        // the master's socket stands: a later run
     bool agentDirMissing = false;     // no run of this agent made its directory yet
-    long connectTimeout = kDefaultConnectTimeoutS, commandTimeout = kDefaultCommandTimeoutS, lockWait = kDefaultLockWaitS;
 };
 
 // What a session came to.
@@ -174,7 +173,8 @@ std::string resolvedPort(const std::string &host);
 Login loginSettings(const Settings &s);
 void makeAgentDir(const Settings &s, const std::string &bash, const std::string &scriptDir);
 void runLogin(const Login &login, const std::string &host, const std::string &command, const std::string &input,
-              const struct timespec &deadline, Session &session, int &status);
-void keepForVerdict(const Login &login, const Session &session, int status);
+              const struct timespec &deadline, Session &session);
+void keepForVerdict(const Login &login, const Session &session);
+int passwordFd();
 
 } // namespace fastpath

@@ -86,6 +86,19 @@ std::string resolvedPort(const std::string &host)
     return port;
 }
 
+// The password's pipe that quilm0.sh handed on (KESTRID_PASSWORD_FD), or
+// -1 for a run without a password; a value not of that form is the
+// script's to take.
+int passwordFd()
+{
+    const std::string fd = env("KESTRID_PASSWORD_FD");
+    if (fd.empty())
+        return -1;
+    if (!allOf(fd, "0123456789") || fd.size() > 5)
+        throw HandBack{};
+    return std::stoi(fd);
+}
+
 // The login takes what the script's login would take by default; ssh's
 // debug log, known-hosts files to read besides the suite's own, a channel
 // for sudo's password or a local target are the script's (hand back).
@@ -100,26 +113,23 @@ Login loginSettings(const Settings &s)
     login.log = s.socket + ".log";
     login.errors = s.socket + ".err";
     std::vector<std::string> &a = login.arguments;
-    const std::string passwordFd = env("KESTRID_PASSWORD_FD");
-    if (!passwordFd.empty()) {
-        if (!allOf(passwordFd, "0123456789") || passwordFd.size() > 5)
-            throw HandBack{};
-        a.insert(a.end(), {"sshpass", "-d", passwordFd});
-    }
+    const int password = passwordFd();
+    if (password >= 0)
+        a.insert(a.end(), {"sshpass", "-d", std::to_string(password)});
     a.insert(a.end(), {"ssh", "-E", login.log});
     if (!config.empty())
         a.insert(a.end(), {"-F", config});
     a.insert(a.end(), {"-T", "-o", "UserKnownHostsFile=" + known, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
                        "StrictHostKeyChecking=" + t.hostKeyChecking,
-                       "-o", "UpdateHostKeys=no", "-o", "CheckHostIP=no", "-o", "ConnectTimeout=" + std::to_string(s.connectTimeout),
-                       "-o", "ServerAliveInterval=" + std::to_string((s.connectTimeout + 1) / 2), "-o", "ServerAliveCountMax=2",
+                       "-o", "UpdateHostKeys=no", "-o", "CheckHostIP=no", "-o", "ConnectTimeout=" + std::to_string(t.connectTimeout),
+                       "-o", "ServerAliveInterval=" + std::to_string((t.connectTimeout + 1) / 2), "-o", "ServerAliveCountMax=2",
                        "-o", "LogLevel=INFO", "-o", "ForwardAgent=no", "-o", "ForwardX11=no", "-o", "ClearAllForwardings=yes",
                        "-o", "PermitLocalCommand=no"});
     if (!s.user.empty())
         a.insert(a.end(), {"-l", s.user});
     a.insert(a.end(), {"-o", "ControlPath=" + s.socket, "-o", "ControlMaster=auto", "-o",
                        "ControlPersist=" + t.masterPersist});
-    if (!passwordFd.empty())
+    if (password >= 0)
         a.insert(a.end(), {"-o", "BatchMode=no", "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-o",
                            "PreferredAuthentications=password,keyboard-interactive"});
     else
@@ -139,7 +149,7 @@ void makeAgentDir(const Settings &s, const std::string &bash, const std::string 
         return; // another run of the agent made it a moment ago
     }
     const std::string base = s.agentDir.substr(0, s.agentDir.rfind('/'));
-    for (const std::string &dir : {s.stateDir, s.stateDir + "/locks", base})
+    for (const std::string &dir : {s.transport.stateDir, s.transport.stateDir + "/locks", base})
         ::chmod(dir.c_str(), 0700);
     const std::string watcher = scriptDir + "/connection_watch.sh";
     posix_spawnattr_t attributes;
@@ -150,9 +160,8 @@ void makeAgentDir(const Settings &s, const std::string &bash, const std::string 
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd < 3; ++fd)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    const std::string passwordFd = env("KESTRID_PASSWORD_FD");
-    if (!passwordFd.empty())
-        posix_spawn_file_actions_addclose(&actions, std::atoi(passwordFd.c_str()));
+    if (passwordFd() >= 0)
+        posix_spawn_file_actions_addclose(&actions, passwordFd());
     const char *argv[] = {bash.c_str(), watcher.c_str(), s.agentDir.c_str(), s.agentPid.c_str(), s.agentStart.c_str(), nullptr};
     pid_t watcherPid = -1;
     ::posix_spawn(&watcherPid, bash.c_str(), &actions, &attributes, const_cast<char **>(argv), environ);
@@ -180,9 +189,9 @@ static int endLogin(pid_t child)
 // The session of the login that opens the master (sshpass and ssh, in a
 // process group of their own, as the script's timeout runs them): its
 // input, output and standard error as runSession takes them, by DEADLINE.
-// Sets STATUS as the script's timeout would give it (124 when it ran out).
+// Its status is the one the script's timeout would give (124 when it ran out).
 void runLogin(const Login &login, const std::string &host, const std::string &command, const std::string &input,
-              const struct timespec &deadline, Session &session, int &status)
+              const struct timespec &deadline, Session &session)
 {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -217,9 +226,8 @@ void runLogin(const Login &login, const std::string &host, const std::string &co
     ::close(out[1]);
     ::close(err[1]);
     // The password's pipe is sshpass's now; nothing here reads it.
-    const std::string passwordFd = env("KESTRID_PASSWORD_FD");
-    if (!passwordFd.empty()) {
-        ::close(std::atoi(passwordFd.c_str()));
+    if (passwordFd() >= 0) {
+        ::close(passwordFd());
         ::unsetenv("KESTRID_PASSWORD_FD");
     }
     if (spawned != 0) {
@@ -252,17 +260,17 @@ void runLogin(const Login &login, const std::string &host, const std::string &co
         session.timedOut = !endingSignal && !session.documentOver;
         wait = endLogin(child);
     }
-    status = session.timedOut ? 124 : WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
     session.exited = ended;
-    session.status = static_cast<uint32_t>(status);
+    session.status = static_cast<uint32_t>(session.timedOut ? 124 : WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait));
 }
 
 // A login that did not come to the target's kind marker (refused, a
 // changed key, no answer, not a Linux target) is the script's to explain:
 // what the target sent goes beside the socket, where the script's own
-// login keeps it, and the script takes STATUS as its session's (with
-// whether a password was given, which its pipe no longer holds).
-void keepForVerdict(const Login &login, const Session &session, int status)
+// login keeps it, and the script takes the login's status as its
+// session's (with whether a password was given, which its pipe no longer
+// holds).
+void keepForVerdict(const Login &login, const Session &session)
 {
     const int fd = ::open(login.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
@@ -270,7 +278,7 @@ void keepForVerdict(const Login &login, const Session &session, int status)
         ::close(fd);
     }
     const bool password = login.arguments.front() == "sshpass";
-    ::setenv("KESTRID_LOGIN_STATUS", (std::to_string(status) + (password ? " password" : " keys")).c_str(), 1);
+    ::setenv("KESTRID_LOGIN_STATUS", (std::to_string(session.status) + (password ? " password" : " keys")).c_str(), 1);
 }
 
 } // namespace fastpath

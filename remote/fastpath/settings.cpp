@@ -211,16 +211,13 @@ Settings fastSettings()
     } catch (const Failure &) {
         throw HandBack{};
     }
-    s.connectTimeout = s.transport.connectTimeout;
-    s.commandTimeout = s.transport.commandTimeout;
-    s.lockWait = s.transport.lockWait;
-    s.stateDir = s.transport.stateDir;
     const pid_t agent = ::getppid();
     const std::string start = agentStart(agent);
     if (start.empty())
         throw HandBack{};
     const std::string own = std::to_string(agent) + "." + start;
-    std::string base = s.stateDir + "/run";
+    const std::string &state = s.transport.stateDir;
+    std::string base = state + "/run";
     const std::string runtime = env("XDG_RUNTIME_DIR");
     struct stat st{};
     if (!runtime.empty() && ::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
@@ -228,14 +225,14 @@ Settings fastSettings()
         base = runtime + "/kestrid";
     // The first run of the suite makes its state directories, owner-only,
     // as transport_prepare_state_dir and transport_agent_dir do.
-    makeMissing(s.stateDir, true);
-    makeMissing(s.stateDir + "/locks", false);
+    makeMissing(state, true);
+    makeMissing(state + "/locks", false);
     makeMissing(base, false);
     s.agentDir = base + "/" + own;
     s.agentPid = std::to_string(agent);
     s.agentStart = start;
     s.agentDirMissing = ::lstat(s.agentDir.c_str(), &st) != 0 && errno == ENOENT;
-    for (const std::string &dir : {s.stateDir, s.stateDir + "/locks", base, s.agentDir}) {
+    for (const std::string &dir : {state, state + "/locks", base, s.agentDir}) {
         if (!(dir == s.agentDir && s.agentDirMissing) && !ownDirectory(dir))
             throw HandBack{};
     }
