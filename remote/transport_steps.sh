@@ -181,10 +181,14 @@ linux_program_input() {
 # codes are those of transport_connect and remote_sh.
 
 # The constant command: the kind check (the kernel's own name, no process),
-# its marker as the first line of the output, then the program as every
-# session reads it.
+# its marker as the first line of the output, then the program. Nothing
+# follows the program on the input until the station has the facts that
+# the program itself prints, so `head` may read it in blocks, where the
+# shell's read takes a system call a byte (15 ms of the target's CPU for a
+# session's 18 KiB). The program is one brace group: cut anywhere, it is a
+# syntax error, and nothing of it runs.
 # shellcheck disable=SC2016 # expanded by the target's shell
-readonly LINUX_STEPS_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo '"$LINUX_KIND_MARKER"'; '"$LINUX_READ_PROGRAM'"
+readonly LINUX_STEPS_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo '"$LINUX_KIND_MARKER"'; IFS= read -r n && p=$(head -n "$n") && eval "$p"'\'
 
 # Local files sent after the password line, in order (by descriptor: no
 # path on a command line).
@@ -201,7 +205,7 @@ transport_steps_start() {
   local status=0
   transport_private_dir
   transport_build_ssh_options
-  linux_program_text TRANSPORT_STEPS_TEXT "$@"
+  linux_program_text TRANSPORT_STEPS_TEXT "{"$'\n'"$1"$'\n'"}" "${@:2}"
   mkfifo -- "$TRANSPORT_PRIVATE_DIR/steps.go"
   # A master that still answers on its socket but whose connection has
   # died fails the session before the target said anything: a new login.
