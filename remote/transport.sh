@@ -22,7 +22,7 @@
 # its socket in the agent's own owner-only directory (see
 # transport_agent_dir). The first run against a target logs in; every later
 # run of the same agent goes through that master. A detached watcher
-# (connection_watch.sh) closes the agent's masters once the agent is gone.
+# (kestrid-discovery watch) closes the agent's masters once the agent is gone.
 #
 # The password travels only through anonymous pipes (to `sshpass -d`, and to
 # `sudo -S` on the target); it is never on a command line, in the remote
@@ -63,9 +63,8 @@ readonly TRANSPORT_LOCAL_NAMES=(127.0.0.1 ::1 localhost)
 readonly TRANSPORT_KILL_AFTER=3
 # Bound of a control request to a master (check, exit): local, no network.
 readonly TRANSPORT_CONTROL_SECONDS=5
-# The per-agent directory of the masters' sockets, watched by this script.
-readonly TRANSPORT_WATCHER=${BASH_SOURCE[0]%/*}/connection_watch.sh
-# The scripts' compiled half: the one check of the names and settings.
+# The scripts' compiled half: the one check of the names and settings, and
+# the watcher of the per-agent directory of the masters' sockets.
 readonly TRANSPORT_CHECKER=${BASH_SOURCE[0]%/*}/kestrid-discovery
 # What a target sends back (a session's standard error, its output) is outside
 # input: of each stream of a session the last TRANSPORT_CAPTURE_BYTES are
@@ -413,7 +412,8 @@ transport_agent_dir() {
   TRANSPORT_AGENT_DIR=$base/$PPID.$start
   [ ! -d "$TRANSPORT_AGENT_DIR" ] || return 1
   if mkdir -m 700 -- "$TRANSPORT_AGENT_DIR" 2>/dev/null; then
-    setsid "$BASH" "$TRANSPORT_WATCHER" "$TRANSPORT_AGENT_DIR" "$PPID" "$start" </dev/null >/dev/null 2>&1 &
+    # It takes a session of its own.
+    "$TRANSPORT_CHECKER" watch "$TRANSPORT_AGENT_DIR" "$PPID" "$start" </dev/null >/dev/null 2>&1 &
     disown "$!"
   fi
 }

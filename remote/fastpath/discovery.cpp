@@ -18,6 +18,10 @@
 //                                         check only)
 //   kestrid-discovery size NAME HOST FILE  fails as "document too large" (8)
 //                                         when FILE passed the cap
+//   kestrid-discovery watch DIR AGENT START
+//                                         the watcher of an agent's masters: once
+//                                         the agent is gone, asks each master in
+//                                         DIR to exit and removes DIR (watch.cpp)
 //   kestrid-discovery run BASH SCRIPT ARG...
 //                                         a discovery: a later run through the
 //                                         agent's open master (the session opened
@@ -335,7 +339,7 @@ static int runFast(char **argv)
         recordPort = s.port;
         p = checkParameters();
         if (s.agentDirMissing)
-            makeAgentDir(s, argv[0], scriptDir);
+            makeAgentDir(s, scriptDir);
     } catch (const HandBack &) {
         handBack(argv);
     } catch (const Failure &) {
@@ -382,6 +386,8 @@ int main(int argc, char **argv)
             scriptName = argv[2];
             return sizeMode(argv[3], argv[4]);
         }
+        if (mode == "watch" && argc == 5)
+            return watchMode(argv[2], argv[3], argv[4]);
         if (mode == "install" && argc == 6) {
             scriptName = argv[2];
             return installMode(argv[3], argv[4], argv[5]);
@@ -391,6 +397,6 @@ int main(int argc, char **argv)
         return failure.code;
     }
     std::fprintf(stderr, "usage: kestrid-discovery settings NAME | seconds NAME SETTING DEFAULT | check NAME | "
-                         "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | run BASH SCRIPT ARG...\n");
+                         "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | watch DIR AGENT START | run BASH SCRIPT ARG...\n");
     return ExitBadParameters;
 }

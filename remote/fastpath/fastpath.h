@@ -48,6 +48,7 @@ constexpr uint32_t muxNewSession = 0x10000002;
 constexpr uint32_t muxOk = 0x80000001;
 constexpr uint32_t muxExitMessage = 0x80000004;
 constexpr uint32_t muxSessionOpened = 0x80000006;
+constexpr uint32_t muxTerminate = 0x10000005;
 constexpr uint32_t muxVersion = 4;
 constexpr uint32_t muxPacketMax = 256 * 1024;
 // Bound of the master's greeting: local, no network.
@@ -163,6 +164,7 @@ struct timespec after(long seconds);
 int waitFor(struct pollfd *fds, nfds_t count, int64_t ms);
 void setNonBlocking(int fd);
 int openMaster(const std::string &path, const struct timespec &deadline);
+void terminateMaster(const std::string &socket);
 bool runSession(int master, const std::string &command, const std::string &input, const struct timespec &deadline,
                 Session &session);
 bool pump(Streams &streams, const struct pollfd *fds, const std::string &input, Session &session);
@@ -171,10 +173,13 @@ void closeStreams(Streams &streams);
 // login.cpp
 std::string resolvedPort(const std::string &host);
 Login loginSettings(const Settings &s);
-void makeAgentDir(const Settings &s, const std::string &bash, const std::string &scriptDir);
+void makeAgentDir(const Settings &s, const std::string &scriptDir);
 void runLogin(const Login &login, const std::string &host, const std::string &command, const std::string &input,
               const struct timespec &deadline, Session &session);
 void keepForVerdict(const Login &login, const Session &session);
 int passwordFd();
+
+// watch.cpp
+int watchMode(const std::string &dir, const std::string &pid, const std::string &start);
 
 } // namespace fastpath

@@ -138,10 +138,10 @@ Login loginSettings(const Settings &s)
 }
 
 // The agent's directory of masters, made by the first run of the agent,
-// which starts its watcher (connection_watch.sh closes the masters and
-// removes the directory once the agent is gone), as transport_agent_dir
+// which starts its watcher (this program's watch mode closes the masters
+// and removes the directory once the agent is gone), as transport_agent_dir
 // does; the state directories it lies in are made owner-only then.
-void makeAgentDir(const Settings &s, const std::string &bash, const std::string &scriptDir)
+void makeAgentDir(const Settings &s, const std::string &scriptDir)
 {
     if (::mkdir(s.agentDir.c_str(), 0700) != 0) {
         if (errno != EEXIST || !ownDirectory(s.agentDir))
@@ -151,7 +151,7 @@ void makeAgentDir(const Settings &s, const std::string &bash, const std::string 
     const std::string base = s.agentDir.substr(0, s.agentDir.rfind('/'));
     for (const std::string &dir : {s.transport.stateDir, s.transport.stateDir + "/locks", base})
         ::chmod(dir.c_str(), 0700);
-    const std::string watcher = scriptDir + "/connection_watch.sh";
+    const std::string watcher = scriptDir + "/kestrid-discovery";
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
@@ -162,9 +162,9 @@ void makeAgentDir(const Settings &s, const std::string &bash, const std::string 
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     if (passwordFd() >= 0)
         posix_spawn_file_actions_addclose(&actions, passwordFd());
-    const char *argv[] = {bash.c_str(), watcher.c_str(), s.agentDir.c_str(), s.agentPid.c_str(), s.agentStart.c_str(), nullptr};
+    const char *argv[] = {watcher.c_str(), "watch", s.agentDir.c_str(), s.agentPid.c_str(), s.agentStart.c_str(), nullptr};
     pid_t watcherPid = -1;
-    ::posix_spawn(&watcherPid, bash.c_str(), &actions, &attributes, const_cast<char **>(argv), environ);
+    ::posix_spawn(&watcherPid, watcher.c_str(), &actions, &attributes, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 }

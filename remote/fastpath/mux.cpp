@@ -173,6 +173,22 @@ int openMaster(const std::string &path, const struct timespec &deadline)
     return fd;
 }
 
+// Asks the master at SOCKET to exit, as `ssh -O exit` asks; bounded by
+// controlSeconds (the master is local).
+void terminateMaster(const std::string &socket)
+{
+    const struct timespec deadline = after(controlSeconds);
+    const int master = openMaster(socket, deadline);
+    if (master < 0)
+        return;
+    std::string request, reply;
+    putUint32(request, muxTerminate);
+    putUint32(request, 1); // the request's id
+    if (sendPacket(master, request))
+        readPacket(master, reply, deadline); // its MUX_S_OK; then it ends
+    ::close(master);
+}
+
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Reads what is there of FD into TEXT up to LIMIT (more sets OVER); false at EOF.
