@@ -139,6 +139,9 @@ transport_begin() {
   trap 'transport_on_signal INT 2' INT
   trap 'transport_on_signal HUP 1' HUP
   transport_read_settings
+  if [ -n "$TRANSPORT_AGENT_DIR" ]; then
+    return 0
+  fi
   transport_prepare_state_dir
   if transport_is_local; then
     transport_own_dirs "$TRANSPORT_STATE_DIR" "$TRANSPORT_STATE_DIR/locks"
@@ -161,11 +164,15 @@ transport_private_dir() {
 }
 
 # The names (TARVO_HOST, TARVO_USER) and the settings, checked by the
-# compiled half (kestrid-discovery settings), the one place of their rules
-# and texts: it says why it refuses, with its code.
+# compiled half (kestrid-discovery begin), the one place of their rules
+# and texts: it says why it refuses, with its code. For a target elsewhere
+# it also makes or finds the agent's directory of masters (with the state
+# directories, and the watcher where it made it), as the rest of
+# transport_begin would, and gives it as TRANSPORT_AGENT_DIR; empty when
+# anything there is not as it expects, for transport_begin to look itself.
 transport_read_settings() {
-  local checked status=0 files
-  checked=$("$TRANSPORT_CHECKER" settings "$TRANSPORT_NAME") || status=$?
+  local checked status=0 files agent_dir
+  checked=$("$TRANSPORT_CHECKER" begin "$TRANSPORT_NAME" "$PPID") || status=$?
   [ "$status" -eq 0 ] || exit "$status"
   {
     read -r TRANSPORT_CONNECT_TIMEOUT
@@ -176,10 +183,12 @@ transport_read_settings() {
     read -r TRANSPORT_HOST_KEY_CHECKING
     read -r TRANSPORT_SSH_LOG_LEVEL
     read -r TRANSPORT_MASTER_PERSIST
-    # The command substitution took the last line end of an empty list.
     read -r files || :
+    # The command substitution took the last line ends of empty lines.
+    IFS= read -r agent_dir || :
   } <<<"$checked"
   read -r -a TRANSPORT_READ_KNOWN_HOSTS <<<"$files"
+  transport_is_local || TRANSPORT_AGENT_DIR=$agent_dir
 }
 
 # transport_seconds VARIABLE NAME DEFAULT: sets VARIABLE to the setting NAME

@@ -5,6 +5,10 @@
 //                                         checked (TARVO_HOST, TARVO_USER, the
 //                                         KESTRID_ settings); prints them, a line
 //                                         each, for transport.sh
+//   kestrid-discovery begin NAME AGENT     the same, then the agent's directory of
+//                                         masters (made, with its watcher, by
+//                                         the agent's first run), or an empty
+//                                         line for the script to look itself
 //   kestrid-discovery seconds NAME SETTING DEFAULT
 //                                         another setting of whole seconds
 //   kestrid-discovery check NAME          the discovery's parameters checked
@@ -331,7 +335,7 @@ static int runFast(char **argv)
     Parameters p;
     Login login;
     try {
-        s = fastSettings();
+        s = fastSettings(::getppid());
         if (!s.throughMaster) {
             login = loginSettings(s);
             s.port = resolvedPort(s.host);
@@ -374,6 +378,12 @@ int main(int argc, char **argv)
             scriptName = argv[2];
             return settingsMode();
         }
+        if (mode == "begin" && argc == 4) {
+            scriptName = argv[2];
+            const std::string self = argv[0];
+            const size_t slash = self.rfind('/');
+            return beginMode(argv[3], slash == std::string::npos ? "." : self.substr(0, slash));
+        }
         if (mode == "seconds" && argc == 5) {
             scriptName = argv[2];
             return secondsMode(argv[3], argv[4]);
@@ -396,7 +406,7 @@ int main(int argc, char **argv)
         writeAll(2, failure.text + "\n");
         return failure.code;
     }
-    std::fprintf(stderr, "usage: kestrid-discovery settings NAME | seconds NAME SETTING DEFAULT | check NAME | "
+    std::fprintf(stderr, "usage: kestrid-discovery settings NAME | begin NAME AGENT | seconds NAME SETTING DEFAULT | check NAME | "
                          "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | watch DIR AGENT START | run BASH SCRIPT ARG...\n");
     return ExitBadParameters;
 }

@@ -156,7 +156,8 @@ TransportSettings transportSettings();
 int settingsMode();
 int secondsMode(const std::string &name, const std::string &fallback);
 bool ownDirectory(const std::string &path);
-Settings fastSettings();
+Settings fastSettings(pid_t agent);
+int beginMode(const std::string &agent, const std::string &scriptDir);
 
 // mux.cpp
 int64_t msLeft(const struct timespec &deadline);

@@ -160,8 +160,8 @@ void makeAgentDir(const Settings &s, const std::string &scriptDir)
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd < 3; ++fd)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (passwordFd() >= 0)
-        posix_spawn_file_actions_addclose(&actions, passwordFd());
+    // Nothing of the run's: not the password's pipe, not the agent's output.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const char *argv[] = {watcher.c_str(), "watch", s.agentDir.c_str(), s.agentPid.c_str(), s.agentStart.c_str(), nullptr};
     pid_t watcherPid = -1;
     ::posix_spawn(&watcherPid, watcher.c_str(), &actions, &attributes, const_cast<char **>(argv), environ);

@@ -123,15 +123,45 @@ TransportSettings transportSettings()
 }
 
 // For transport_read_settings: a value a line, the files to read last.
-int settingsMode()
+static std::string settingsText()
 {
     const TransportSettings t = transportSettings();
     std::string files;
     for (const std::string &file : t.readKnownHosts)
         files += (files.empty() ? "" : " ") + file;
-    writeAll(1, std::to_string(t.connectTimeout) + "\n" + std::to_string(t.commandTimeout) + "\n" +
-                    std::to_string(t.lockWait) + "\n" + t.stateDir + "\n" + t.knownHosts + "\n" + t.hostKeyChecking + "\n" +
-                    t.sshLogLevel + "\n" + t.masterPersist + "\n" + files + "\n");
+    return std::to_string(t.connectTimeout) + "\n" + std::to_string(t.commandTimeout) + "\n" +
+           std::to_string(t.lockWait) + "\n" + t.stateDir + "\n" + t.knownHosts + "\n" + t.hostKeyChecking + "\n" +
+           t.sshLogLevel + "\n" + t.masterPersist + "\n" + files + "\n";
+}
+
+int settingsMode()
+{
+    writeAll(1, settingsText());
+    return ExitOk;
+}
+
+// The settings, then the agent's directory of masters when this mode made
+// it (and started its watcher) or found it as a run of the agent leaves it,
+// with the state directories, as transport_begin would; an empty line
+// where anything is not as expected, so that the script's own path looks
+// and says why. Spares a first run the processes of that path.
+int beginMode(const std::string &agent, const std::string &scriptDir)
+{
+    const std::string text = settingsText();
+    std::string agentDir;
+    try {
+        if (!isWhole(agent, 7))
+            throw HandBack{};
+        const Settings s = fastSettings(static_cast<pid_t>(std::stol(agent)));
+        if (s.agentDirMissing)
+            makeAgentDir(s, scriptDir);
+        if (s.agentDir.find('\n') != std::string::npos)
+            throw HandBack{}; // it would not stand on one line
+        agentDir = s.agentDir;
+    } catch (const HandBack &) {
+        agentDir.clear();
+    }
+    writeAll(1, text + agentDir + "\n");
     return ExitOk;
 }
 
@@ -196,7 +226,7 @@ static std::string agentStart(pid_t agent)
     return fields.size() > 19 ? fields[19] : std::string();
 }
 
-Settings fastSettings()
+Settings fastSettings(pid_t agent)
 {
     Settings s;
     s.host = env("TARVO_HOST");
@@ -211,7 +241,6 @@ Settings fastSettings()
     } catch (const Failure &) {
         throw HandBack{};
     }
-    const pid_t agent = ::getppid();
     const std::string start = agentStart(agent);
     if (start.empty())
         throw HandBack{};
