@@ -185,10 +185,10 @@ linux_program_input() {
 # follows the program on the input until the station has the facts that
 # the program itself prints, so `head` may read it in blocks, where the
 # shell's read takes a system call a byte (15 ms of the target's CPU for a
-# session's 18 KiB). The program is one brace group: cut anywhere, it is a
-# syntax error, and nothing of it runs.
+# session's 18 KiB). The program is one brace group: cut anywhere, it is
+# not run (it does not end in the group's brace) or a syntax error.
 # shellcheck disable=SC2016 # expanded by the target's shell
-readonly LINUX_STEPS_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo '"$LINUX_KIND_MARKER"'; IFS= read -r n && p=$(head -n "$n") && eval "$p"'\'
+readonly LINUX_STEPS_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kernel/ostype && [ "$k" = Linux ]; } 2>/dev/null || exit 1; echo '"$LINUX_KIND_MARKER"'; IFS= read -r n && p=$(head -n "$n") && case $p in *\}) eval "$p" ;; *) exit 1 ;; esac'\'
 
 # Local files sent after the password line, in order (by descriptor: no
 # path on a command line).
