@@ -67,11 +67,10 @@ readonly TRANSPORT_CONTROL_SECONDS=5
 # the watcher of the per-agent directory of the masters' sockets.
 readonly TRANSPORT_CHECKER=${BASH_SOURCE[0]%/*}/kestrid-discovery
 # What a target sends back (a session's standard error, its output) is outside
-# input: of each stream of a session the last TRANSPORT_CAPTURE_BYTES are
-# kept (the rest is read and dropped), and relayed with its control characters escaped
+# input: of each stream of a session the last 64 KiB are kept (the rest is
+# read and dropped: transport_capture), and relayed with its control characters escaped
 # (transport_escape), each line cut at TRANSPORT_LINE_BYTES, at most
 # TRANSPORT_RELAY_BYTES of each stream a run (remote/README.md says so).
-readonly TRANSPORT_CAPTURE_BYTES=65536
 readonly TRANSPORT_LINE_BYTES=512
 readonly TRANSPORT_RELAY_BYTES=16384
 # The bytes escaped, by value and never by locale: C0 but tab (a line end
@@ -752,15 +751,16 @@ transport_escape() {
   printf -v "$1" '%s' "$text"
 }
 
-# transport_capture SECONDS FILE: keeps the last TRANSPORT_CAPTURE_BYTES of
+# transport_capture SECONDS FILE: keeps the last 64 KiB of
 # its input in FILE (what a session says last: the kind marker after a
 # flood, a reason) and reads all of it, so that the sender never blocks
 # (ssh stops a channel whose standard error is not read). SECONDS bound it:
 # a master keeps a session's descriptors as long as the target keeps the
 # session, and a capture cut short keeps nothing. A process substitution's
-# program; one process (timeout's tail).
+# program; one process (the compiled half's capture, where timeout and
+# tail were two).
 transport_capture() {
-  exec timeout -k 1 "$1" tail -c "$TRANSPORT_CAPTURE_BYTES" >"$2" 2>/dev/null
+  exec "$TRANSPORT_CHECKER" capture "$1" >"$2" 2>/dev/null
 }
 
 # transport_run_captured SECONDS OUT ERR COMMAND...: runs COMMAND (a child

@@ -22,6 +22,8 @@
 //                                         check only)
 //   kestrid-discovery size NAME HOST FILE  fails as "document too large" (8)
 //                                         when FILE passed the cap
+//   kestrid-discovery capture SECONDS     the last 64 KiB of its input, within
+//                                         SECONDS (transport_capture; capture.cpp)
 //   kestrid-discovery watch DIR AGENT START
 //                                         the watcher of an agent's masters: once
 //                                         the agent is gone, asks each master in
@@ -396,6 +398,8 @@ int main(int argc, char **argv)
             scriptName = argv[2];
             return sizeMode(argv[3], argv[4]);
         }
+        if (mode == "capture" && argc == 3)
+            return captureMode(argv[2]);
         if (mode == "watch" && argc == 5)
             return watchMode(argv[2], argv[3], argv[4]);
         if (mode == "install" && argc == 6) {
@@ -407,6 +411,6 @@ int main(int argc, char **argv)
         return failure.code;
     }
     std::fprintf(stderr, "usage: kestrid-discovery settings NAME | begin NAME AGENT | seconds NAME SETTING DEFAULT | check NAME | "
-                         "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | watch DIR AGENT START | run BASH SCRIPT ARG...\n");
+                         "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | capture SECONDS | watch DIR AGENT START | run BASH SCRIPT ARG...\n");
     return ExitBadParameters;
 }

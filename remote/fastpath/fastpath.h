@@ -26,8 +26,9 @@ enum Exit {
 
 // The largest document taken back; beyond it the run ends with ExitResultMissing.
 constexpr size_t documentMax = 64 * 1024;
-// What of the target's standard error is kept (its last bytes) and relayed
-// (transport.sh's TRANSPORT_CAPTURE_BYTES, _LINE_BYTES and _RELAY_BYTES).
+// What of a session's stream is kept (its last bytes: here and in the
+// capture mode that transport_capture runs) and relayed (transport.sh's
+// TRANSPORT_LINE_BYTES and TRANSPORT_RELAY_BYTES).
 constexpr size_t errorsMax = 64 * 1024;
 constexpr size_t relayLineBytes = 512;
 constexpr size_t relayBytes = 16384;
@@ -179,6 +180,9 @@ void runLogin(const Login &login, const std::string &host, const std::string &co
               const struct timespec &deadline, Session &session);
 void keepForVerdict(const Login &login, const Session &session);
 int passwordFd();
+
+// capture.cpp
+int captureMode(const std::string &seconds);
 
 // watch.cpp
 int watchMode(const std::string &dir, const std::string &pid, const std::string &start);
