@@ -41,6 +41,9 @@ readonly TEXT_UNKNOWN_CONTROL="TARVO_SERVICE_CONTROL='%s' is not a run this scri
 
 main() {
   [ "${TARVO_SERVICE_CONTROL:-}" != checkservice ] || check_settings
+  if [ -n "${TARVO_NSERVICE_ARGS+set}" ] || [ "${TARVO_SERVICE_CONTROL:-}" = stop ]; then
+    TRANSPORT_BEGIN_STEPS=yes
+  fi
   transport_begin
   if [ -n "${TARVO_NSERVICE_ARGS+set}" ]; then
     install_run

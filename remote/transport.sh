@@ -94,6 +94,9 @@ TRANSPORT_SSH_LOG_LEVEL=INFO
 TRANSPORT_CONNECT_TIMEOUT=
 TRANSPORT_COMMAND_TIMEOUT=
 TRANSPORT_PRIVATE_DIR=
+# Set by a script whose run has one session of steps (transport_steps.sh):
+# its private directory, with the session's FIFO, is made with the settings.
+TRANSPORT_BEGIN_STEPS=
 TRANSPORT_CONTROL_SOCKET=
 # yes when a login that the compiled half ran gave a password (transport_taken_login).
 TRANSPORT_PASSWORD_GIVEN=
@@ -170,8 +173,8 @@ transport_private_dir() {
 # transport_begin would, and gives it as TRANSPORT_AGENT_DIR; empty when
 # anything there is not as it expects, for transport_begin to look itself.
 transport_read_settings() {
-  local checked status=0 files agent_dir
-  checked=$("$TRANSPORT_CHECKER" begin "$TRANSPORT_NAME" "$PPID") || status=$?
+  local checked status=0 files agent_dir private_dir
+  checked=$("$TRANSPORT_CHECKER" begin "$TRANSPORT_NAME" "$PPID" ${TRANSPORT_BEGIN_STEPS:+steps}) || status=$?
   [ "$status" -eq 0 ] || exit "$status"
   {
     read -r TRANSPORT_CONNECT_TIMEOUT
@@ -185,9 +188,11 @@ transport_read_settings() {
     read -r files || :
     # The command substitution took the last line ends of empty lines.
     IFS= read -r agent_dir || :
+    IFS= read -r private_dir || :
   } <<<"$checked"
   read -r -a TRANSPORT_READ_KNOWN_HOSTS <<<"$files"
   transport_is_local || TRANSPORT_AGENT_DIR=$agent_dir
+  TRANSPORT_PRIVATE_DIR=$private_dir
 }
 
 # transport_seconds VARIABLE NAME DEFAULT: sets VARIABLE to the setting NAME

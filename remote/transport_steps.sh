@@ -206,7 +206,8 @@ transport_steps_start() {
   transport_private_dir
   transport_build_ssh_options
   linux_program_text TRANSPORT_STEPS_TEXT "{"$'\n'"$1"$'\n'"}" "${@:2}"
-  mkfifo -- "$TRANSPORT_PRIVATE_DIR/steps.go"
+  # Made with the private directory (transport_read_settings), or here.
+  [ -p "$TRANSPORT_PRIVATE_DIR/steps.go" ] || mkfifo -- "$TRANSPORT_PRIVATE_DIR/steps.go"
   # A master that still answers on its socket but whose connection has
   # died fails the session before the target said anything: a new login.
   if [ -S "$TRANSPORT_CONTROL_SOCKET" ] && transport_control check; then

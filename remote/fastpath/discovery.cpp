@@ -5,10 +5,13 @@
 //                                         checked (TARVO_HOST, TARVO_USER, the
 //                                         KESTRID_ settings); prints them, a line
 //                                         each, for transport.sh
-//   kestrid-discovery begin NAME AGENT     the same, then the agent's directory of
+//   kestrid-discovery begin NAME AGENT [steps]
+//                                         the same, then the agent's directory of
 //                                         masters (made, with its watcher, by
 //                                         the agent's first run), or an empty
-//                                         line for the script to look itself
+//                                         line for the script to look itself;
+//                                         with steps, then a service run's
+//                                         private directory
 //   kestrid-discovery seconds NAME SETTING DEFAULT
 //                                         another setting of whole seconds
 //   kestrid-discovery check NAME          the discovery's parameters checked
@@ -380,11 +383,11 @@ int main(int argc, char **argv)
             scriptName = argv[2];
             return settingsMode();
         }
-        if (mode == "begin" && argc == 4) {
+        if (mode == "begin" && (argc == 4 || argc == 5)) {
             scriptName = argv[2];
             const std::string self = argv[0];
             const size_t slash = self.rfind('/');
-            return beginMode(argv[3], slash == std::string::npos ? "." : self.substr(0, slash));
+            return beginMode(argv[3], slash == std::string::npos ? "." : self.substr(0, slash), argc == 5 ? argv[4] : "");
         }
         if (mode == "seconds" && argc == 5) {
             scriptName = argv[2];
@@ -410,7 +413,7 @@ int main(int argc, char **argv)
         writeAll(2, failure.text + "\n");
         return failure.code;
     }
-    std::fprintf(stderr, "usage: kestrid-discovery settings NAME | begin NAME AGENT | seconds NAME SETTING DEFAULT | check NAME | "
+    std::fprintf(stderr, "usage: kestrid-discovery settings NAME | begin NAME AGENT [steps] | seconds NAME SETTING DEFAULT | check NAME | "
                          "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | capture SECONDS | watch DIR AGENT START | run BASH SCRIPT ARG...\n");
     return ExitBadParameters;
 }

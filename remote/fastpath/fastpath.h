@@ -158,7 +158,7 @@ int settingsMode();
 int secondsMode(const std::string &name, const std::string &fallback);
 bool ownDirectory(const std::string &path);
 Settings fastSettings(pid_t agent);
-int beginMode(const std::string &agent, const std::string &scriptDir);
+int beginMode(const std::string &agent, const std::string &scriptDir, const std::string &steps);
 
 // mux.cpp
 int64_t msLeft(const struct timespec &deadline);

@@ -140,12 +140,32 @@ int settingsMode()
     return ExitOk;
 }
 
+// A service run's private directory as transport_private_dir makes it
+// (TMPDIR/kestrid.XXXXXXXX, owner-only), with the FIFO of its one
+// session's go-ahead (steps.go, transport_steps_start); empty where it
+// cannot be made, for the script to make it.
+static std::string stepsDir()
+{
+    const std::string base = env("TMPDIR").empty() ? "/tmp" : env("TMPDIR");
+    if (base.find('\n') != std::string::npos)
+        return {};
+    std::string dir = base + "/kestrid.XXXXXXXX";
+    if (::mkdtemp(&dir[0]) == nullptr)
+        return {};
+    if (::mkfifo((dir + "/steps.go").c_str(), 0600) != 0) {
+        ::rmdir(dir.c_str());
+        return {};
+    }
+    return dir;
+}
+
 // The settings, then the agent's directory of masters when this mode made
 // it (and started its watcher) or found it as a run of the agent leaves it,
 // with the state directories, as transport_begin would; an empty line
 // where anything is not as expected, so that the script's own path looks
-// and says why. Spares a first run the processes of that path.
-int beginMode(const std::string &agent, const std::string &scriptDir)
+// and says why. With STEPS ("steps"), then the run's private directory
+// (stepsDir). Spares a first run the processes of that path.
+int beginMode(const std::string &agent, const std::string &scriptDir, const std::string &steps)
 {
     const std::string text = settingsText();
     std::string agentDir;
@@ -161,7 +181,8 @@ int beginMode(const std::string &agent, const std::string &scriptDir)
     } catch (const HandBack &) {
         agentDir.clear();
     }
-    writeAll(1, text + agentDir + "\n");
+    const std::string privateDir = steps == "steps" ? stepsDir() : std::string();
+    writeAll(1, text + agentDir + "\n" + privateDir + "\n");
     return ExitOk;
 }
 
