@@ -13,7 +13,7 @@ namespace fastpath {
 
 int captureMode(const std::string &seconds)
 {
-    if (!isWhole(seconds, 6))
+    if (!isWhole(seconds, 9))
         return ExitBadParameters;
     const struct timespec deadline = after(std::stol(seconds));
     std::string kept;
