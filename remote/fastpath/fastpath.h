@@ -157,6 +157,7 @@ TransportSettings transportSettings();
 int settingsMode();
 int secondsMode(const std::string &name, const std::string &fallback);
 bool ownDirectory(const std::string &path);
+std::vector<std::string> processStat(const std::string &pid);
 Settings fastSettings(pid_t agent);
 int beginMode(const std::string &agent, const std::string &scriptDir, const std::string &steps);
 

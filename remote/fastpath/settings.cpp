@@ -146,7 +146,9 @@ int settingsMode()
 // cannot be made, for the script to make it.
 static std::string stepsDir()
 {
-    const std::string base = env("TMPDIR").empty() ? "/tmp" : env("TMPDIR");
+    std::string base = env("TMPDIR");
+    if (base.empty())
+        base = "/tmp";
     if (base.find('\n') != std::string::npos)
         return {};
     std::string dir = base + "/kestrid.XXXXXXXX";
@@ -233,17 +235,25 @@ static std::string controlName(const std::string &text)
     return name;
 }
 
-// The agent's start time (field 22 of /proc/PPID/stat).
-static std::string agentStart(pid_t agent)
+// The fields of /proc/PID/stat after the command's closing parenthesis (the
+// command may hold spaces or parentheses): [0] the state, [19] the start
+// time in clock ticks; none where there is no such process.
+std::vector<std::string> processStat(const std::string &pid)
 {
     std::string stat;
     bool over = false;
-    if (!readCapped("/proc/" + std::to_string(agent) + "/stat", stat, over) || over)
+    if (!readCapped("/proc/" + pid + "/stat", stat, over) || over)
         return {};
     const size_t close = stat.rfind(") ");
     if (close == std::string::npos)
         return {};
-    const std::vector<std::string> fields = words(stat.substr(close + 2));
+    return words(stat.substr(close + 2));
+}
+
+// The agent's start time (field 22 of /proc/PPID/stat).
+static std::string agentStart(pid_t agent)
+{
+    const std::vector<std::string> fields = processStat(std::to_string(agent));
     return fields.size() > 19 ? fields[19] : std::string();
 }
 

@@ -5,8 +5,6 @@
 // is in DIR to exit and removes DIR. It holds no password and no lock.
 #include "fastpath.h"
 
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -18,18 +16,10 @@ namespace fastpath {
 // How often DIR is looked for while the agent lives.
 constexpr int dirCheckMs = 1000;
 
-// The agent's start time from its /proc entry: field 22, counted after the
-// command's closing parenthesis (the command may hold spaces or parentheses).
+// The agent lives: its pid names a process started at START, not a zombie.
 static bool startedAt(const std::string &pid, const std::string &start)
 {
-    std::string stat;
-    bool over = false;
-    if (!readCapped("/proc/" + pid + "/stat", stat, over) || over)
-        return false;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return false;
-    const std::vector<std::string> fields = words(stat.substr(close + 1));
+    const std::vector<std::string> fields = processStat(pid);
     return fields.size() > 19 && fields[0] != "Z" && fields[19] == start;
 }
 
