@@ -55,7 +55,7 @@ install_run() {
 remove_on_target() {
   local root status=0
   session_root_program root remove.sh - "$SERVICE_DIR" "$UNIT_PATH" "$SERVICE_UNIT"
-  # shellcheck disable=SC2034 # read by transport_steps_input
+  # shellcheck disable=SC2034 # read by transport_steps_open
   TRANSPORT_STEPS_FILES=()
   session_start remove "$root" || return
   [ "${FACTS[systemd]:-}" = yes ] || session_fail "$EXIT_NO_SYSTEMD" "$(say "$TEXT_NO_SYSTEMD" "$TARVO_HOST")"

@@ -521,9 +521,11 @@ transport_build_ssh_options() {
 # session goes through it and asks for nothing: no sshpass, and should that
 # master be gone, the login it would start fails at once (no password to
 # give), which remote_sh_single answers with a new login. SECONDS bounds
-# it; the rest are ssh's. ssh's own messages go to TRANSPORT_SSH_LOG (made
-# empty first), never mixed with what the target writes. Runs as a child
-# of its own (it ends in exec).
+# it (TRANSPORT_LOGIN_BOUND, which takes SECONDS and the command: timeout
+# by default); the rest are ssh's. ssh's own messages go to
+# TRANSPORT_SSH_LOG (made empty first), never mixed with what the target
+# writes. Runs as a child of its own (it ends in exec).
+TRANSPORT_LOGIN_BOUND=(timeout -k "$TRANSPORT_KILL_AFTER")
 transport_login() {
   local seconds=$1
   local -a own=(-E "$TRANSPORT_SSH_LOG")
@@ -539,14 +541,14 @@ transport_login() {
     fi
   fi
   if [ -n "$TRANSPORT_PASSWORD" ] && [ -S "$TRANSPORT_CONTROL_SOCKET" ]; then
-    exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" ssh "${own[@]}" "${TRANSPORT_SSH_OPTIONS[@]}" \
+    exec "${TRANSPORT_LOGIN_BOUND[@]}" "$seconds" ssh "${own[@]}" "${TRANSPORT_SSH_OPTIONS[@]}" \
       -o BatchMode=yes -o PubkeyAuthentication=no -o PreferredAuthentications=password "$@"
   elif [ -n "$TRANSPORT_PASSWORD" ]; then
-    exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" sshpass -d 3 ssh "${own[@]}" "${TRANSPORT_SSH_OPTIONS[@]}" \
+    exec "${TRANSPORT_LOGIN_BOUND[@]}" "$seconds" sshpass -d 3 ssh "${own[@]}" "${TRANSPORT_SSH_OPTIONS[@]}" \
       -o BatchMode=no -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 \
       -o "PreferredAuthentications=password,keyboard-interactive" "$@" 3<<<"$TRANSPORT_PASSWORD"
   fi
-  exec timeout -k "$TRANSPORT_KILL_AFTER" "$seconds" ssh "${own[@]}" "${TRANSPORT_SSH_OPTIONS[@]}" -o BatchMode=yes "$@"
+  exec "${TRANSPORT_LOGIN_BOUND[@]}" "$seconds" ssh "${own[@]}" "${TRANSPORT_SSH_OPTIONS[@]}" -o BatchMode=yes "$@"
 }
 
 # ---- the jump host -----------------------------------------------------------------

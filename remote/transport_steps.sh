@@ -193,19 +193,19 @@ readonly LINUX_STEPS_SESSION_COMMAND='exec sh -c '\''{ read -r k </proc/sys/kern
 # Local files sent after the password line, in order (by descriptor: no
 # path on a command line).
 TRANSPORT_STEPS_FILES=()
-TRANSPORT_STEPS_TEXT=
-# While the session runs: its child (timeout), the reading end of its
-# output, the input's go-ahead and its standard error's capture.
+# While the session runs: its child (the compiled half's steps mode, which
+# runs the login or the session through the master), the reading end of
+# its answers and the FIFO of the requests.
 TRANSPORT_STEPS_PID=
 TRANSPORT_STEPS_OUT=
 TRANSPORT_STEPS_GO=
-TRANSPORT_STEPS_ERR_PID=
 
 transport_steps_start() {
-  local status=0
+  local status=0 text
   transport_private_dir
   transport_build_ssh_options
-  linux_program_text TRANSPORT_STEPS_TEXT "{"$'\n'"$1"$'\n'"}" "${@:2}"
+  linux_program_text text "{"$'\n'"$1"$'\n'"}" "${@:2}"
+  printf '%s' "$text" >"$TRANSPORT_PRIVATE_DIR/steps.program"
   # Made with the private directory (transport_read_settings), or here.
   [ -p "$TRANSPORT_PRIVATE_DIR/steps.go" ] || mkfifo -- "$TRANSPORT_PRIVATE_DIR/steps.go"
   # A master that still answers on its socket but whose connection has
@@ -224,21 +224,33 @@ transport_steps_start() {
 
 # The session, up to the lock; 255 when it went through a master and the
 # target never answered (the caller logs in anew), else the run's failure.
+# The compiled half's steps mode runs it (login or mux client, bounded as
+# timeout would), sends the program (steps.program) and, on "go", the
+# password line and the files, keeps the session's standard error
+# (steps.err) and the rest of its output (steps.out), and answers each
+# "line SECONDS" request with one line.
 transport_steps_open() {
-  local dir=$TRANSPORT_PRIVATE_DIR seconds login lock line='' more='' got=0 err_fd
+  local dir=$TRANSPORT_PRIVATE_DIR seconds login lock line='' more='' got=0 file fd fds=''
+  local -a TRANSPORT_LOGIN_BOUND
   TRANSPORT_SSH_LOG=$dir/steps.log
   [ -S "$TRANSPORT_CONTROL_SOCKET" ] || transport_resolve
   transport_bound login "$TRANSPORT_CONNECT_TIMEOUT"
   lock=$((TRANSPORT_LOCK_WAIT + TRANSPORT_COMMAND_TIMEOUT))
   # The session's own bound, past the sum of its steps' (each bounded here).
   transport_bound seconds "$TRANSPORT_CONNECT_TIMEOUT" "$((lock + 3 * TRANSPORT_COMMAND_TIMEOUT))"
-  exec {err_fd}> >(transport_capture "$((seconds + TRANSPORT_KILL_AFTER + 2))" "$dir/steps.err")
-  TRANSPORT_STEPS_ERR_PID=$!
-  exec {TRANSPORT_STEPS_OUT}< <(transport_login "$seconds" -- "$TARVO_HOST" "$LINUX_STEPS_SESSION_COMMAND" \
-    2>&"$err_fd" {err_fd}>&- < <(transport_steps_input <"$dir/steps.go"))
+  for file in "${TRANSPORT_STEPS_FILES[@]}"; do
+    exec {fd}<"$file" || fail "$EXIT_BAD_PARAMETERS" "cannot read $file"
+    fds+=${fds:+,}$fd
+  done
+  TRANSPORT_LOGIN_BOUND=("$TRANSPORT_CHECKER" steps "$dir/steps.program" "$dir/steps.out" "$dir/steps.err"
+    "$TRANSPORT_COMMAND_TIMEOUT" "${fds:--}" "$TRANSPORT_KILL_AFTER")
+  exec {TRANSPORT_STEPS_OUT}< <(transport_login "$seconds" -- "$TARVO_HOST" "$LINUX_STEPS_SESSION_COMMAND" <"$dir/steps.go")
   TRANSPORT_STEPS_PID=$!
   TRANSPORT_CHILD=$TRANSPORT_STEPS_PID
-  exec {err_fd}>&-
+  # The child has them; the files are read once the station says go.
+  for fd in ${fds//,/ }; do
+    exec {fd}<&-
+  done
   exec {TRANSPORT_STEPS_GO}>"$dir/steps.go"
   transport_steps_read line "$login" || got=$?
   if [ "$got" -gt 128 ] && [ -S "$TRANSPORT_CONTROL_SOCKET" ]; then
@@ -271,29 +283,19 @@ transport_steps_open() {
   fail "$EXIT_UNREACHABLE" "lost the connection to $TARVO_HOST while taking its lock"
 }
 
-# The session's input: its program, then, once the station says go, the
-# password line and the files. Runs as a process substitution, its
-# standard input the go-ahead.
-transport_steps_input() {
-  local go='' file fd
-  local -a files=()
-  printf '%s' "$TRANSPORT_STEPS_TEXT"
-  IFS= read -r go || :
-  [ "$go" = go ] || exit 0
-  transport_password
-  for file in "${TRANSPORT_STEPS_FILES[@]}"; do
-    exec {fd}<"$file"
-    files+=("/dev/fd/$fd")
-  done
-  [ ${#files[@]} -eq 0 ] || exec cat -- "${files[@]}"
-}
-
 # transport_steps_read VARIABLE SECONDS: the next line of the session's
-# output (at most 512 bytes); 1 at its end, above 128 when none came in time.
+# output (at most 512 bytes); 1 at its end, above 128 when none came in time
+# (VARIABLE then has what came of it).
 transport_steps_read() {
-  local got=0
-  IFS= read -r -t "$2" -n 512 "$1" <&"$TRANSPORT_STEPS_OUT" || got=$?
-  return "$got"
+  local reply=''
+  printf 'line %s\n' "$2" >&"$TRANSPORT_STEPS_GO"
+  IFS= read -r reply <&"$TRANSPORT_STEPS_OUT" || :
+  printf -v "$1" '%s' "${reply:1}"
+  case $reply in
+    +*) return 0 ;;
+    !*) return 142 ;;
+  esac
+  return 1
 }
 
 # transport_steps_line VARIABLE: the program's next report, within a step's
@@ -314,7 +316,7 @@ transport_steps_line() {
 
 transport_steps_go() {
   local status=0
-  printf 'go\n' >&"$TRANSPORT_STEPS_GO"
+  { printf 'go\n' && transport_password; } >&"$TRANSPORT_STEPS_GO"
   transport_steps_end || status=$?
   transport_steps_status "$status"
 }
@@ -324,26 +326,22 @@ transport_steps_stop() {
 }
 
 # transport_steps_end [kill]: ends the input (the program goes on only
-# after a go), or with "kill" the session itself, reads the rest of the
-# output within a step's time, waits for the session's end and relays what
-# the target sent; gives the session's status (124 when the step's time ran
-# out).
+# after a go), or with "kill" the session itself; the steps mode reads the
+# rest of the output within a step's time and ends with the session's
+# status (124 when the step's time ran out). Then what the target sent is
+# relayed.
 transport_steps_end() {
-  local status=0 got=0 dir=$TRANSPORT_PRIVATE_DIR
+  local status=0 dir=$TRANSPORT_PRIVATE_DIR
+  [ "${1-}" != kill ] || kill -TERM "$TRANSPORT_STEPS_PID" 2>/dev/null || :
   [ -z "$TRANSPORT_STEPS_GO" ] || exec {TRANSPORT_STEPS_GO}>&-
   TRANSPORT_STEPS_GO=
-  [ "${1-}" != kill ] || kill -TERM "$TRANSPORT_STEPS_PID" 2>/dev/null || :
-  (transport_capture "$TRANSPORT_COMMAND_TIMEOUT" "$dir/steps.out") <&"$TRANSPORT_STEPS_OUT" || got=$?
-  exec {TRANSPORT_STEPS_OUT}<&-
-  TRANSPORT_STEPS_OUT=
-  [ "$got" -eq 0 ] || kill -TERM "$TRANSPORT_STEPS_PID" 2>/dev/null || :
   wait "$TRANSPORT_STEPS_PID" || status=$?
   TRANSPORT_CHILD=
-  wait "$TRANSPORT_STEPS_ERR_PID" 2>/dev/null || :
+  exec {TRANSPORT_STEPS_OUT}<&-
+  TRANSPORT_STEPS_OUT=
   transport_show_ssh_log
   transport_relay "$dir/steps.err" err
   transport_relay "$dir/steps.out" out
-  [ "$got" -eq 0 ] || status=124
   return "$status"
 }
 

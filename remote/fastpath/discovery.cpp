@@ -114,7 +114,7 @@ static void onSignal(int number)
         endingSignal = number;
 }
 
-static void catchSignals()
+void catchSignals()
 {
     struct sigaction action{};
     action.sa_handler = onSignal;
@@ -401,6 +401,8 @@ int main(int argc, char **argv)
             scriptName = argv[2];
             return sizeMode(argv[3], argv[4]);
         }
+        if (mode == "steps" && argc >= 10)
+            return stepsMode(argv + 2);
         if (mode == "capture" && argc == 3)
             return captureMode(argv[2]);
         if (mode == "watch" && argc == 5)
@@ -414,6 +416,6 @@ int main(int argc, char **argv)
         return failure.code;
     }
     std::fprintf(stderr, "usage: kestrid-discovery settings NAME | begin NAME AGENT [steps] | seconds NAME SETTING DEFAULT | check NAME | "
-                         "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | capture SECONDS | watch DIR AGENT START | run BASH SCRIPT ARG...\n");
+                         "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | capture SECONDS | steps PROGRAM OUT ERR STEP FILES KILL SECONDS COMMAND... | watch DIR AGENT START | run BASH SCRIPT ARG...\n");
     return ExitBadParameters;
 }

@@ -182,6 +182,12 @@ void runLogin(const Login &login, const std::string &host, const std::string &co
 void keepForVerdict(const Login &login, const Session &session);
 int passwordFd();
 
+// discovery.cpp
+void catchSignals();
+
+// steps.cpp
+int stepsMode(char **argv);
+
 // capture.cpp
 int captureMode(const std::string &seconds);
 
