@@ -362,14 +362,25 @@ transport_fail_busy() {
 # wider mode (as older installs made it) is narrowed to 0600 before the
 # lock is taken: a process of another user that opened it before keeps its
 # descriptor, and a lock it holds is then "another process holds ...".
+# remote_uid sets remote_uid to the shell's effective user id, read by the
+# shell itself from the kernel's status of it (the target is Linux), with
+# id(1) only where that cannot be read.
 # shellcheck disable=SC2016 # expanded by the target's shell
-readonly REMOTE_LOCK_FUNCTION='remote_lock_target() {
+readonly REMOTE_LOCK_FUNCTION='remote_uid() {
+  remote_uid=
+  while read -r remote_key remote_real remote_effective remote_rest; do
+    [ "$remote_key" != Uid: ] || { remote_uid=$remote_effective; break; }
+  done 2>/dev/null </proc/self/status || :
+  case $remote_uid in "" | *[!0-9]*) remote_uid=$(id -u) ;; esac
+}
+remote_lock_target() {
   lock=${HOME:-/nonexistent}/.tarvo.lock
   [ -d "${HOME:-/nonexistent}" ] && command -v flock >/dev/null 2>&1 || return 0
   umask 077
   # command: a failed redirection of exec would end a POSIX shell at once.
-  if [ -L "$lock" ] || ! { command exec 9>>"$lock"; } 2>/dev/null || { [ -z "$(find "$lock" -prune -type f -user "$(id -u)" -perm 600 2>/dev/null)" ] &&
-    [ -z "$(find "$lock" -prune -type f -user "$(id -u)" -exec chmod 600 {} + -print 2>/dev/null)" ]; }; then
+  remote_uid
+  if [ -L "$lock" ] || ! { command exec 9>>"$lock"; } 2>/dev/null || { [ -z "$(find "$lock" -prune -type f -user "$remote_uid" -perm 600 2>/dev/null)" ] &&
+    [ -z "$(find "$lock" -prune -type f -user "$remote_uid" -exec chmod 600 {} + -print 2>/dev/null)" ]; }; then
     echo "refused $lock: not this user'\''s own file" >&2
     exit '"$REMOTE_LOCK_REFUSED"'
   fi

@@ -92,8 +92,7 @@ place_file() {
   if [ -L "$staged" ] || [ ! -f "$staged" ]; then fail "$REMOTE_FAILED" "$staged is not a plain file"; fi
   # What an interrupted install left (a link too) goes first.
   if [ -e "$target.new" ] || [ -L "$target.new" ]; then rm -f -- "$target.new"; fi
-  cp -- "$staged" "$target.new"
-  chmod "$mode" "$target.new"
+  install -m "$mode" -- "$staged" "$target.new"
   mv -f -- "$target.new" "$target"
 }
 

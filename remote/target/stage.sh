@@ -1,4 +1,6 @@
 # shellcheck shell=sh
+# remote_uid is the lock function's (transport.sh), sent before this file:
+# shellcheck disable=SC2154
 # The staging of an install, on the target, as the login user: functions of
 # the service runs' session (target/session.sh), sent with it. The exit
 # codes are the control script's (7: a remote step failed).
@@ -29,7 +31,8 @@ stage_refuse() {
 
 stage_begin() {
   stage_destdir=$1
-  stage_uid=$(id -u)
+  remote_uid
+  stage_uid=$remote_uid
   [ ! -L "$stage_destdir" ] || stage_refuse "$stage_destdir" "it is a symbolic link"
   # One this run made is owner-only already; only one that was there is checked.
   if ! mkdir -m 700 -- "$stage_destdir" 2>/dev/null; then
