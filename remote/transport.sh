@@ -172,8 +172,10 @@ transport_private_dir() {
 # directories, and the watcher where it made it), as the rest of
 # transport_begin would, and gives it as TRANSPORT_AGENT_DIR; empty when
 # anything there is not as it expects, for transport_begin to look itself.
+# A service run that will log in gets ssh's answers of transport_resolve
+# from it too.
 transport_read_settings() {
-  local checked status=0 files agent_dir private_dir
+  local checked status=0 files agent_dir private_dir port jump
   checked=$("$TRANSPORT_CHECKER" begin "$TRANSPORT_NAME" "$PPID" ${TRANSPORT_BEGIN_STEPS:+steps}) || status=$?
   [ "$status" -eq 0 ] || exit "$status"
   {
@@ -189,10 +191,17 @@ transport_read_settings() {
     # The command substitution took the last line ends of empty lines.
     IFS= read -r agent_dir || :
     IFS= read -r private_dir || :
+    IFS= read -r port || :
+    IFS= read -r jump || :
   } <<<"$checked"
   read -r -a TRANSPORT_READ_KNOWN_HOSTS <<<"$files"
   transport_is_local || TRANSPORT_AGENT_DIR=$agent_dir
   TRANSPORT_PRIVATE_DIR=$private_dir
+  if [[ $port =~ ^[0-9]+$ ]]; then
+    TRANSPORT_RESOLVED=yes
+    TRANSPORT_RESOLVED_PORT=$port
+    TRANSPORT_JUMP=$jump
+  fi
 }
 
 # transport_seconds VARIABLE NAME DEFAULT: sets VARIABLE to the setting NAME

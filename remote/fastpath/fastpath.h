@@ -174,6 +174,7 @@ bool pump(Streams &streams, const struct pollfd *fds, const std::string &input, 
 void closeStreams(Streams &streams);
 
 // login.cpp
+bool resolve(const std::string &host, std::string &port, std::string &jump);
 std::string resolvedPort(const std::string &host);
 Login loginSettings(const Settings &s);
 void makeAgentDir(const Settings &s, const std::string &scriptDir);

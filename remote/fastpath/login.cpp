@@ -56,33 +56,44 @@ static bool outputOf(const std::vector<std::string> &arguments, size_t limit, st
     return spawned == 0 && !over;
 }
 
-// The port ssh would use for the target (22 without a configuration), as
-// transport_resolve asks it (ssh -G, nothing sent); a jump host there is
-// the script's to take.
-std::string resolvedPort(const std::string &host)
+// The port and the jump host ssh would use for the target (22 and none
+// without a configuration), as transport_resolve asks them (ssh -G,
+// nothing sent); false when ssh could not say.
+bool resolve(const std::string &host, std::string &port, std::string &jump)
 {
+    port = "22";
+    jump.clear();
     const std::string config = env("KESTRID_SSH_CONFIG");
     if (config == "/dev/null")
-        return "22";
+        return true;
     std::vector<std::string> arguments = {"ssh"};
     if (!config.empty())
         arguments.insert(arguments.end(), {"-F", config});
     arguments.insert(arguments.end(), {"-G", "--", host});
     std::string answer;
     if (!outputOf(arguments, 256 * 1024, answer))
-        throw HandBack{};
-    std::string port = "22";
+        return false;
     for (size_t at = 0; at < answer.size();) {
         size_t end = answer.find('\n', at);
         if (end == std::string::npos)
             end = answer.size();
-        const std::vector<std::string> fields = words(answer.substr(at, end - at));
+        const std::string line = answer.substr(at, end - at);
+        const std::vector<std::string> fields = words(line);
         if (fields.size() == 2 && fields[0] == "port" && allOf(fields[1], "0123456789"))
             port = fields[1];
         if (fields.size() >= 2 && fields[0] == "proxyjump" && fields[1] != "none")
-            throw HandBack{};
+            jump = line.substr(line.find_first_not_of(' ', line.find(' ')));
         at = end + 1;
     }
+    return true;
+}
+
+// The port of a first run's login; a jump host is the script's to take.
+std::string resolvedPort(const std::string &host)
+{
+    std::string port, jump;
+    if (!resolve(host, port, jump) || !jump.empty())
+        throw HandBack{};
     return port;
 }
 

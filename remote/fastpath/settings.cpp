@@ -166,11 +166,13 @@ static std::string stepsDir()
 // with the state directories, as transport_begin would; an empty line
 // where anything is not as expected, so that the script's own path looks
 // and says why. With STEPS ("steps"), then the run's private directory
-// (stepsDir). Spares a first run the processes of that path.
+// (stepsDir), and for a run that will log in the port and the jump host
+// ssh would use (transport_resolve's answers; two empty lines when it did
+// not ask). Spares a first run the processes of that path.
 int beginMode(const std::string &agent, const std::string &scriptDir, const std::string &steps)
 {
     const std::string text = settingsText();
-    std::string agentDir;
+    std::string agentDir, port, jump;
     try {
         if (!isWhole(agent, 7))
             throw HandBack{};
@@ -180,11 +182,17 @@ int beginMode(const std::string &agent, const std::string &scriptDir, const std:
         if (s.agentDir.find('\n') != std::string::npos)
             throw HandBack{}; // it would not stand on one line
         agentDir = s.agentDir;
+        // A service run that will log in asks ssh here, a process started
+        // from this small one rather than a fork of the script's shell.
+        if (steps == "steps" && !s.throughMaster && (!resolve(s.host, port, jump) || jump.find('\n') != std::string::npos))
+            port.clear();
     } catch (const HandBack &) {
         agentDir.clear();
     }
+    if (port.empty())
+        jump.clear();
     const std::string privateDir = steps == "steps" ? stepsDir() : std::string();
-    writeAll(1, text + agentDir + "\n" + privateDir + "\n");
+    writeAll(1, text + agentDir + "\n" + privateDir + "\n" + port + "\n" + jump + "\n");
     return ExitOk;
 }
 
