@@ -90,7 +90,10 @@ status_record_step() {
 }
 
 # Writes the record of a run that ends with CODE, at the run's very end
-# (so its umask no longer matters). Never fails the run.
+# (so its umask no longer matters), under a hidden temporary name: its
+# name and the record's go into STATUS_RECORD_WRITTEN, for the rename
+# (transport_cleanup's last step). Never fails the run.
+STATUS_RECORD_WRITTEN=()
 status_record_write() {
   local code=$1 reason='' dir=${KESTRID_STATUS_DIR-} name user=${TARVO_USER-} host=${TARVO_HOST-} outcome boot_id
   [ -n "$STATUS_RECORD_STDERR" ] || return 0
@@ -107,12 +110,13 @@ status_record_write() {
   status_record_clean outcome "${STATUS_RECORD_OUTCOME-}"
   status_record_clean boot_id "${STATUS_RECORD_BOOT_ID-}"
   umask 077
+  STATUS_RECORD_WRITTEN=("$dir/.$name.tmp" -)
+  # shellcheck disable=SC2034 # read by transport_finish
   {
     printf 'target=%s@%s:%s\nstep=%s\ncode=%s\nreason=%s\nended=%s\noutcome=%s\nboot_id=%s\n' \
       "$user" "$host" "${TRANSPORT_PORT:-22}" \
-      "$STATUS_RECORD_STEP" "$code" "$reason" "$EPOCHREALTIME" "$outcome" "$boot_id" >"$dir/.$name.tmp" &&
-      mv -f -- "$dir/.$name.tmp" "$dir/$name.status"
-  } 2>/dev/null || rm -f -- "$dir/.$name.tmp" 2>/dev/null || true
+      "$STATUS_RECORD_STEP" "$code" "$reason" "$EPOCHREALTIME" "$outcome" "$boot_id" >"$dir/.$name.tmp"
+  } 2>/dev/null && STATUS_RECORD_WRITTEN[1]=$dir/$name.status
 }
 
 # status_record_clean VARIABLE TEXT: TEXT without control characters, C0,

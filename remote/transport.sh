@@ -261,9 +261,18 @@ transport_cleanup() {
   for file in "${TRANSPORT_REMOVE_AT_EXIT[@]}"; do
     [ ! -e "$file" ] || rm -f -- "$file"
   done
-  [ -z "$TRANSPORT_PRIVATE_DIR" ] || rm -rf -- "$TRANSPORT_PRIVATE_DIR"
   status_record_write "$status" || true
+  transport_finish
   exit "$status"
+}
+
+# The private directory removed and the status record put in place (or its
+# temporary removed): one process, none when there is neither.
+transport_finish() {
+  local -a record=("${STATUS_RECORD_WRITTEN[@]}")
+  [ ${#record[@]} -eq 2 ] || record=(- -)
+  [ -n "$TRANSPORT_PRIVATE_DIR" ] || [ "${record[0]}" != - ] || return 0
+  "$TRANSPORT_CHECKER" finish "${TRANSPORT_PRIVATE_DIR:--}" "${record[@]}" 2>/dev/null || :
 }
 
 transport_on_signal() {

@@ -403,6 +403,8 @@ int main(int argc, char **argv)
         }
         if (mode == "steps" && argc >= 10)
             return stepsMode(argv + 2);
+        if (mode == "finish" && argc == 5)
+            return finishMode(argv[2], argv[3], argv[4]);
         if (mode == "capture" && argc == 3)
             return captureMode(argv[2]);
         if (mode == "watch" && argc == 5)
@@ -416,6 +418,6 @@ int main(int argc, char **argv)
         return failure.code;
     }
     std::fprintf(stderr, "usage: kestrid-discovery settings NAME | begin NAME AGENT [steps] | seconds NAME SETTING DEFAULT | check NAME | "
-                         "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | capture SECONDS | steps PROGRAM OUT ERR STEP FILES KILL SECONDS COMMAND... | watch DIR AGENT START | run BASH SCRIPT ARG...\n");
+                         "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | capture SECONDS | finish DIR TEMPORARY RECORD | steps PROGRAM OUT ERR STEP FILES KILL SECONDS COMMAND... | watch DIR AGENT START | run BASH SCRIPT ARG...\n");
     return ExitBadParameters;
 }

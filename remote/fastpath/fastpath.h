@@ -189,6 +189,10 @@ void catchSignals();
 // steps.cpp
 int stepsMode(char **argv);
 
+// finish.cpp
+void removeTree(const std::string &dir);
+int finishMode(const std::string &dir, const std::string &temporary, const std::string &record);
+
 // capture.cpp
 int captureMode(const std::string &seconds);
 

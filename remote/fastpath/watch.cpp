@@ -6,7 +6,6 @@
 #include "fastpath.h"
 
 #include <dirent.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -56,12 +55,6 @@ static void closeMasters(const std::string &dir)
     ::closedir(listing);
 }
 
-static int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    ::remove(path);
-    return 0;
-}
-
 int watchMode(const std::string &dir, const std::string &pid, const std::string &start)
 {
     if (!isWhole(pid, 7) || !isWhole(start, 20) || dir.empty() || dir[0] != '/')
@@ -69,7 +62,7 @@ int watchMode(const std::string &dir, const std::string &pid, const std::string 
     ::setsid(); // a session of its own, where its starter did not give one
     waitForTheAgent(dir, pid, start);
     closeMasters(dir);
-    ::nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    removeTree(dir);
     return ExitOk;
 }
 
