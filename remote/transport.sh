@@ -124,6 +124,7 @@ TRANSPORT_SSH_LOG=
 # The jump host of the target in ssh's configuration (ProxyJump), if any.
 TRANSPORT_JUMP=
 TRANSPORT_RESOLVED=
+TRANSPORT_GIVEN_SOCKET=
 TRANSPORT_RESOLVED_PORT=22
 # Bytes of target text relayed so far this run, per stream, when the run has
 # no private directory to count in (transport_relay).
@@ -175,7 +176,7 @@ transport_private_dir() {
 # A service run that will log in gets ssh's answers of transport_resolve
 # from it too.
 transport_read_settings() {
-  local checked status=0 files agent_dir private_dir port jump
+  local checked status=0 files agent_dir private_dir port jump socket
   checked=$("$TRANSPORT_CHECKER" begin "$TRANSPORT_NAME" "$PPID" ${TRANSPORT_BEGIN_STEPS:+steps}) || status=$?
   [ "$status" -eq 0 ] || exit "$status"
   {
@@ -193,9 +194,13 @@ transport_read_settings() {
     IFS= read -r private_dir || :
     IFS= read -r port || :
     IFS= read -r jump || :
+    IFS= read -r socket || :
   } <<<"$checked"
   read -r -a TRANSPORT_READ_KNOWN_HOSTS <<<"$files"
-  transport_is_local || TRANSPORT_AGENT_DIR=$agent_dir
+  if ! transport_is_local && [ -n "$agent_dir" ]; then
+    TRANSPORT_AGENT_DIR=$agent_dir
+    [ "${socket%/*}" != "$agent_dir" ] || TRANSPORT_GIVEN_SOCKET=$socket
+  fi
   TRANSPORT_PRIVATE_DIR=$private_dir
   if [[ $port =~ ^[0-9]+$ ]]; then
     TRANSPORT_RESOLVED=yes
@@ -477,6 +482,11 @@ transport_runtime_dir_private() {
 # no process is started for it.
 transport_control_path() {
   local text="${TARVO_USER-}@${TARVO_HOST,,} ${KESTRID_SSH_CONFIG-}" LC_ALL=C index code
+  # The compiled half's settings named it already (the same hash).
+  if [ -n "$TRANSPORT_GIVEN_SOCKET" ]; then
+    TRANSPORT_CONTROL_SOCKET=$TRANSPORT_GIVEN_SOCKET
+    return 0
+  fi
   local -i hash=-3750763034362895579 # the FNV offset basis 0xcbf29ce484222325
   for ((index = 0; index < ${#text}; index++)); do
     printf -v code '%d' "'${text:index:1}"

@@ -168,11 +168,13 @@ static std::string stepsDir()
 // and says why. With STEPS ("steps"), then the run's private directory
 // (stepsDir), and for a run that will log in the port and the jump host
 // ssh would use (transport_resolve's answers; two empty lines when it did
-// not ask). Spares a first run the processes of that path.
+// not ask); last the master's socket in the agent's directory
+// (transport_control_path's name). Spares a first run the processes of
+// that path.
 int beginMode(const std::string &agent, const std::string &scriptDir, const std::string &steps)
 {
     const std::string text = settingsText();
-    std::string agentDir, port, jump;
+    std::string agentDir, socket, port, jump;
     try {
         if (!isWhole(agent, 7))
             throw HandBack{};
@@ -182,6 +184,7 @@ int beginMode(const std::string &agent, const std::string &scriptDir, const std:
         if (s.agentDir.find('\n') != std::string::npos)
             throw HandBack{}; // it would not stand on one line
         agentDir = s.agentDir;
+        socket = s.socket;
         // A service run that will log in asks ssh here, a process started
         // from this small one rather than a fork of the script's shell.
         if (steps == "steps" && !s.throughMaster && (!resolve(s.host, port, jump) || jump.find('\n') != std::string::npos))
@@ -192,7 +195,7 @@ int beginMode(const std::string &agent, const std::string &scriptDir, const std:
     if (port.empty())
         jump.clear();
     const std::string privateDir = steps == "steps" ? stepsDir() : std::string();
-    writeAll(1, text + agentDir + "\n" + privateDir + "\n" + port + "\n" + jump + "\n");
+    writeAll(1, text + agentDir + "\n" + privateDir + "\n" + port + "\n" + jump + "\n" + socket + "\n");
     return ExitOk;
 }
 
