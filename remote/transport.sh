@@ -345,11 +345,14 @@ with_target_lock() {
 
 # Starts the wait for the target's lock (a child, ended with the run) and
 # returns at once, so that a run can prepare its session meanwhile; the
-# session waits for it (transport_lock_held) before it begins.
+# session waits for it (transport_lock_held) before it begins. A service
+# run's one session takes it itself (TRANSPORT_BEGIN_STEPS: the steps mode,
+# on TRANSPORT_LOCK_FD, before it starts the login): no process here.
 transport_lock_begin() {
   local key
   if transport_is_local; then key=local; else key=${TARVO_HOST,,}; fi
   exec {TRANSPORT_LOCK_FD}>>"$TRANSPORT_STATE_DIR/locks/$key.lock"
+  [ -z "${TRANSPORT_BEGIN_STEPS-}" ] || return 0
   flock -w "$TRANSPORT_LOCK_WAIT" "$TRANSPORT_LOCK_FD" <&- &
   TRANSPORT_LOCK_PID=$!
   TRANSPORT_CHILD=$!

@@ -230,7 +230,7 @@ transport_steps_start() {
 # (steps.err) and the rest of its output (steps.out), and answers each
 # "line SECONDS" request with one line.
 transport_steps_open() {
-  local dir=$TRANSPORT_PRIVATE_DIR seconds login lock line='' more='' got=0 file fd fds=''
+  local dir=$TRANSPORT_PRIVATE_DIR seconds login lock line='' more='' got=0 file fd fds='' held=-
   local -a TRANSPORT_LOGIN_BOUND
   TRANSPORT_SSH_LOG=$dir/steps.log
   [ -S "$TRANSPORT_CONTROL_SOCKET" ] || transport_resolve
@@ -238,12 +238,14 @@ transport_steps_open() {
   lock=$((TRANSPORT_LOCK_WAIT + TRANSPORT_COMMAND_TIMEOUT))
   # The session's own bound, past the sum of its steps' (each bounded here).
   transport_bound seconds "$TRANSPORT_CONNECT_TIMEOUT" "$((lock + 3 * TRANSPORT_COMMAND_TIMEOUT))"
+  # The target's local lock, which the steps mode takes (transport_lock_begin).
+  [ -z "$TRANSPORT_LOCK_FD" ] || held=$TRANSPORT_LOCK_FD/$TRANSPORT_LOCK_WAIT
   for file in "${TRANSPORT_STEPS_FILES[@]}"; do
     exec {fd}<"$file" || fail "$EXIT_BAD_PARAMETERS" "cannot read $file"
     fds+=${fds:+,}$fd
   done
   TRANSPORT_LOGIN_BOUND=("$TRANSPORT_CHECKER" steps "$dir/steps.program" "$dir/steps.out" "$dir/steps.err"
-    "$TRANSPORT_COMMAND_TIMEOUT" "${fds:--}" "$TRANSPORT_KILL_AFTER")
+    "$TRANSPORT_COMMAND_TIMEOUT" "${fds:--}" "$held" "$TRANSPORT_KILL_AFTER")
   exec {TRANSPORT_STEPS_OUT}< <(transport_login "$seconds" -- "$TARVO_HOST" "$LINUX_STEPS_SESSION_COMMAND" <"$dir/steps.go")
   TRANSPORT_STEPS_PID=$!
   TRANSPORT_CHILD=$TRANSPORT_STEPS_PID
@@ -285,7 +287,8 @@ transport_steps_open() {
 
 # transport_steps_read VARIABLE SECONDS: the next line of the session's
 # output (at most 512 bytes); 1 at its end, above 128 when none came in time
-# (VARIABLE then has what came of it).
+# (VARIABLE then has what came of it). The target's local lock not had in
+# time ends the run as "target busy".
 transport_steps_read() {
   local reply=''
   printf 'line %s\n' "$2" >&"$TRANSPORT_STEPS_GO"
@@ -294,6 +297,10 @@ transport_steps_read() {
   case $reply in
     +*) return 0 ;;
     !*) return 142 ;;
+    =busy)
+      transport_steps_end || :
+      transport_fail_busy
+      ;;
   esac
   return 1
 }

@@ -1,9 +1,10 @@
 // The compiled half's steps mode, the station's end of a service run's one
-// session, with a shell script standing in for the login: the program
-// first, the files only after "go" and the password line, the answers to
-// "line" as bash's read gives them, the bounds (the rest after go, the
-// whole session, a session deaf to TERM), a signal passed on, and a flood
-// read to its end with only its last 64 KiB kept.
+// session, with a shell script standing in for the login: the target's
+// local lock taken first (or "=busy" and no session), the program, the
+// files only after "go" and the password line, the answers to "line" as
+// bash's read gives them, the bounds (the rest after go, the whole
+// session, a session deaf to TERM), a signal passed on, and a flood read to
+// its end with only its last 64 KiB kept.
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -30,10 +31,12 @@ private slots:
     void dialogue_data();
     void dialogue();
     void signalPassedOn();
+    void lockHeldElsewhere();
 
 private:
     // Starts the steps mode around SESSION (sh -c), bounded by SECONDS, a
-    // step's time of STEP, with two files open on descriptors 5 and 6.
+    // step's time of STEP, with two files open on descriptors 5 and 6 and
+    // the lock file on 7 (a second's wait).
     void start(QProcess &steps, const QByteArray &session, int step, int seconds);
     QByteArray kept(const char *name) const;
 
@@ -52,8 +55,8 @@ void StepsModeTest::init()
 
 void StepsModeTest::start(QProcess &steps, const QByteArray &session, int step, int seconds)
 {
-    const QString launch = QStringLiteral("exec 5<\"$1/one\" 6<\"$1/two\"; exec \"$2\" steps \"$1/program\" \"$1/out\" "
-                                          "\"$1/err\" %1 5,6 1 %2 sh -c \"$3\"")
+    const QString launch = QStringLiteral("exec 5<\"$1/one\" 6<\"$1/two\" 7>>\"$1/lock\"; exec \"$2\" steps \"$1/program\" "
+                                          "\"$1/out\" \"$1/err\" %1 5,6 7/1 1 %2 sh -c \"$3\"")
                                .arg(step)
                                .arg(seconds);
     steps.start(QStringLiteral("/bin/sh"),
@@ -159,6 +162,30 @@ void StepsModeTest::signalPassedOn()
     steps.closeWriteChannel();
     QVERIFY(steps.waitForFinished(30000));
     QCOMPARE(steps.exitCode(), 128 + SIGTERM);
+}
+
+// While another process holds the target's lock, no session starts (its
+// mark would be written) and the script hears "=busy".
+void StepsModeTest::lockHeldElsewhere()
+{
+    QProcess holder;
+    holder.start(QStringLiteral("flock"), {dir->filePath(QStringLiteral("lock")), QStringLiteral("sleep"), QStringLiteral("60")});
+    QVERIFY(holder.waitForStarted());
+    for (int i = 0; i < 100 && QProcess::execute(QStringLiteral("flock"), {QStringLiteral("-n"), dir->filePath(QStringLiteral("lock")), QStringLiteral("true")}) == 0; ++i)
+        QTest::qWait(50);
+    QProcess steps;
+    const QString ran = dir->filePath(QStringLiteral("ran"));
+    start(steps, "touch '" + ran.toUtf8() + "'; echo marker", 10, 60);
+    steps.write("line 20\n");
+    while (!steps.canReadLine() && steps.waitForReadyRead(30000)) {
+    }
+    QCOMPARE(steps.readLine(), QByteArray("=busy\n"));
+    steps.closeWriteChannel();
+    QVERIFY(steps.waitForFinished(30000));
+    QCOMPARE(steps.exitCode(), 0);
+    QVERIFY(!QFile::exists(ran));
+    holder.kill();
+    holder.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(StepsModeTest)

@@ -142,17 +142,14 @@ void catchSignals()
     failWith(128 + number, std::string("ended by SIG") + name);
 }
 
-// The local lock of the target (flock(2)), waited for as long as KESTRID_LOCK_WAIT.
-static int takeLock(const Settings &s)
+// FD's lock (flock(2)), waited for at most SECONDS; false when the wait ran
+// out or a signal that ends the run came (endingSignal says which).
+bool lockWithin(int fd, long seconds)
 {
-    const std::string path = s.transport.stateDir + "/locks/" + lower(s.host) + ".lock";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw HandBack{};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return fd;
+        return true;
     struct itimerval timer{};
-    timer.it_value.tv_sec = s.transport.lockWait;
+    timer.it_value.tv_sec = seconds;
     ::setitimer(ITIMER_REAL, &timer, nullptr);
     int status = -1;
     sigset_t blocked;
@@ -166,9 +163,20 @@ static int takeLock(const Settings &s)
     ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
     timer = {};
     ::setitimer(ITIMER_REAL, &timer, nullptr);
+    return status == 0 && !endingSignal;
+}
+
+// The local lock of the target (flock(2)), waited for as long as KESTRID_LOCK_WAIT.
+static int takeLock(const Settings &s)
+{
+    const std::string path = s.transport.stateDir + "/locks/" + lower(s.host) + ".lock";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw HandBack{};
+    const bool locked = lockWithin(fd, s.transport.lockWait);
     if (endingSignal)
         endedBySignal();
-    if (status != 0)
+    if (!locked)
         failWith(ExitTimedOut, "target busy: another run against " + s.host + " did not end within " +
                                    std::to_string(s.transport.lockWait) + " s (KESTRID_LOCK_WAIT)");
     return fd;
@@ -401,7 +409,7 @@ int main(int argc, char **argv)
             scriptName = argv[2];
             return sizeMode(argv[3], argv[4]);
         }
-        if (mode == "steps" && argc >= 10)
+        if (mode == "steps" && argc >= 11)
             return stepsMode(argv + 2);
         if (mode == "finish" && argc == 5)
             return finishMode(argv[2], argv[3], argv[4]);
@@ -418,6 +426,6 @@ int main(int argc, char **argv)
         return failure.code;
     }
     std::fprintf(stderr, "usage: kestrid-discovery settings NAME | begin NAME AGENT [steps] | seconds NAME SETTING DEFAULT | check NAME | "
-                         "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | capture SECONDS | finish DIR TEMPORARY RECORD | steps PROGRAM OUT ERR STEP FILES KILL SECONDS COMMAND... | watch DIR AGENT START | run BASH SCRIPT ARG...\n");
+                         "install NAME HOST TEMPORARY RESULT | size NAME HOST FILE | capture SECONDS | finish DIR TEMPORARY RECORD | steps PROGRAM OUT ERR STEP FILES LOCK KILL SECONDS COMMAND... | watch DIR AGENT START | run BASH SCRIPT ARG...\n");
     return ExitBadParameters;
 }

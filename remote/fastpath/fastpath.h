@@ -185,6 +185,7 @@ int passwordFd();
 
 // discovery.cpp
 void catchSignals();
+bool lockWithin(int fd, long seconds);
 
 // steps.cpp
 int stepsMode(char **argv);

@@ -1,10 +1,15 @@
-// `kestrid-discovery steps PROGRAM OUT ERR STEP FILES KILL SECONDS COMMAND...`:
+// `kestrid-discovery steps PROGRAM OUT ERR STEP FILES LOCK KILL SECONDS COMMAND...`:
 // the station's end of a service run's one session (transport_steps.sh),
 // started where `timeout -k KILL SECONDS COMMAND...` was: COMMAND (sshpass
 // and ssh, or ssh through the master) runs in a process group of its own
 // and is bounded as timeout bounds it. One process where the script forked
 // four (the input's writer and `cat`, the two captures) and executed
-// `timeout`: a service run is CPU-bound at fifty hosts.
+// `timeout` and `flock`: a service run is CPU-bound at fifty hosts.
+//
+// LOCK ("FD/SECONDS", or "-") is the target's local lock, on the script's
+// descriptor FD: taken (flock(2)) before COMMAND starts, waited for at most
+// SECONDS, held by that descriptor once this program ends. When the wait
+// runs out, COMMAND never starts and every "line" is answered "=busy".
 //
 // The session's input is PROGRAM (a file), then what the script allows.
 // The script asks on this program's standard input (the run's go-ahead
@@ -25,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -315,13 +321,45 @@ void keep(const std::string &path, const std::string &text)
     }
 }
 
+// The lock's wait ran out: no session, and the script is told so.
+int busy()
+{
+    std::string requests;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(0, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        for (requests.append(buffer, n > 0 ? static_cast<size_t>(n) : 0); requests.find('\n') != std::string::npos;) {
+            if (requests.rfind("line ", 0) == 0)
+                writeAll(1, "=busy\n");
+            requests.erase(0, requests.find('\n') + 1);
+        }
+    }
+    return ExitOk;
+}
+
+// LOCK ("FD/SECONDS" or "-") taken; false when its wait ran out.
+bool takeLock(const std::string &lock)
+{
+    if (lock == "-")
+        return true;
+    const size_t slash = lock.find('/');
+    const std::string fd = lock.substr(0, slash), seconds = slash == std::string::npos ? "" : lock.substr(slash + 1);
+    if (!isWhole(fd, 5) || !isWhole(seconds, 9))
+        throw Failure{125, "kestrid-discovery steps: not a lock: " + lock};
+    ::fcntl(std::stoi(fd), F_SETFD, FD_CLOEXEC); // the master must never hold it
+    const bool locked = lockWithin(std::stoi(fd), std::stol(seconds));
+    if (endingSignal)
+        std::exit(128 + endingSignal);
+    return locked;
+}
+
 } // namespace
 
 int stepsMode(char **argv)
 {
     const std::string outFile = argv[1], errFile = argv[2];
-    const std::string stepSeconds = argv[3], killSeconds = argv[5], seconds = argv[6];
-    if (!isWhole(stepSeconds, 9) || !isWhole(killSeconds, 9) || !isWhole(seconds, 9) || !argv[7])
+    const std::string stepSeconds = argv[3], killSeconds = argv[6], seconds = argv[7];
+    if (!isWhole(stepSeconds, 9) || !isWhole(killSeconds, 9) || !isWhole(seconds, 9) || !argv[8])
         throw Failure{125, "kestrid-discovery steps: bad bounds"};
     const long stepTime = std::stol(stepSeconds), killAfter = std::stol(killSeconds);
     catchSignals();
@@ -332,8 +370,10 @@ int stepsMode(char **argv)
     if (!readWhole(argv[0], s.input))
         throw Failure{125, "kestrid-discovery steps: cannot read the session's program"};
     s.files = fileDescriptors(argv[4]);
+    if (!takeLock(argv[5]))
+        return busy();
     s.deadline = after(std::stol(seconds));
-    start(s, argv + 7);
+    start(s, argv + 8);
     feed(s);
     // The dialogue, up to go or stop.
     std::string request;
