@@ -607,6 +607,11 @@ transport_resolve() {
   TRANSPORT_RESOLVED_PORT=22
   TRANSPORT_JUMP=
   [ "${KESTRID_SSH_CONFIG-}" != /dev/null ] || return 0
+  # The console's word for its own configuration: that port, no jump host.
+  if [[ ${KESTRID_SSH_PORT-} =~ ^[1-9][0-9]{0,4}$ ]] && [ "$KESTRID_SSH_PORT" -le 65535 ]; then
+    TRANSPORT_RESOLVED_PORT=$KESTRID_SSH_PORT
+    return 0
+  fi
   # Read whole and matched, not read a line at a time: a read from a pipe
   # takes a system call a byte, 3 ms for ssh's 4 KiB.
   answer=$'\n'$(ssh ${KESTRID_SSH_CONFIG:+-F "$KESTRID_SSH_CONFIG"} -G -- "$TARVO_HOST" </dev/null 2>/dev/null || :)$'\n'

@@ -56,6 +56,17 @@ static bool outputOf(const std::vector<std::string> &arguments, size_t limit, st
     return spawned == 0 && !over;
 }
 
+// KESTRID_SSH_PORT, where the console says what its configuration gives
+// the target (that port, no jump host): a port number, else not taken.
+static bool knownPort(std::string &port)
+{
+    const std::string known = env("KESTRID_SSH_PORT");
+    if (!isWhole(known, 5) || std::stol(known) > 65535)
+        return false;
+    port = known;
+    return true;
+}
+
 // The port and the jump host ssh would use for the target (22 and none
 // without a configuration), as transport_resolve asks them (ssh -G,
 // nothing sent); false when ssh could not say.
@@ -65,6 +76,8 @@ bool resolve(const std::string &host, std::string &port, std::string &jump)
     jump.clear();
     const std::string config = env("KESTRID_SSH_CONFIG");
     if (config == "/dev/null")
+        return true;
+    if (knownPort(port))
         return true;
     std::vector<std::string> arguments = {"ssh"};
     if (!config.empty())

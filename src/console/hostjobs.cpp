@@ -11,6 +11,7 @@
 #include "hostrun.h"
 #include "privatedirs.h"
 #include "rebootwatch.h"
+#include "sshconfigfile.h"
 #include "replyfields.h"
 #include "statusrecords.h"
 
@@ -38,10 +39,11 @@ HostJobs::HostJobs(const ConsoleSettings &settings, PendingCommand &pending, Con
     connect(pool, &HostPool::AllEnded, this, &HostJobs::AllKeptEnded);
 }
 
-void HostJobs::SetAgent(const AgentLaunch &given, StatusRecords *statusRecords)
+void HostJobs::SetAgent(const AgentLaunch &given, StatusRecords *statusRecords, const SshConfigFile *config)
 {
     launch = given;
     records = statusRecords;
+    sshConfig = config;
 }
 
 void HostJobs::Begin(const QList<Job> &given, int batch)
@@ -122,11 +124,15 @@ void HostJobs::Schedule()
 }
 
 // A host's agents: each with its own trace beside the session's (agents do
-// not share a trace file).
+// not share a trace file), and the port ssh takes for the host when the
+// console's configuration says it alone (the scripts then need not ask ssh).
 AgentLaunch HostJobs::HostLaunch(const Target &target, QString *refusal) const
 {
     AgentLaunch own = launch;
     own.outputDir = MakeHostDirectory(settings.outputDir, target.user + '@' + target.ProtocolAddress(), refusal);
+    const QByteArray port = sshConfig && !launch.sshConfig.isEmpty() ? sshConfig->KnownPort(target.ProtocolAddress()) : QByteArray();
+    if (!port.isEmpty())
+        own.settings.append({QStringLiteral("KESTRID_SSH_PORT"), QString::fromLatin1(port)});
     return own;
 }
 

@@ -19,6 +19,7 @@
 
 class ConsoleOutput;
 class HostPool;
+class SshConfigFile;
 class HostRun;
 class PendingCommand;
 class RebootWatch;
@@ -49,9 +50,9 @@ public:
 
     HostJobs(const ConsoleSettings &settings, PendingCommand &pending, ConsoleOutput &out, QObject *parent = nullptr);
 
-    // The main agent's launch (each host agent's is a copy) and the records
-    // of the session's runs.
-    void SetAgent(const AgentLaunch &launch, StatusRecords *records);
+    // The main agent's launch (each host agent's is a copy), the records
+    // of the session's runs and the ssh configuration the agents are given.
+    void SetAgent(const AgentLaunch &launch, StatusRecords *records, const SshConfigFile *sshConfig);
     // Starts `jobs`, the first `batch` of them at once.
     void Begin(const QList<Job> &jobs, int batch);
     bool IsEmpty() const { return jobs.isEmpty(); }
@@ -89,6 +90,7 @@ private:
     ConsoleOutput &out;
     AgentLaunch launch;
     StatusRecords *records = nullptr;
+    const SshConfigFile *sshConfig = nullptr;
     HostPool *pool;
     QList<Job> jobs;
     bool stopping = false;

@@ -117,7 +117,7 @@ void Session::Start()
 {
     // The records of this session's runs only, in its private directory.
     records = std::make_unique<StatusRecords>(settings.privateDir);
-    hosts->SetAgent(agent.Prepare(inventory, keysWord, &sshConfig), records.get());
+    hosts->SetAgent(agent.Prepare(inventory, keysWord, &sshConfig), records.get(), &sshConfig);
     agent.Launch();
 }
 

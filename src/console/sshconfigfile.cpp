@@ -61,6 +61,25 @@ void SshConfigFile::Add(const QList<Target> &targets)
         Write();
 }
 
+QByteArray SshConfigFile::KnownPort(const QByteArray &host) const
+{
+    if (path.isEmpty() || !include.isEmpty())
+        return {};
+    // ssh takes each option from the first entry whose name is the host's
+    // (names are plain, no patterns; compared as ssh does, in lower case).
+    QByteArray port;
+    bool matched = false;
+    for (const Target &target : hosts) {
+        if (target.name.toLower() != host.toLower())
+            continue;
+        if (matched || !target.proxyJump.isEmpty())
+            return {};
+        matched = true;
+        port = target.port;
+    }
+    return port.isEmpty() ? QByteArray("22") : port;
+}
+
 bool SshConfigFile::Write()
 {
     QSaveFile file(path);

@@ -22,6 +22,10 @@ public:
     // Adds the targets that need an entry and have none yet.
     void Add(const QList<Target> &targets);
     QString Path() const { return path; }
+    // The port ssh takes for HOST from this file alone (its own entry's,
+    // else 22), when the file is all that ssh reads (no Include) and no
+    // jump host applies; else empty, for the scripts to ask ssh.
+    QByteArray KnownPort(const QByteArray &host) const;
 
     // The text of the file, for the hosts given.
     static QByteArray Text(const QList<Target> &hosts, const QString &include);
