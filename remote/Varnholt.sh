@@ -32,8 +32,13 @@ transport_take_password "$@"
 . "$SCRIPT_DIR/service_params.sh"
 # shellcheck source-path=SCRIPTDIR source=unit_file.sh
 . "$SCRIPT_DIR/unit_file.sh"
-# shellcheck source-path=SCRIPTDIR source=reboot_watch.sh
-. "$SCRIPT_DIR/reboot_watch.sh"
+# Read only by the runs that use it: every file a run reads is parsed anew.
+case ${TARVO_SERVICE_CONTROL:-} in
+  reboot | checkservice)
+    # shellcheck source-path=SCRIPTDIR source=reboot_watch.sh
+    . "$SCRIPT_DIR/reboot_watch.sh"
+    ;;
+esac
 # shellcheck source-path=SCRIPTDIR source=service_runs.sh
 . "$SCRIPT_DIR/service_runs.sh"
 
