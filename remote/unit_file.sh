@@ -12,6 +12,15 @@ unit_quote_word() {
   local LC_ALL=C
   # Its own names are not the caller's VARIABLE.
   local uq_word=$2 uq_quoted='' uq_char uq_index
+  # Without control characters, four substitutions do what the loop does
+  # a character at a time (about 130 commands for a path).
+  if [[ $uq_word != *[[:cntrl:]]* ]]; then
+    uq_word=${uq_word//\\/\\\\}
+    uq_word=${uq_word//\"/\\\"}
+    uq_word=${uq_word//%/%%}
+    printf -v "$1" '"%s"' "${uq_word//\$/\$\$}"
+    return 0
+  fi
   for ((uq_index = 0; uq_index < ${#uq_word}; uq_index++)); do
     uq_char=${uq_word:uq_index:1}
     case $uq_char in
