@@ -291,7 +291,7 @@ transport_steps_open() {
 # time ends the run as "target busy".
 transport_steps_read() {
   local reply=''
-  printf 'line %s\n' "$2" >&"$TRANSPORT_STEPS_GO"
+  transport_steps_ask printf 'line %s\n' "$2" || :
   IFS= read -r reply <&"$TRANSPORT_STEPS_OUT" || :
   printf -v "$1" '%s' "${reply:1}"
   case $reply in
@@ -303,6 +303,23 @@ transport_steps_read() {
       ;;
   esac
   return 1
+}
+
+# transport_steps_ask COMMAND...: COMMAND's output (a builtin's or a
+# function's, no process) to the steps mode; false when that is gone (its
+# end then says why), rather than the SIGPIPE that would end the script
+# without its cleanup.
+transport_steps_ask() {
+  local status=0
+  trap '' PIPE
+  "$@" 1>&"$TRANSPORT_STEPS_GO" 2>/dev/null || status=$?
+  trap - PIPE
+  return "$status"
+}
+
+transport_steps_go_request() {
+  printf 'go\n'
+  transport_password
 }
 
 # transport_steps_line VARIABLE: the program's next report, within a step's
@@ -323,7 +340,7 @@ transport_steps_line() {
 
 transport_steps_go() {
   local status=0
-  { printf 'go\n' && transport_password; } >&"$TRANSPORT_STEPS_GO"
+  transport_steps_ask transport_steps_go_request || :
   transport_steps_end || status=$?
   transport_steps_status "$status"
 }

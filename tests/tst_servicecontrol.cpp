@@ -12,11 +12,13 @@
 #include "testhosts.h"
 #include "tracetexts.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 
 #include <sys/file.h>
 
@@ -119,6 +121,7 @@ private slots:
     void userWithoutSudoRightsChangesNothing();
     void targetWithoutSystemd();
     void sessionCutDuringTheRootProgram();
+    void sessionsProcessKilled();
     void unitNotPlacedBySuiteLeftAlone();
     void generatedUnitOverTheSuitesOwnLeftAlone();
     void invalidServiceNameRefused();
@@ -359,6 +362,47 @@ void ServiceControlTest::sessionCutDuringTheRootProgram()
     QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 0 \n"));
     QVERIFY(parent.stop());
     QFile::resize(hosts->hostDir(host) + QStringLiteral("/record"), 0);
+}
+
+// The session's own process on this machine (kestrid-discovery steps)
+// killed while the root program runs: the run still ends, with a failure
+// and its reason, and the agent goes on.
+void ServiceControlTest::sessionsProcessKilled()
+{
+    const int host = Privilege;
+    const QString slow = hosts->hostDir(host) + QStringLiteral("/systemctl-slow");
+    QFile seconds(slow);
+    QVERIFY(seconds.open(QIODevice::WriteOnly) && seconds.write("3\n") == 2);
+    seconds.close();
+    FakeParent parent;
+    QVERIFY(startAgent(parent));
+    parent.send(installLine(*hosts, host, hosts->loginUser(), hosts->loginPassword()));
+    const auto stepsProcess = [] {
+        for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile command(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+            if (command.open(QIODevice::ReadOnly) && command.readAll().contains(QByteArray("kestrid-discovery\0steps\0", 24)))
+                return pid.toLongLong();
+        }
+        return 0LL;
+    };
+    const QByteArray calls = "systemctl daemon-reload";
+    qint64 steps = 0;
+    for (int i = 0; i < 300 && !(steps && serviceCalls(*hosts, host).contains(calls)); ++i) {
+        QTest::qWait(50);
+        steps = stepsProcess();
+    }
+    QVERIFY(steps > 0);
+    QCOMPARE(::kill(static_cast<pid_t>(steps), SIGKILL), 0);
+    const QByteArray reply = parent.readLine(60000);
+    QVERIFY2(reply.startsWith("d InstallService ") && reply != "d InstallService 0 \n", reply.constData());
+    QVERIFY(traceCount(parent, "Kestrid.sh stderr [Varnholt.sh: ") > 0);
+    QFile::remove(slow);
+    // The target's root program completes on its own; then the agent still serves.
+    for (int i = 0; i < 200 && !serviceCalls(*hosts, host).contains("systemctl start Svc.service"); ++i)
+        QTest::qWait(50);
+    parent.send(kRemove);
+    QCOMPARE(parent.readLine(60000), QByteArray("d RemoveService 0 \n"));
+    QVERIFY(parent.stop());
 }
 
 void ServiceControlTest::unitNotPlacedBySuiteLeftAlone()
