@@ -75,6 +75,15 @@ QByteArrayList serviceCalls(const TestHosts &hosts, int host)
     return calls;
 }
 
+// Makes the host's systemctl shim take SECONDS over "start"; the file to
+// remove to end that, or empty when it could not be written.
+QString slowStart(const TestHosts &hosts, int host, const QByteArray &seconds)
+{
+    const QString slow = hosts.hostDir(host) + QStringLiteral("/systemctl-slow");
+    QFile file(slow);
+    return file.open(QIODevice::WriteOnly) && file.write(seconds + '\n') == seconds.size() + 1 ? slow : QString();
+}
+
 bool startAgent(FakeParent &parent)
 {
     if (!PlaceRealScripts(parent))
@@ -330,10 +339,8 @@ void ServiceControlTest::targetWithoutSystemd()
 void ServiceControlTest::sessionCutDuringTheRootProgram()
 {
     const int host = Privilege;
-    const QString slow = hosts->hostDir(host) + QStringLiteral("/systemctl-slow");
-    QFile seconds(slow);
-    QVERIFY(seconds.open(QIODevice::WriteOnly) && seconds.write("4\n") == 2);
-    seconds.close();
+    const QString slow = slowStart(*hosts, host, "4");
+    QVERIFY(!slow.isEmpty());
     FakeParent parent;
     parent.environment.insert(QStringLiteral("KESTRID_COMMAND_TIMEOUT"), QStringLiteral("2"));
     QVERIFY(startAgent(parent));
@@ -370,10 +377,8 @@ void ServiceControlTest::sessionCutDuringTheRootProgram()
 void ServiceControlTest::sessionsProcessKilled()
 {
     const int host = Privilege;
-    const QString slow = hosts->hostDir(host) + QStringLiteral("/systemctl-slow");
-    QFile seconds(slow);
-    QVERIFY(seconds.open(QIODevice::WriteOnly) && seconds.write("3\n") == 2);
-    seconds.close();
+    const QString slow = slowStart(*hosts, host, "3");
+    QVERIFY(!slow.isEmpty());
     FakeParent parent;
     QVERIFY(startAgent(parent));
     parent.send(installLine(*hosts, host, hosts->loginUser(), hosts->loginPassword()));

@@ -178,6 +178,7 @@ bool resolve(const std::string &host, std::string &port, std::string &jump);
 std::string resolvedPort(const std::string &host);
 Login loginSettings(const Settings &s);
 void makeAgentDir(const Settings &s, const std::string &scriptDir);
+int spawnInGroup(pid_t &child, char *const *argv, int in, int out, int err, bool pipeDefault);
 void runLogin(const Login &login, const std::string &host, const std::string &command, const std::string &input,
               const struct timespec &deadline, Session &session);
 void keepForVerdict(const Login &login, const Session &session);

@@ -193,6 +193,36 @@ void makeAgentDir(const Settings &s, const std::string &scriptDir)
     posix_spawnattr_destroy(&attributes);
 }
 
+// Starts ARGV (from PATH) as timeout starts its command: in a process group
+// of its own, with the signal mask the agent gave, IN, OUT and ERR as its
+// standard streams; with PIPE_DEFAULT, SIGPIPE back to its default (this
+// program ignores it, the child must not). posix_spawn's status.
+int spawnInGroup(pid_t &child, char *const *argv, int in, int out, int err, bool pipeDefault)
+{
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    if (pipeDefault) {
+        sigaddset(&defaults, SIGPIPE);
+        flags |= POSIX_SPAWN_SETSIGDEF;
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setsigmask(&attributes, &agentMask);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
 // Ends the login's process group: TERM, then KILL after the grace the
 // script's timeout gives (TRANSPORT_KILL_AFTER).
 static int endLogin(pid_t child)
@@ -232,20 +262,8 @@ void runLogin(const Login &login, const std::string &host, const std::string &co
     for (const std::string &argument : arguments)
         argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setsigmask(&attributes, &agentMask);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     pid_t child = -1;
-    const int spawned = ::posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = spawnInGroup(child, argv.data(), in[0], out[1], err[1], false);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);

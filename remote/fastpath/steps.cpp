@@ -32,7 +32,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,30 +274,13 @@ std::vector<int> fileDescriptors(const std::string &list)
     return fds;
 }
 
-void start(Steps &s, char **command)
+// PIPE_DEFAULT: SIGPIPE was not ignored before this program ignored it.
+void start(Steps &s, char **command, bool pipeDefault)
 {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw Failure{125, "kestrid-discovery steps: no pipes"};
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE); // ignored here only
-    flags |= POSIX_SPAWN_SETSIGDEF;
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, flags);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setsigmask(&attributes, &agentMask);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const int spawned = ::posix_spawnp(&s.child, command[0], &actions, &attributes, command, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = spawnInGroup(s.child, command, in[0], out[1], err[1], pipeDefault);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -363,9 +345,9 @@ int stepsMode(char **argv)
         throw Failure{125, "kestrid-discovery steps: bad bounds"};
     const long stepTime = std::stol(stepSeconds), killAfter = std::stol(killSeconds);
     catchSignals();
-    struct sigaction ignore{};
+    struct sigaction ignore{}, before{};
     ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, nullptr);
+    ::sigaction(SIGPIPE, &ignore, &before);
     Steps s;
     if (!readWhole(argv[0], s.input))
         throw Failure{125, "kestrid-discovery steps: cannot read the session's program"};
@@ -373,7 +355,7 @@ int stepsMode(char **argv)
     if (!takeLock(argv[5]))
         return busy();
     s.deadline = after(std::stol(seconds));
-    start(s, argv + 8);
+    start(s, argv + 8, before.sa_handler != SIG_IGN);
     feed(s);
     // The dialogue, up to go or stop.
     std::string request;
