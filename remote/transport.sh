@@ -484,12 +484,12 @@ transport_runtime_dir_private() {
 # a "%" of an IPv6 zone or a long host name never reaches ControlPath, and
 # no process is started for it.
 transport_control_path() {
-  local text="${TARVO_USER-}@${TARVO_HOST,,} ${KESTRID_SSH_CONFIG-}" LC_ALL=C index code
   # The compiled half's settings named it already (the same hash).
   if [ -n "$TRANSPORT_GIVEN_SOCKET" ]; then
     TRANSPORT_CONTROL_SOCKET=$TRANSPORT_GIVEN_SOCKET
     return 0
   fi
+  local text="${TARVO_USER-}@${TARVO_HOST,,} ${KESTRID_SSH_CONFIG-}" LC_ALL=C index code
   local -i hash=-3750763034362895579 # the FNV offset basis 0xcbf29ce484222325
   for ((index = 0; index < ${#text}; index++)); do
     printf -v code '%d' "'${text:index:1}"
@@ -607,11 +607,6 @@ transport_resolve() {
   TRANSPORT_RESOLVED_PORT=22
   TRANSPORT_JUMP=
   [ "${KESTRID_SSH_CONFIG-}" != /dev/null ] || return 0
-  # The console's word for its own configuration: that port, no jump host.
-  if [[ ${KESTRID_SSH_PORT-} =~ ^[1-9][0-9]{0,4}$ ]] && [ "$KESTRID_SSH_PORT" -le 65535 ]; then
-    TRANSPORT_RESOLVED_PORT=$KESTRID_SSH_PORT
-    return 0
-  fi
   # Read whole and matched, not read a line at a time: a read from a pipe
   # takes a system call a byte, 3 ms for ssh's 4 KiB.
   answer=$'\n'$(ssh ${KESTRID_SSH_CONFIG:+-F "$KESTRID_SSH_CONFIG"} -G -- "$TARVO_HOST" </dev/null 2>/dev/null || :)$'\n'

@@ -128,8 +128,9 @@ void checkDocument(const std::string &document, const std::string &host, bool ov
     }
 }
 
-// Reads FILE, at most documentMax bytes and whether there were more.
-bool readCapped(const std::string &path, std::string &text, bool &over)
+// Reads FILE, at most LIMIT bytes (documentMax unless told) and whether
+// there were more.
+bool readCapped(const std::string &path, std::string &text, bool &over, size_t limit)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
@@ -143,7 +144,7 @@ bool readCapped(const std::string &path, std::string &text, bool &over)
         if (n <= 0)
             break;
         text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > documentMax) {
+        if (text.size() > limit) {
             over = true;
             break;
         }

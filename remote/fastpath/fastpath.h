@@ -143,7 +143,7 @@ Parameters checkParameters();
 int checkMode();
 
 // document.cpp
-bool readCapped(const std::string &path, std::string &text, bool &over);
+bool readCapped(const std::string &path, std::string &text, bool &over, size_t limit = documentMax);
 void checkDocument(const std::string &document, const std::string &host, bool over);
 void installResult(const std::string &temporary, const std::string &result);
 int sizeMode(const std::string &host, const std::string &file);
@@ -171,6 +171,7 @@ void terminateMaster(const std::string &socket);
 bool runSession(int master, const std::string &command, const std::string &input, const struct timespec &deadline,
                 Session &session);
 bool pump(Streams &streams, const struct pollfd *fds, const std::string &input, Session &session);
+void closeStream(int &fd);
 void closeStreams(Streams &streams);
 
 // login.cpp

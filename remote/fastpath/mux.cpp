@@ -223,7 +223,7 @@ static bool drainTail(int fd, std::string &text, size_t limit)
     return open;
 }
 
-static void closeStream(int &fd)
+void closeStream(int &fd)
 {
     if (fd >= 0)
         ::close(fd);

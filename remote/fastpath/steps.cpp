@@ -61,13 +61,6 @@ struct Steps {
     struct timespec deadline{}, killAt{}, rest{}, errorsBound{};
 };
 
-void closeFd(int &fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 bool passed(const struct timespec &t) { return msLeft(t) <= 0; }
 
 // Reads what is there of FD into TEXT; false at its end.
@@ -86,21 +79,6 @@ bool readInto(int fd, std::string &text)
             continue;
         return n < 0 && errno == EAGAIN;
     }
-}
-
-bool readWhole(const std::string &path, std::string &text)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    char buffer[16384];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return n == 0;
 }
 
 void keepTail(std::string &text)
@@ -124,7 +102,7 @@ void reap(Steps &s)
 {
     if (!s.exited && ::waitpid(s.child, &s.wait, WNOHANG) == s.child) {
         s.exited = true;
-        closeFd(s.pidfd);
+        closeStream(s.pidfd);
     }
 }
 
@@ -153,7 +131,7 @@ void feed(Steps &s)
             }
             if (s.input.empty()) {
                 if (s.inputEnds)
-                    closeFd(s.in);
+                    closeStream(s.in);
                 return;
             }
         }
@@ -163,9 +141,9 @@ void feed(Steps &s)
         } else if (n < 0 && errno == EAGAIN) {
             return;
         } else if (!(n < 0 && errno == EINTR)) {
-            closeFd(s.in); // the session is gone: nothing more can reach it
+            closeStream(s.in); // the session is gone: nothing more can reach it
             for (int &fd : s.files)
-                closeFd(fd);
+                closeStream(fd);
             s.files.clear();
         }
     }
@@ -196,11 +174,11 @@ void step(Steps &s, int64_t ms, long killAfter)
         if (fds[1].revents)
             feed(s);
         if (fds[2].revents && !readInto(s.out, s.output))
-            closeFd(s.out);
+            closeStream(s.out);
         if (s.ending)
             keepTail(s.output);
         if (fds[3].revents && !readInto(s.err, s.errors))
-            closeFd(s.err);
+            closeStream(s.err);
         keepTail(s.errors);
     }
     reap(s);
@@ -349,7 +327,8 @@ int stepsMode(char **argv)
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &before);
     Steps s;
-    if (!readWhole(argv[0], s.input))
+    bool over = false;
+    if (!readCapped(argv[0], s.input, over, std::string::npos))
         throw Failure{125, "kestrid-discovery steps: cannot read the session's program"};
     s.files = fileDescriptors(argv[4]);
     if (!takeLock(argv[5]))
@@ -378,7 +357,7 @@ int stepsMode(char **argv)
             std::fill(password.begin(), password.end(), '\0');
         } else {
             for (int &fd : s.files)
-                closeFd(fd);
+                closeStream(fd);
             s.files.clear();
         }
         s.inputEnds = true;
@@ -392,12 +371,12 @@ int stepsMode(char **argv)
         step(s, msLeft(s.rest), killAfter);
     if (s.out >= 0) {
         s.restRanOut = true;
-        closeFd(s.out);
+        closeStream(s.out);
         signalSession(s, SIGTERM, killAfter);
     }
     while (!s.exited)
         step(s, 3600 * 1000, killAfter);
-    closeFd(s.in);
+    closeStream(s.in);
     // Its standard error may be held a moment longer (the master's fork).
     s.errorsBound = s.deadline;
     s.errorsBound.tv_sec += killAfter + 2;
